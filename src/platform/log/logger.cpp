@@ -1,0 +1,59 @@
+#include "platform/log/logger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace platform::log {
+
+Error LineWriter::Write(std::string_view entry) {
+  std::lock_guard lock(mu_);
+  while (!entry.empty()) {
+    ssize_t n = ::write(fd_, entry.data(), entry.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", errno);
+    }
+    entry.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+LineWriter& Stdout() {
+  static LineWriter writer(STDOUT_FILENO);
+  return writer;
+}
+
+LineWriter& Stderr() {
+  static LineWriter writer(STDERR_FILENO);
+  return writer;
+}
+
+std::string DateTimeText(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(text, n);
+}
+
+void Log(std::string_view message) {
+  std::string entry = DateTimeText(std::chrono::system_clock::now());
+  entry += ' ';
+  entry += message;
+  if (entry.back() != '\n') entry += '\n';
+  // Nowhere is left to report a failing standard error.
+  (void)Stderr().Write(entry);
+}
+
+void PrintLine(std::string_view line) {
+  std::string entry(line);
+  entry += '\n';
+  // Progress lines are best effort: a closed standard output must not stop
+  // the work they describe.
+  (void)Stdout().Write(entry);
+}
+
+}  // namespace platform::log

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+
+namespace platform::log {
+
+// Writes whole entries to one file descriptor. Every entry goes out in a
+// single write(2), so entries written by several threads, or by several
+// processes sharing the descriptor, interleave only whole.
+//
+// Thread-safe: entries are written under mu_.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Writes `entry` exactly as given. A short write (a pipe that is nearly
+  // full) is completed by further writes of the rest.
+  Error Write(std::string_view entry);
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+// The process-wide writers of standard output and standard error.
+LineWriter& Stdout();
+LineWriter& Stderr();
+
+// "YYYY/MM/DD HH:MM:SS" in local time.
+std::string DateTimeText(std::chrono::system_clock::time_point when);
+
+// The process logger: writes "YYYY/MM/DD HH:MM:SS message" and a newline
+// (unless the message already ends with one) to standard error.
+void Log(std::string_view message);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  Log(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Writes one plain line (a newline is added) to standard output.
+void PrintLine(std::string_view line);
+
+}  // namespace platform::log

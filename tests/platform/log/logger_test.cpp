@@ -1,0 +1,55 @@
+#include "platform/log/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace platform::log {
+namespace {
+
+TEST(LineWriter, EntriesOfManyThreadsStayWhole) {
+  test_support::TempDir dir;
+  std::filesystem::path file = dir.path() / "out.txt";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    LineWriter writer(fd);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&writer, t] {
+        std::string line(1000, static_cast<char>('a' + t));
+        line += '\n';
+        for (int i = 0; i < 200; ++i) ASSERT_FALSE(writer.Write(line));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  ::close(fd);
+  std::string text = test_support::ReadFile(file);
+  ASSERT_EQ(text.size(), 8u * 200u * 1001u);
+  for (size_t at = 0; at < text.size(); at += 1001) {
+    EXPECT_EQ(text.find_first_not_of(text[at], at), at + 1000) << at;
+  }
+}
+
+TEST(LineWriter, ReportsAFailedWrite) {
+  LineWriter writer(-1);
+  EXPECT_EQ(writer.Write("x").ToString(), "write: Bad file descriptor");
+}
+
+TEST(DateTimeText, HasTheFixedLayout) {
+  std::string text = DateTimeText(std::chrono::system_clock::now());
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
+      << text;
+}
+
+}  // namespace
+}  // namespace platform::log

@@ -1,0 +1,321 @@
+#include "platform/http/prefork.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/banner.hpp"
+#include "platform/http/colour.hpp"
+#include "platform/log/logger.hpp"
+
+extern char** environ;
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int kBacklog = 128;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(500);
+constexpr auto kListenFailureDelay = std::chrono::milliseconds(100);
+
+// The CPUs this process may run on, in ascending order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+  }
+  if (cpus.empty()) cpus.push_back(0);
+  return cpus;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// argv[0] as the program to start: as given when it names a directory,
+// else looked up on PATH.
+Error ResolveExecutable(const std::string& name, std::string& path) {
+  if (name.find('/') != std::string::npos) {
+    path = name;
+    return {};
+  }
+  const char* search = std::getenv("PATH");
+  std::string_view dirs = search ? search : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (!name.empty() && IsExecutableFile(candidate)) {
+      path = candidate;
+      return {};
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Error(
+      fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+// The environment of this process as it is now, with the worker marker.
+std::vector<std::string> WorkerEnvironment() {
+  std::string marker_prefix = std::string(kWorkerMarker) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, marker_prefix.c_str(), marker_prefix.size()) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  env.push_back(marker_prefix + "1");
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts one worker pinned to `cpu`. The child reports a failed exec over
+// a close-on-exec pipe, so an exec that fails is an error here, not a
+// worker that ends at once.
+Error StartWorker(const std::string& path, char* const* argv, char* const* envp,
+                  int cpu, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return SystemError("pipe", errno);
+  pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return SystemError("fork/exec " + path, err);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+    // Nothing the parent opened (database connections) passes on.
+    (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    ::execve(path.c_str(), argv, envp);
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    return SystemError("fork/exec " + path, exec_errno);
+  }
+  return {};
+}
+
+void KillWorkers(const std::vector<pid_t>& workers) {
+  for (pid_t pid : workers) {
+    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+      log::Log("prefork: failed to kill child: " + ErrnoText(errno));
+    }
+  }
+}
+
+// How a process ended, in the words the supervisor reports.
+std::string OutcomeText(int status) {
+  if (WIFEXITED(status))
+    return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    std::string text = name ? name : fmt::format("signal {}", WTERMSIG(status));
+    for (char& ch : text)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string outcome = "signal: " + text;
+    if (WCOREDUMP(status)) outcome += " (core dumped)";
+    return outcome;
+  }
+  return fmt::format("unknown status {}", status);
+}
+
+Error RunParent(const Server& server, std::string_view port,
+                std::span<char* const> argv) {
+  std::vector<std::string> args(argv.begin(), argv.end());
+  if (args.empty()) args.emplace_back("");
+  std::vector<char*> arg_pointers = Pointers(args);
+  std::vector<std::string> env = WorkerEnvironment();
+  std::vector<char*> env_pointers = Pointers(env);
+
+  std::vector<pid_t> workers;
+  std::string path;
+  Error err = ResolveExecutable(args[0], path);
+  for (int cpu : err ? std::vector<int>() : AllowedCpus()) {
+    pid_t pid = 0;
+    err = StartWorker(path, arg_pointers.data(), env_pointers.data(), cpu, pid);
+    if (err) break;
+    workers.push_back(pid);
+  }
+  if (err) {
+    KillWorkers(workers);
+    return Error("failed to start a child prefork process, error", err);
+  }
+
+  std::string banner = BannerText({.port = std::string(port),
+                                   .handler_count = server.handler_count(),
+                                   .pid = ::getpid(),
+                                   .child_pids = workers},
+                                  ColourWanted());
+  (void)log::Stdout().Write(banner);  // a lost banner must not stop the service
+
+  int status = 0;
+  pid_t ended;
+  do {
+    ended = ::waitpid(-1, &status, 0);
+  } while (ended < 0 && errno == EINTR);
+  if (ended < 0) {
+    int wait_errno = errno;
+    KillWorkers(workers);
+    return SystemError("wait", wait_errno);
+  }
+  KillWorkers(workers);
+  return Error(OutcomeText(status));
+}
+
+// Exits the worker once its parent is gone. The parent's pid is compared,
+// not 1: under a subreaper the orphan is adopted by another process.
+void WatchParent(pid_t parent) {
+  std::thread([parent] {
+    while (true) {
+      std::this_thread::sleep_for(kWatchPeriod);
+      if (::getppid() != parent) ::_exit(1);
+    }
+  }).detach();
+}
+
+// A worker may hold many connections: as many descriptors as allowed.
+void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The listening socket of one worker: TCP over IPv4 on `address`
+// ("host:port" or ":port"), with address and port reuse, so that every
+// worker binds the same port.
+Error OpenListener(std::string_view address, int& fd) {
+  std::string what = fmt::format("listen tcp4 {}", address);
+  size_t colon = address.rfind(':');
+  std::string host(colon == std::string_view::npos ? ""
+                                                   : address.substr(0, colon));
+  std::string port(colon == std::string_view::npos ? address
+                                                   : address.substr(colon + 1));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
+                             port.c_str(), &hints, &found);
+      rc != 0) {
+    return Error(what, Error(::gai_strerror(rc)));
+  }
+  sockaddr_in bound{};
+  std::memcpy(&bound, found->ai_addr, sizeof bound);
+  ::freeaddrinfo(found);
+
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(what, SystemError("socket", errno));
+  int on = 1;
+  auto fail = [&](const char* step) {
+    int err = errno;
+    ::close(fd);
+    fd = -1;
+    return Error(what, SystemError(step, err));
+  };
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return fail("setsockopt");
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0)
+    return fail("bind");
+  if (::listen(fd, kBacklog) != 0) return fail("listen");
+  return {};
+}
+
+Error RunWorker(Server& server, std::string_view address) {
+  WatchParent(::getppid());
+  RaiseDescriptorLimit();
+  int fd = -1;
+  if (Error err = OpenListener(address, fd)) {
+    std::this_thread::sleep_for(kListenFailureDelay);
+    return Error("prefork", err);
+  }
+  asio::io_context io(1);
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4(), fd);
+  Error result;
+  asio::co_spawn(io, server.Serve(acceptor),
+                 [&](std::exception_ptr failure, Error err) {
+                   result = err;
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       result = Error("serve", Error(e.what()));
+                     }
+                   }
+                   io.stop();
+                 });
+  io.run();
+  return result;
+}
+
+}  // namespace
+
+bool IsWorker() {
+  const char* marker = std::getenv(kWorkerMarker);
+  return marker != nullptr && std::strcmp(marker, "1") == 0;
+}
+
+Error ListenPrefork(Server& server, std::string_view address,
+                    std::span<char* const> argv) {
+  if (IsWorker()) return RunWorker(server, address);
+  std::string_view port = address.substr(address.rfind(':') + 1);
+  return RunParent(server, port, argv);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/http/server.hpp"
+
+namespace platform::http {
+
+// Set to "1" in the environment of every worker process.
+inline constexpr char kWorkerMarker[] = "CATALOG_IMPORT_WORKER";
+
+bool IsWorker();
+
+// Serves `server` on `address` (":port", every IPv4 address) with one
+// worker process per CPU this process may use, all bound to the same port.
+//
+// In the parent: starts the workers (this program again, under argv[0],
+// with the same arguments and the worker marker), writes the banner, waits
+// for the first worker to end, kills the others and returns how that
+// worker ended. In a worker: binds with port reuse and serves until the
+// listener fails, exiting as soon as the parent is gone. Returns only with
+// an error.
+Error ListenPrefork(Server& server, std::string_view address,
+                    std::span<char* const> argv);
+
+}  // namespace platform::http

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/http/context.hpp"
+#include "platform/http/router.hpp"
+
+namespace platform::http {
+
+// Fixed limits of the server. Defaults are what the service runs with.
+struct ServerSettings {
+  // Read buffer of a connection, which is also the largest request header:
+  // a larger header is answered with 431.
+  size_t read_buffer_size = 4096;
+  // Largest request body: a larger one is answered with 413.
+  size_t max_body_size = 4 * 1024 * 1024;
+  // Connections served at once; one more is answered with 503 and closed.
+  size_t max_connections = 262144;
+};
+
+class Server;
+
+// The rest of the chain, as a stage sees it: the later stages, then the
+// route table.
+class Next {
+ public:
+  boost::asio::awaitable<Error> operator()();
+  const Router& router() const;
+
+ private:
+  friend class Server;
+  Next(const Server& server, Context& ctx, size_t stage)
+      : server_(server), ctx_(ctx), stage_(stage) {}
+  const Server& server_;
+  Context& ctx_;
+  size_t stage_;
+};
+
+// A stage runs for every request with a standard method, ahead of routing;
+// it calls `next` to go on.
+using Stage = std::function<boost::asio::awaitable<Error>(Context&, Next&)>;
+
+// An HTTP/1.1 server: stages and a route table, keep-alive connections,
+// every connection a coroutine on the io_context that runs Serve.
+//
+// Set up (Use, Add) before serving; while serving, only the io_context's
+// thread touches it.
+class Server {
+ public:
+  explicit Server(ServerSettings settings = {}) : settings_(settings) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Use(Stage stage) { stages_.push_back(std::move(stage)); }
+  void Add(std::string method, std::string path, Handler handler) {
+    router_.Add(std::move(method), std::move(path), std::move(handler));
+  }
+  void Get(std::string path, Handler h) {
+    Add("GET", std::move(path), std::move(h));
+  }
+  void Post(std::string path, Handler h) {
+    Add("POST", std::move(path), std::move(h));
+  }
+
+  // Stages and handlers installed, as the banner counts them.
+  size_t handler_count() const { return stages_.size() + router_.size(); }
+  const Router& router() const { return router_; }
+  const ServerSettings& settings() const { return settings_; }
+
+  // Accepts and serves connections until accepting fails for good; returns
+  // that failure.
+  boost::asio::awaitable<Error> Serve(boost::asio::ip::tcp::acceptor& acceptor);
+
+ private:
+  friend class Next;
+  boost::asio::awaitable<void> ServeConnection(
+      boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<Error> RunChain(Context& ctx, size_t stage) const;
+
+  ServerSettings settings_;
+  std::vector<Stage> stages_;
+  Router router_;
+  size_t connections_ = 0;
+};
+
+}  // namespace platform::http

@@ -26,7 +26,7 @@ extern const char kNoTestDbMessage[];
 
 // Fails the current test (it never skips silently) unless a test database
 // is running; otherwise declares `var` with its settings.
-#define REQUIRE_TEST_DB(var)                                        \
-  const auto var##_found = ::test_support::FindTestDb();            \
+#define REQUIRE_TEST_DB(var)                                          \
+  const auto var##_found = ::test_support::FindTestDb();              \
   if (!var##_found) GTEST_FAIL() << ::test_support::kNoTestDbMessage; \
   const ::test_support::TestDbSettings& var = *var##_found

@@ -12,14 +12,14 @@ std::string LatencyText(std::chrono::nanoseconds d);
 
 // Everything one request log line shows.
 struct LogRecord {
-  std::string_view time;  // "HH:MM:SS"
+  std::string_view time = {};  // "HH:MM:SS"
   int status = 200;
   std::chrono::nanoseconds latency{0};
-  std::string_view client_ip;
-  std::string_view method;
-  std::string_view path;
-  bool failed = false;     // the chain returned an error...
-  std::string_view error;  // ...with this text
+  std::string_view client_ip = {};
+  std::string_view method = {};
+  std::string_view path = {};
+  bool failed = false;          // the chain returned an error...
+  std::string_view error = {};  // ...with this text
 };
 
 // Appends the request log line of `r`, newline included, to `out`. The path

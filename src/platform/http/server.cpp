@@ -110,13 +110,45 @@ bool IsGone(const error_code& ec) {
 
 // The reply to a request that could not be read.
 std::string UnreadableReply(const error_code& ec) {
-  if (ec == bhttp::error::buffer_overflow || ec == bhttp::error::header_limit) {
+  if (ec == bhttp::error::header_limit) {
     return ClosingReply(431, "Request Header Fields Too Large");
   }
   if (ec == bhttp::error::body_limit) {
     return ClosingReply(413, "Request Entity Too Large");
   }
   return ClosingReply(400, ec.message());
+}
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Reads a request header into `parser`, taking at most `limit` bytes for it
+// in all: Beast's own header limit only counts what is still buffered, and
+// the parser keeps what it has consumed, so an endless header would grow
+// without bound.
+asio::awaitable<error_code> ReadHeader(tcp::socket& socket,
+                                       boost::beast::flat_buffer& buffer,
+                                       RequestParser& parser, size_t limit) {
+  size_t consumed = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      size_t n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
+      consumed += n;
+      if (parser.is_header_done()) co_return error_code();
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    size_t room = limit - consumed - buffer.size();
+    if (room == 0) co_return bhttp::error::header_limit;
+    auto [ec, n] =
+        co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    if (ec == asio::error::eof) {
+      co_return consumed + buffer.size() == 0 ? bhttp::error::end_of_stream
+                                              : bhttp::error::partial_message;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
 }
 
 bool WantsContinue(const Request& req) {
@@ -216,16 +248,14 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
     tcp::endpoint peer = socket.remote_endpoint(ec);
     const std::string client_ip = ec ? "" : peer.address().to_string();
     boost::beast::flat_buffer buffer(settings_.read_buffer_size);
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    std::optional<RequestParser> parser;
     std::string out;
     for (;;) {
       parser.emplace();
-      // The read buffer bounds the header; the parser's own limit would only
-      // count what is still buffered.
       parser->header_limit(std::numeric_limits<std::uint32_t>::max());
       parser->body_limit(settings_.max_body_size);
-      auto [read_ec, header_bytes] =
-          co_await bhttp::async_read_header(socket, buffer, *parser, kAwait);
+      error_code read_ec = co_await ReadHeader(socket, buffer, *parser,
+                                               settings_.read_buffer_size);
       if (!read_ec && !parser->is_done()) {
         if (WantsContinue(parser->get())) {
           static constexpr std::string_view kContinue =

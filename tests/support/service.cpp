@@ -1,0 +1,174 @@
+#include "support/service.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/test_db.hpp"
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+std::string ConfigToml(const TestDbSettings& db) {
+  return fmt::format(
+      "[mysql]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\npassword = \"{}\"\n"
+      "name = \"{}\"\nmax_idle_conns = 2\nmax_open_conns = 10\n"
+      "conn_max_lifetime = 1\nconn_max_idle_time = 10\n",
+      db.host, db.port, db.user, db.password, db.name);
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options) {
+  if (options.dotenv) dir_.WriteFile(".env", *options.dotenv);
+  if (options.database_settings) {
+    if (auto db = FindTestDb())
+      dir_.WriteFile("config/config.toml", ConfigToml(*db));
+  }
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& t : env_texts) envp.push_back(t.data());
+  envp.push_back(nullptr);
+
+  std::string binary = CATALOG_IMPORT_BINARY;
+  std::string argv0 = options.argv0.empty() ? binary : options.argv0;
+  char* argv[] = {argv0.data(), nullptr};
+  std::string out_path = (dir_.path() / "stdout.txt").string();
+  std::string err_path = (dir_.path() / "stderr.txt").string();
+  std::string work_dir = dir_.path().string();
+
+  int terminal_side = -1;
+  if (options.stdout_on_terminal) {
+    winsize size{.ws_row = 50, .ws_col = 200, .ws_xpixel = 0, .ws_ypixel = 0};
+    if (openpty(&terminal_, &terminal_side, nullptr, nullptr, &size) != 0) {
+      terminal_ = terminal_side = -1;
+    }
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (int cpu : options.cpus) CPU_SET(cpu, &cpus);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    (void)sched_setaffinity(0, sizeof cpus, &cpus);
+    if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
+    int out = terminal_side >= 0 ? terminal_side
+                                 : ::open(out_path.c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (terminal_side >= 0) ::close(terminal_side);
+}
+
+Service::~Service() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    if (!exited_) ::waitpid(pid_, nullptr, 0);
+  }
+  if (terminal_ >= 0) ::close(terminal_);
+}
+
+std::string Service::Stdout() const {
+  if (terminal_ < 0) return ReadFile(dir_.path() / "stdout.txt");
+  char buf[65536];
+  while (true) {
+    pollfd p{terminal_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    ssize_t n = ::read(terminal_, buf, sizeof buf);
+    if (n <= 0) break;
+    terminal_text_.append(buf, static_cast<size_t>(n));
+  }
+  return terminal_text_;
+}
+
+std::string Service::Stderr() const {
+  return ReadFile(dir_.path() / "stderr.txt");
+}
+
+bool Service::WaitForStdout(const std::string& text,
+                            std::chrono::seconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Service::WaitUntilServing(int port, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!WaitForStdout("Child PIDs", timeout)) return false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    HttpConnection probe(port);
+    if (probe.connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<int> Service::WaitForExit(std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      exited_ = true;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> Service::ChildPids() const {
+  std::string out = Stdout();
+  // Colour sequences, when present, are not digits or commas.
+  std::vector<pid_t> pids;
+  size_t at = out.find("Child PIDs:");
+  if (at == std::string::npos) return pids;
+  size_t end = out.find("\n\n", at);
+  if (end == std::string::npos) end = out.find("\n\x1b[0m\n", at);
+  std::string block = out.substr(
+      at + 11, end == std::string::npos ? std::string::npos : end - at - 11);
+  block = std::regex_replace(block, std::regex("\x1b\\[[0-9;]*m"), "");
+  std::regex number("[0-9]+");
+  for (auto it = std::sregex_iterator(block.begin(), block.end(), number);
+       it != std::sregex_iterator(); ++it) {
+    pids.push_back(std::stoi(it->str()));
+  }
+  return pids;
+}
+
+}  // namespace test_support

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace test_support {
+
+// How to start the real catalog-import binary for a test.
+struct ServiceOptions {
+  // Written to .env in the working directory; nothing means no .env at all.
+  std::optional<std::string> dotenv = "SHOP_HOST=127.0.0.1:9\n";
+  // Added to (or, when the value is nothing, removed from) the environment.
+  std::map<std::string, std::optional<std::string>> env;
+  // CPUs the service may use: one worker each.
+  std::vector<int> cpus = {0};
+  // argv[0]; the binary's full path when empty.
+  std::string argv0;
+  // Standard output on a pseudo-terminal instead of a file.
+  bool stdout_on_terminal = false;
+  // Write config/config.toml for the test database, when one runs.
+  bool database_settings = true;
+};
+
+// One run of the service in a working directory of its own, standard
+// output and standard error captured. Killed (the whole process group)
+// when the object goes.
+class Service {
+ public:
+  explicit Service(ServiceOptions options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const TempDir& dir() const { return dir_; }
+
+  // Waits until the banner is out and the port accepts connections.
+  // Returns false (and the test should stop) when that does not happen.
+  bool WaitUntilServing(
+      int port, std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Waits for the parent to end; its wait status, or nothing on time-out.
+  std::optional<int> WaitForExit(
+      std::chrono::seconds timeout = std::chrono::seconds(20));
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // The worker pids the banner lists.
+  std::vector<pid_t> ChildPids() const;
+  // Waits until `text` shows on standard output.
+  bool WaitForStdout(
+      const std::string& text,
+      std::chrono::seconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int terminal_ = -1;  // master side when stdout is a terminal
+  mutable std::string terminal_text_;
+};
+
+}  // namespace test_support

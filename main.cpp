@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   // A client or a log reader that goes away must not end the process: a
   // failed write is reported where it happens instead.
   ::signal(SIGPIPE, SIG_IGN);
+  http::StartWorkerWatchdog();
 
   http::Server app;
   http::RequestLogger request_logger;

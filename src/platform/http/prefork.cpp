@@ -82,16 +82,23 @@ Error ResolveExecutable(const std::string& name, std::string& path) {
       fmt::format("exec: \"{}\": executable file not found in $PATH", name));
 }
 
-// The environment of this process as it is now, with the worker marker.
+bool StartsWith(const char* entry, const std::string& prefix) {
+  return std::strncmp(entry, prefix.c_str(), prefix.size()) == 0;
+}
+
+// The environment of this process as it is now, with the worker marker and
+// the parent's pid.
 std::vector<std::string> WorkerEnvironment() {
   std::string marker_prefix = std::string(kWorkerMarker) + "=";
+  std::string parent_prefix = std::string(kParentPid) + "=";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, marker_prefix.c_str(), marker_prefix.size()) != 0) {
+    if (!StartsWith(*e, marker_prefix) && !StartsWith(*e, parent_prefix)) {
       env.emplace_back(*e);
     }
   }
   env.push_back(marker_prefix + "1");
+  env.push_back(parent_prefix + std::to_string(::getpid()));
   return env;
 }
 
@@ -213,17 +220,6 @@ Error RunParent(const Server& server, std::string_view port,
   return Error(OutcomeText(status));
 }
 
-// Exits the worker once its parent is gone. The parent's pid is compared,
-// not 1: under a subreaper the orphan is adopted by another process.
-void WatchParent(pid_t parent) {
-  std::thread([parent] {
-    while (true) {
-      std::this_thread::sleep_for(kWatchPeriod);
-      if (::getppid() != parent) ::_exit(1);
-    }
-  }).detach();
-}
-
 // A worker may hold many connections: as many descriptors as allowed.
 void RaiseDescriptorLimit() {
   rlimit limit;
@@ -278,7 +274,6 @@ Error OpenListener(std::string_view address, int& fd) {
 }
 
 Error RunWorker(Server& server, std::string_view address) {
-  WatchParent(::getppid());
   RaiseDescriptorLimit();
   int fd = -1;
   if (Error err = OpenListener(address, fd)) {
@@ -305,6 +300,23 @@ Error RunWorker(Server& server, std::string_view address) {
 }
 
 }  // namespace
+
+void StartWorkerWatchdog() {
+  if (!IsWorker()) return;
+  // The parent names itself: a pid read here with getppid() would already
+  // be the adopter's if the parent died while this worker was starting.
+  pid_t parent = 0;
+  if (const char* text = std::getenv(kParentPid)) parent = std::atoi(text);
+  if (parent <= 0) parent = ::getppid();
+  std::thread([parent] {
+    while (true) {
+      // Compared with the parent's pid, not with 1: under a subreaper the
+      // orphan is adopted by another process.
+      if (::getppid() != parent) ::_exit(1);
+      std::this_thread::sleep_for(kWatchPeriod);
+    }
+  }).detach();
+}
 
 bool IsWorker() {
   const char* marker = std::getenv(kWorkerMarker);

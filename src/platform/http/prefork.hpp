@@ -11,7 +11,15 @@ namespace platform::http {
 // Set to "1" in the environment of every worker process.
 inline constexpr char kWorkerMarker[] = "CATALOG_IMPORT_WORKER";
 
+// The parent's pid, in the environment of every worker.
+inline constexpr char kParentPid[] = "CATALOG_IMPORT_PARENT";
+
 bool IsWorker();
+
+// In a worker: from now on, exits the process with status 1 within half a
+// second of the parent's end. Nothing in the parent. Called first thing, so
+// that a worker whose parent dies while it starts up does not linger.
+void StartWorkerWatchdog();
 
 // Serves `server` on `address` (":port", every IPv4 address) with one
 // worker process per CPU this process may use, all bound to the same port.

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/json/decode.hpp"
+
+namespace beans {
+
+// One goods item of a goods-list page.
+struct GoodsID {
+  std::string ID;  // JSON key id
+};
+
+// One crawled goods detail, as the back office's detail reply gives it.
+// The caller of the parse that made it owns it.
+struct ProductBean {
+  std::string Source;    // id: the shop's goods id
+  std::string Name;      // title
+  std::string Barcode;   // goods_code
+  std::string Category;  // category
+  std::string Price;     // price: a decimal number written as text
+  std::string Keywords;  // sub_title, split into keywords on conversion
+  std::string Thumb;     // thumb: path of the main picture
+  std::vector<std::string> ImageList;  // thumbs: picture paths, shop's order
+};
+
+// Whether a crawled detail is worth storing: it exists, has a title that is
+// no test item, and has at least one picture entry. An absent record
+// (nullptr) is not valid.
+bool IsValidBean(const ProductBean* bean);
+
+// How the records are read from the shop's JSON. Built once, never changed.
+const platform::json::Fields<GoodsID>& GoodsIDFields();
+const platform::json::Fields<ProductBean>& ProductBeanFields();
+
+}  // namespace beans

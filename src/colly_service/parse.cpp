@@ -1,0 +1,46 @@
+#include "colly_service/parse.hpp"
+
+#include <utility>
+
+#include "platform/json/key_reader.hpp"
+
+namespace colly_service {
+
+using platform::Error;
+
+Error ParseGoodsIDs(std::string_view body, std::vector<beans::GoodsID>& ids) {
+  ids.clear();
+  const platform::json::KeyReader reader(body);
+  const platform::json::RawValue list = reader.Find("list");
+  // A page that carries its list is read whatever its error code says, so
+  // `error` only matters, and is only looked up, when `list` is missing.
+  if (!list.present() && reader.Find("error").ToInteger() != 0) {
+    return Error("数据不符合");
+  }
+  std::vector<beans::GoodsID> decoded;
+  if (Error err = platform::json::DecodeRecordList(
+          list.ToText(), beans::GoodsIDFields(), decoded)) {
+    return Error("转换为 goodsIDs 对象失败", std::move(err));
+  }
+  if (decoded.empty()) return Error("无数据");
+  ids = std::move(decoded);
+  return {};
+}
+
+Error ParseProductBean(std::string_view body, beans::ProductBean& bean) {
+  const platform::json::KeyReader reader(body);
+  const platform::json::RawValue goods = reader.Find("goods");
+  if (!goods.present() && reader.Find("error").ToInteger() != 0) {
+    return Error("error 字段不为 0");
+  }
+  beans::ProductBean decoded;
+  if (Error err = platform::json::DecodeRecord(
+          goods.ToText(), beans::ProductBeanFields(), decoded)) {
+    return Error("转换为 ProductBean 对象失败", std::move(err));
+  }
+  if (!beans::IsValidBean(&decoded)) return Error("无效数据");
+  bean = std::move(decoded);
+  return {};
+}
+
+}  // namespace colly_service

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "beans/product_bean.hpp"
+#include "platform/error.hpp"
+
+namespace colly_service {
+
+// Read the body of a crawl reply (status and headers play no part).
+
+// The goods ids of a goods-list page, in page order, repeats included. On
+// failure `ids` is left empty and the error is one of "数据不符合",
+// "转换为 goodsIDs 对象失败: <cause>" or "无数据". A null element of the
+// page's list is no goods item and is skipped.
+platform::Error ParseGoodsIDs(std::string_view body,
+                              std::vector<beans::GoodsID>& ids);
+
+// The goods detail of a detail page, only when IsValidBean accepts it. On
+// failure `bean` is left untouched and the error is one of
+// "error 字段不为 0", "转换为 ProductBean 对象失败: <cause>" or "无效数据".
+platform::Error ParseProductBean(std::string_view body,
+                                 beans::ProductBean& bean);
+
+}  // namespace colly_service

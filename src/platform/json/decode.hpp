@@ -1,0 +1,95 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::json {
+
+namespace detail {
+
+// One field of a record, with the record's type erased: `text` or `list`
+// gives the member to fill inside the record it is handed.
+struct Field {
+  std::string key;
+  std::function<std::string*(void*)> text;
+  std::function<std::vector<std::string>*(void*)> list;
+};
+
+Error DecodeObject(std::string_view text, const std::vector<Field>& fields,
+                   void* record);
+Error DecodeArray(std::string_view text, const std::vector<Field>& fields,
+                  const std::function<void*()>& append_record);
+
+}  // namespace detail
+
+// Says which JSON key fills which member of a record of type T, and what the
+// value must be:
+//   - Text: a string (escapes resolved) or null (the empty text);
+//   - TextList: an array of strings and nulls (a null element is an empty
+//     text), or null (an empty list).
+// Anything else where a field's key stands fails the whole decode. Keys are
+// matched ignoring the case of ASCII letters, and keys that match no field
+// are skipped with their values. When two keys fill one field, the later
+// one wins.
+//
+// Thread-safe once built: decoding only reads it.
+template <typename T>
+class Fields {
+ public:
+  Fields& Text(std::string key, std::string T::*member) {
+    fields_.push_back(detail::Field{
+        std::move(key),
+        [member](void* record) { return &(static_cast<T*>(record)->*member); },
+        nullptr});
+    return *this;
+  }
+
+  Fields& TextList(std::string key, std::vector<std::string> T::*member) {
+    fields_.push_back(
+        detail::Field{std::move(key), nullptr, [member](void* record) {
+                        return &(static_cast<T*>(record)->*member);
+                      }});
+    return *this;
+  }
+
+  const std::vector<detail::Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<detail::Field> fields_;
+};
+
+// Decodes `text`, which must hold exactly one JSON object (white space
+// around it allowed), into a new record. On failure `record` is left as it
+// was and the error says what was expected where.
+template <typename T>
+Error DecodeRecord(std::string_view text, const Fields<T>& fields, T& record) {
+  T decoded{};
+  if (Error err = detail::DecodeObject(text, fields.fields(), &decoded)) {
+    return err;
+  }
+  record = std::move(decoded);
+  return {};
+}
+
+// Decodes `text`, which must hold exactly one JSON array of objects, into
+// records in the order of the array. A null element is skipped: it stands
+// for no record at all. On failure `records` is left as it was.
+template <typename T>
+Error DecodeRecordList(std::string_view text, const Fields<T>& fields,
+                       std::vector<T>& records) {
+  std::vector<T> decoded;
+  if (Error err = detail::DecodeArray(
+          text, fields.fields(),
+          [&decoded]() -> void* { return &decoded.emplace_back(); })) {
+    return err;
+  }
+  records = std::move(decoded);
+  return {};
+}
+
+}  // namespace platform::json

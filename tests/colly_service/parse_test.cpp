@@ -1,0 +1,205 @@
+#include "colly_service/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace colly_service {
+namespace {
+
+using beans::GoodsID;
+using beans::ProductBean;
+
+// "" when the parse succeeded.
+std::string ErrorText(const platform::Error& err) {
+  return err ? err.ToString() : "";
+}
+
+std::vector<std::string> Ids(const std::vector<GoodsID>& ids) {
+  std::vector<std::string> texts;
+  for (const GoodsID& id : ids) texts.push_back(id.ID);
+  return texts;
+}
+
+// A detail with only the fields that most cases look at.
+ProductBean Bean(std::string source, std::string name,
+                 std::vector<std::string> images) {
+  ProductBean bean;
+  bean.Source = std::move(source);
+  bean.Name = std::move(name);
+  bean.ImageList = std::move(images);
+  return bean;
+}
+
+TEST(ParseGoodsIDs, ReadsTheListReply) {
+  const std::string kDecode = "转换为 goodsIDs 对象失败: ";
+  const struct {
+    std::string body;
+    std::string error;  // "" for success
+    std::vector<std::string> ids = {};
+  } cases[] = {
+      {R"({"error":0,"list":[{"id":"11","title":"a"},{"id":"12"},{"id":"11"}]})",
+       "",
+       {"11", "12", "11"}},
+      {R"({"error":1,"list":[{"id":"1"}]})", "", {"1"}},
+      {R"({"list":[{"ID":"5","Id":"6"}],"Error":1})", "", {"6"}},
+      {R"({"list":"[{\"id\":\"7\"},{\"id\":\"8\"}]"})", "", {"7", "8"}},
+      {R"({"list":[null,{"id":"3"},null],"error":0})", "", {"3"}},
+      {R"({"list":[{"id":null}]})", "", {""}},
+      {" \r\n{\"list\":[{\"id\":\"9\"}]} <garbage", "", {"9"}},
+
+      {R"({"error":1})", "数据不符合"},
+      {R"({"error":"1","list2":[]})", "数据不符合"},
+      {R"({"error":-1.5,"List":[{"id":"1"}]})", "数据不符合"},
+      {R"({"error":true})", "数据不符合"},
+
+      {R"({"error":0,"list":[]})", "无数据"},
+      {R"({"list":[null]})", "无数据"},
+      {R"({"list":"[]"})", "无数据"},
+
+      {R"({"error":0})", kDecode + "no JSON value: the text is empty"},
+      {R"({"error":"abc"})", kDecode + "no JSON value: the text is empty"},
+      {R"({"error":1,"list":null})",
+       kDecode + "no JSON value: the text is empty"},
+      {"<html><body>Bad Gateway</body></html>",
+       kDecode + "no JSON value: the text is empty"},
+      {R"([{"list":[{"id":"1"}]}])",
+       kDecode + "no JSON value: the text is empty"},
+      {R"({"list":[{"id":11}]})",
+       kDecode +
+           R"(element 0, key "id": expected a string or null, got a number)"},
+      {R"({"list":[{"id":"1"},{"id":"2"},{"id":3}]})",
+       kDecode +
+           R"(element 2, key "id": expected a string or null, got a number)"},
+      {R"({"list":["11"]})",
+       kDecode + "element 0: expected an object or null, got a string"},
+      {R"({"list":{"id":"1"}})", kDecode + "expected an array, got an object"},
+      {R"({"list":"null"})", kDecode + "expected an array, got null"},
+      {R"({"list":1.50})", kDecode + "expected an array, got a number"},
+      {R"({"list":[{"id":"1"},]})",
+       kDecode + "invalid JSON at byte 12: syntax error"},
+      {R"({"list":[{"id":"1"})",
+       kDecode + "incomplete JSON: the text ends inside a value"},
+  };
+  for (const auto& c : cases) {
+    std::vector<GoodsID> ids = {{"stale"}};
+    const platform::Error err = ParseGoodsIDs(c.body, ids);
+    EXPECT_EQ(ErrorText(err), c.error) << c.body;
+    EXPECT_EQ(Ids(ids), c.ids) << c.body;
+  }
+}
+
+TEST(ParseGoodsIDs, KeepsTheDecoderErrorAsCause) {
+  std::vector<GoodsID> ids;
+  const platform::Error err = ParseGoodsIDs(R"({"list":[{"id":11}]})", ids);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "转换为 goodsIDs 对象失败");
+  ASSERT_NE(err.cause(), nullptr);
+  EXPECT_EQ(err.cause()->ToString(),
+            R"(element 0, key "id": expected a string or null, got a number)");
+}
+
+TEST(ParseProductBean, ReadsTheDetailReply) {
+  const ProductBean full = {
+      "101",    "Linen shirt",        "LS-01",   "Shirts",
+      "129.90", "linen shirt summer", "a/1.jpg", {"a/1.jpg", "a/2.jpg"}};
+  const std::string kFullGoods =
+      R"({"id":"101","title":"Linen shirt","goods_code":"LS-01",)"
+      R"("category":"Shirts","price":"129.90","sub_title":"linen shirt summer",)"
+      R"("thumb":"a/1.jpg","thumbs":["a/1.jpg","a/2.jpg"],"stock":12,"sku":{}})";
+  const std::string kDecode = "转换为 ProductBean 对象失败: ";
+  const struct {
+    std::string body;
+    std::string error;
+    ProductBean bean = {};
+  } cases[] = {
+      {R"({"error":0,"goods":)" + kFullGoods + "}", "", full},
+      {R"({"error":1,"goods":)" + kFullGoods + "} trailing", "", full},
+      {R"({"goods":{"ID":"7","Title":"Shirt","THUMBS":["x.jpg"]}})", "",
+       Bean("7", "Shirt", {"x.jpg"})},
+      {R"({"goods":{"title":"Shirt","thumbs":[""],"price":null}})", "",
+       Bean("", "Shirt", {""})},
+
+      {R"({"error":1})", "error 字段不为 0"},
+      {R"({"error":"1","Goods":{"title":"Shirt","thumbs":["x"]}})",
+       "error 字段不为 0"},
+
+      {R"({"error":0})", kDecode + "no JSON value: the text is empty"},
+      {R"({"error":1,"goods":null})",
+       kDecode + "no JSON value: the text is empty"},
+      {"<html>login</html>", kDecode + "no JSON value: the text is empty"},
+      {R"({"goods":{"title":"Shirt","price":129.9,"thumbs":["x"]}})",
+       kDecode + R"(key "price": expected a string or null, got a number)"},
+      {R"({"goods":{"title":"Shirt","category":{"id":1},"thumbs":["x"]}})",
+       kDecode + R"(key "category": expected a string or null, got an object)"},
+      {R"({"goods":{"title":"Shirt","thumbs":"x.jpg"}})",
+       kDecode + R"(key "thumbs": expected an array or null, got a string)"},
+      {R"({"goods":[]})", kDecode + "expected an object, got an array"},
+
+      {R"({"goods":{"title":"Shirt","thumbs":null}})", "无效数据"},
+      {R"({"goods":{"title":"测试商品","thumbs":["x"]}})", "无效数据"},
+      {R"({"goods":{"thumbs":["x"]}})", "无效数据"},
+  };
+  for (const auto& c : cases) {
+    const ProductBean stale = Bean("stale", "", {});
+    ProductBean bean = stale;
+    const platform::Error err = ParseProductBean(c.body, bean);
+    EXPECT_EQ(ErrorText(err), c.error) << c.body;
+    const ProductBean& want = c.error.empty() ? c.bean : stale;
+    EXPECT_EQ(bean.Source, want.Source) << c.body;
+    EXPECT_EQ(bean.Name, want.Name) << c.body;
+    EXPECT_EQ(bean.Barcode, want.Barcode) << c.body;
+    EXPECT_EQ(bean.Category, want.Category) << c.body;
+    EXPECT_EQ(bean.Price, want.Price) << c.body;
+    EXPECT_EQ(bean.Keywords, want.Keywords) << c.body;
+    EXPECT_EQ(bean.Thumb, want.Thumb) << c.body;
+    EXPECT_EQ(bean.ImageList, want.ImageList) << c.body;
+  }
+}
+
+TEST(Parse, SurvivesHostileBodies) {
+  const std::string kDecode = "转换为 ProductBean 对象失败: ";
+  ProductBean bean;
+  std::vector<GoodsID> ids;
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(ErrorText(ParseGoodsIDs("{\"list\":" + deep + "}", ids)),
+            "转换为 goodsIDs 对象失败: JSON nested deeper than 64 levels at "
+            "byte 64");
+  EXPECT_EQ(ErrorText(ParseProductBean(std::string(100000, '{'), bean)),
+            kDecode + "no JSON value: the text is empty");
+  EXPECT_EQ(ErrorText(ParseProductBean(
+                "{\"goods\":{\"a\":" + std::string(100000, '['), bean)),
+            kDecode + "JSON nested deeper than 64 levels at byte 68");
+
+  const std::string big(10 << 20, 'x');
+  ASSERT_EQ(
+      ErrorText(ParseProductBean(
+          R"({"goods":{"title":")" + big + R"(","thumbs":["x"]}})", bean)),
+      "");
+  EXPECT_EQ(bean.Name, big);
+
+  EXPECT_EQ(
+      ErrorText(ParseProductBean(
+          "{\"goods\":{\"title\":\"\xe6\xb5\",\"thumbs\":[\"x\"]}}", bean)),
+      kDecode + "invalid JSON at byte 10: syntax error");
+
+  // Every cut of a valid reply is refused without fault, but the one that
+  // only loses the text after `goods`.
+  const std::string detail =
+      R"({"error":0,"goods":{"id":"1","title":"Shirt \u6d4b","thumbs":["a"]}})";
+  for (std::size_t n = 0; n + 1 < detail.size(); ++n) {
+    EXPECT_TRUE(ParseProductBean(detail.substr(0, n), bean))
+        << detail.substr(0, n);
+  }
+  EXPECT_FALSE(ParseProductBean(detail.substr(0, detail.size() - 1), bean));
+  const std::string list = R"({"list":"[{\"id\":\"1\"},null]","error":0})";
+  for (std::size_t n = 0; n < list.size(); ++n) {
+    (void)ParseGoodsIDs(list.substr(0, n), ids);  // some cuts are complete
+  }
+}
+
+}  // namespace
+}  // namespace colly_service

@@ -262,9 +262,11 @@ class BackOffice::Impl {
     handlers_[std::move(path)] = std::move(handler);
   }
 
-  void ServeDirectory(std::filesystem::path dir) {
+  void ServeDirectory(std::filesystem::path dir,
+                      std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);
     dir_ = std::move(dir);
+    dir_delay_ = delay;
   }
 
   std::vector<BackOfficeRequest> Requests() const {
@@ -390,14 +392,17 @@ class BackOffice::Impl {
   BackOfficeReply Answer(const BackOfficeRequest& request) {
     BackOfficeHandler handler;
     std::filesystem::path dir;
+    std::chrono::milliseconds delay;
     {
       std::lock_guard lock(mu_);
       auto it = handlers_.find(request.path);
       if (it != handlers_.end()) handler = it->second;
       dir = dir_;
+      delay = dir_delay_;
     }
     if (handler) return handler(request);
     BackOfficeReply not_found;
+    not_found.delay = delay;
     not_found.status = 404;
     not_found.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     not_found.body = "404 page not found";
@@ -425,6 +430,7 @@ class BackOffice::Impl {
     std::optional<std::string> content = ReadWhole(file);
     if (!content) return not_found;
     BackOfficeReply reply;
+    reply.delay = delay;
     reply.headers = {{"Content-Type", ContentTypeOf(file)}};
     reply.body = std::move(*content);
     return reply;
@@ -437,6 +443,7 @@ class BackOffice::Impl {
   mutable std::mutex mu_;
   std::map<std::string, BackOfficeHandler> handlers_;
   std::filesystem::path dir_;
+  std::chrono::milliseconds dir_delay_{0};
   std::vector<BackOfficeRequest> requests_;
   int connections_ = 0;
 
@@ -485,8 +492,9 @@ void BackOffice::Handle(std::string path, BackOfficeReply reply) {
       [reply = std::move(reply)](const BackOfficeRequest&) { return reply; });
 }
 
-void BackOffice::ServeDirectory(std::filesystem::path dir) {
-  impl_->ServeDirectory(std::move(dir));
+void BackOffice::ServeDirectory(std::filesystem::path dir,
+                                std::chrono::milliseconds delay) {
+  impl_->ServeDirectory(std::move(dir), delay);
 }
 
 std::vector<BackOfficeRequest> BackOffice::Requests() const {

@@ -91,8 +91,10 @@ class BackOffice {
   //   /shop/manage/goods/list?page=N       <dir>/list/N.json
   //   /shop/manage/goods/edit?goods_id=ID  <dir>/detail/ID.json
   //   /data/attachment/<path>              <dir>/data/attachment/<path>
-  // Anything missing is a 404.
-  void ServeDirectory(std::filesystem::path dir);
+  // Anything missing is a 404. Each reply waits `delay` first, to stand in
+  // for the latency of a real server.
+  void ServeDirectory(std::filesystem::path dir,
+                      std::chrono::milliseconds delay = {});
 
   std::vector<BackOfficeRequest> Requests() const;
   int Connections() const;

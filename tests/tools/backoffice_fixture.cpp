@@ -1,19 +1,21 @@
 // backoffice-fixture: the test back office as a program of its own.
 //
-//   backoffice-fixture --dir DIR --ca-file FILE [--port PORT]
+//   backoffice-fixture --dir DIR --ca-file FILE [--port PORT] [--delay-ms MS]
 //
 // Serves the sample content of DIR on 127.0.0.1:PORT (PORT 0 or absent: a
 // free port), TLS and plain HTTP on the same port:
 //   /shop/manage/goods/list?...&page=N     DIR/list/N.json
 //   /shop/manage/goods/edit?goods_id=ID    DIR/detail/ID.json
 //   /data/attachment/PATH                  DIR/data/attachment/PATH
-// and 404 for anything else. Writes the throwaway CA certificate that
-// verifies the server (IP:127.0.0.1, DNS:localhost) to FILE, then prints
-// the port on a line of its own on standard output, and serves until it
-// gets SIGINT or SIGTERM. Point SHOP_HOST at 127.0.0.1:PORT and
+// and 404 for anything else, each reply after MS milliseconds (default 0:
+// at once), to stand in for a distant server. Writes the throwaway CA
+// certificate that verifies the server (IP:127.0.0.1, DNS:localhost) to FILE,
+// then prints the port on a line of its own on standard output, and serves
+// until it gets SIGINT or SIGTERM. Point SHOP_HOST at 127.0.0.1:PORT and
 // SHOP_CA_FILE at FILE.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,7 +29,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: backoffice-fixture --dir DIR --ca-file FILE "
-               "[--port PORT]\n");
+               "[--port PORT] [--delay-ms MS]\n");
   return 2;
 }
 
@@ -36,6 +38,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string dir, ca_file;
   int port = 0;
+  int delay_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--dir") {
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
       ca_file = argv[i + 1];
     } else if (flag == "--port") {
       port = std::atoi(argv[i + 1]);
+    } else if (flag == "--delay-ms") {
+      delay_ms = std::atoi(argv[i + 1]);
     } else {
       return Usage();
     }
@@ -60,7 +65,7 @@ int main(int argc, char** argv) {
 
   try {
     test_support::BackOffice office(ca_file, port);
-    office.ServeDirectory(dir);
+    office.ServeDirectory(dir, std::chrono::milliseconds(delay_ms));
     std::printf("%d\n", office.port());
     std::fflush(stdout);
     int signal = 0;

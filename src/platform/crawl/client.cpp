@@ -207,6 +207,9 @@ Client::Client(ClientOptions options)
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    // Otherwise the system's hashed CA directory would still vouch for
+    // certificates besides the bundle.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
@@ -405,7 +408,10 @@ std::string QueryEscape(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                      c == '.' || c == '~';
+    if (unreserved) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';

@@ -1,0 +1,282 @@
+#include "platform/crawl/cookie_jar.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <limits>
+
+namespace platform::crawl {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
+
+bool IsIpAddress(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;  // IPv6 literal
+  return !host.empty() &&
+         host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// RFC 6265 5.1.3.
+bool DomainMatch(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.' && !IsIpAddress(host);
+}
+
+// RFC 6265 5.1.4.
+std::string DefaultPath(std::string_view request_path) {
+  if (request_path.empty() || request_path.front() != '/') return "/";
+  size_t last = request_path.rfind('/');
+  if (last == 0) return "/";
+  return std::string(request_path.substr(0, last));
+}
+
+bool PathMatch(std::string_view request_path, std::string_view cookie_path) {
+  if (request_path == cookie_path) return true;
+  if (!request_path.starts_with(cookie_path)) return false;
+  return cookie_path.ends_with('/') || request_path[cookie_path.size()] == '/';
+}
+
+// Max-Age (RFC 6265 5.2.2): nothing when the value is to be ignored.
+std::optional<CookieJar::Clock::time_point> MaxAgeExpiry(
+    std::string_view value, CookieJar::Clock::time_point now) {
+  if (value.empty()) return std::nullopt;
+  bool negative = value.front() == '-';
+  std::string_view digits = negative ? value.substr(1) : value;
+  if (digits.empty() ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (negative || digits.find_first_not_of('0') == std::string_view::npos) {
+    return CookieJar::Clock::time_point::min();
+  }
+  // Ten years is as good as forever for one crawl, and keeps the sum far
+  // from overflowing.
+  constexpr long long kLongest = 10LL * 365 * 24 * 3600;
+  long long seconds = kLongest;
+  if (digits.size() < 10)
+    seconds = std::min(std::stoll(std::string(digits)), kLongest);
+  return now + std::chrono::seconds(seconds);
+}
+
+bool IsDateDelimiter(unsigned char c) {
+  return c == 0x09 || (c >= 0x20 && c <= 0x2F) || (c >= 0x3B && c <= 0x40) ||
+         (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
+
+// Reads 1 to `max` digits at the start of `token`, followed by nothing or a
+// non-digit; -1 when the token does not start so.
+int LeadingNumber(std::string_view token, size_t min, size_t max,
+                  size_t* used = nullptr) {
+  size_t n = 0;
+  while (n < token.size() &&
+         std::isdigit(static_cast<unsigned char>(token[n]))) {
+    ++n;
+  }
+  if (n < min || n > max) return -1;
+  if (used) *used = n;
+  return std::stoi(std::string(token.substr(0, n)));
+}
+
+bool ReadTime(std::string_view token, int& h, int& m, int& s) {
+  int parts[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t used = 0;
+    parts[i] = LeadingNumber(token, 1, 2, &used);
+    if (parts[i] < 0) return false;
+    token.remove_prefix(used);
+    if (i < 2) {
+      if (token.empty() || token.front() != ':') return false;
+      token.remove_prefix(1);
+    }
+  }
+  h = parts[0];
+  m = parts[1];
+  s = parts[2];
+  return true;
+}
+
+int ReadMonth(std::string_view token) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr",
+                                                 "may", "jun", "jul", "aug",
+                                                 "sep", "oct", "nov", "dec"};
+  if (token.size() < 3) return -1;
+  std::string prefix = Lower(token.substr(0, 3));
+  for (int i = 0; i < 12; ++i) {
+    if (prefix == kMonths[i]) return i + 1;
+  }
+  return -1;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ParseCookieDate(
+    std::string_view text) {
+  int hour = -1, minute = -1, second = -1, day = -1, month = -1, year = -1;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() &&
+           IsDateDelimiter(static_cast<unsigned char>(text[i])))
+      ++i;
+    size_t start = i;
+    while (i < text.size() &&
+           !IsDateDelimiter(static_cast<unsigned char>(text[i])))
+      ++i;
+    std::string_view token = text.substr(start, i - start);
+    if (token.empty()) continue;
+    int h, m, s;
+    if (hour < 0 && ReadTime(token, h, m, s)) {
+      hour = h;
+      minute = m;
+      second = s;
+    } else if (int d; day < 0 && (d = LeadingNumber(token, 1, 2)) >= 0) {
+      day = d;
+    } else if (int mo; month < 0 && (mo = ReadMonth(token)) > 0) {
+      month = mo;
+    } else if (int y; year < 0 && (y = LeadingNumber(token, 2, 4)) >= 0) {
+      year = y;
+    }
+  }
+  if (year >= 70 && year <= 99) year += 1900;
+  if (year >= 0 && year <= 69) year += 2000;
+  if (hour < 0 || day < 0 || month < 0 || year < 0) return std::nullopt;
+  if (year < 1601 || hour > 23 || minute > 59 || second > 59 || day < 1 ||
+      day > DaysInMonth(year, month)) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+void CookieJar::Store(const CookieOrigin& origin, std::string_view set_cookie,
+                      Clock::time_point now) {
+  std::string_view pair = set_cookie.substr(0, set_cookie.find(';'));
+  size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return;
+  Cookie cookie;
+  cookie.name = Trim(pair.substr(0, eq));
+  cookie.value = Trim(pair.substr(eq + 1));
+  if (cookie.name.empty()) return;
+
+  std::optional<Clock::time_point> max_age, expires;
+  std::string domain, path;
+  std::string_view rest = set_cookie.size() > pair.size()
+                              ? set_cookie.substr(pair.size() + 1)
+                              : std::string_view();
+  while (!rest.empty()) {
+    size_t end = rest.find(';');
+    std::string_view attr = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view()
+                                         : rest.substr(end + 1);
+    size_t at = attr.find('=');
+    std::string_view name = Trim(attr.substr(0, at));
+    std::string_view value = at == std::string_view::npos
+                                 ? std::string_view()
+                                 : Trim(attr.substr(at + 1));
+    if (EqualsIgnoreCase(name, "expires")) {
+      if (auto when = ParseCookieDate(value)) expires = when;
+    } else if (EqualsIgnoreCase(name, "max-age")) {
+      if (auto when = MaxAgeExpiry(value, now)) max_age = when;
+    } else if (EqualsIgnoreCase(name, "domain")) {
+      if (!value.empty()) {
+        if (value.front() == '.') value.remove_prefix(1);
+        domain = Lower(value);
+      }
+    } else if (EqualsIgnoreCase(name, "path")) {
+      path = value;
+    } else if (EqualsIgnoreCase(name, "secure")) {
+      cookie.secure = true;
+    }
+  }
+  cookie.expires = max_age ? max_age : expires;
+
+  if (domain.empty()) {
+    cookie.domain = origin.host;
+  } else {
+    // A server may set a cookie for its own domain or a parent of it, never
+    // for a sibling or an unrelated host.
+    if (!DomainMatch(origin.host, domain)) return;
+    cookie.domain = domain;
+    cookie.host_only = false;
+  }
+  cookie.path =
+      path.empty() || path.front() != '/' ? DefaultPath(origin.path) : path;
+
+  cookie.created = next_created_++;
+  auto same =
+      std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) {
+        return c.name == cookie.name && c.domain == cookie.domain &&
+               c.path == cookie.path;
+      });
+  if (same != cookies_.end()) {
+    cookie.created = same->created;
+    cookies_.erase(same);
+  }
+  // An expiry in the past is how a server deletes a cookie.
+  if (cookie.expires && *cookie.expires <= now) return;
+  cookies_.push_back(std::move(cookie));
+}
+
+std::string CookieJar::CookieHeader(const CookieOrigin& origin,
+                                    Clock::time_point now) {
+  std::erase_if(cookies_, [&](const Cookie& c) {
+    return c.expires && *c.expires <= now;
+  });
+  std::vector<const Cookie*> matching;
+  for (const Cookie& c : cookies_) {
+    bool host_ok = c.host_only ? origin.host == c.domain
+                               : DomainMatch(origin.host, c.domain);
+    if (!host_ok || !PathMatch(origin.path, c.path)) continue;
+    if (c.secure && !origin.secure) continue;
+    matching.push_back(&c);
+  }
+  std::sort(matching.begin(), matching.end(),
+            [](const Cookie* a, const Cookie* b) {
+              if (a->path.size() != b->path.size())
+                return a->path.size() > b->path.size();
+              return a->created < b->created;
+            });
+  std::string header;
+  for (const Cookie* c : matching) {
+    if (!header.empty()) header += "; ";
+    header += c->name;
+    header += '=';
+    header += c->value;
+  }
+  return header;
+}
+
+}  // namespace platform::crawl

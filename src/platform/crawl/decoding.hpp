@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace platform::crawl {
+
+// Inflates a gzip body (one member or several back to back) into `out`.
+// A truncated or corrupt stream is an error.
+Error Gunzip(std::string_view in, std::string& out);
+
+// The character set named by the charset parameter of a Content-Type value
+// ("GBK" for "text/html; charset=gbk"), or "" when it names none.
+std::string CharsetOf(std::string_view content_type);
+
+// Whether a body of this Content-Type has to be converted to UTF-8: it names
+// a character set, and not UTF-8.
+bool NeedsConversion(std::string_view content_type);
+
+// Converts `in` from `charset` to UTF-8. Fails for a character set that
+// iconv does not know and for bytes that are not valid in it.
+Error ConvertToUtf8(std::string_view charset, std::string_view in,
+                    std::string& out);
+
+// The standard reason phrase of an HTTP status ("Not Found" for 404), or ""
+// for a code that has none.
+std::string_view StatusText(int status);
+
+}  // namespace platform::crawl

@@ -1,0 +1,304 @@
+#include "colly_service/tarvel_colly_service.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/backoffice.hpp"
+#include "support/temp_dir.hpp"
+
+namespace colly_service {
+namespace {
+
+using test_support::BackOffice;
+using test_support::BackOfficeReply;
+using test_support::BackOfficeRequest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Lines = std::vector<std::string>;
+
+constexpr char kCookie[] =
+    "PHPSESSID=abcdefghijklmnopqrstuvwxyz; shopId=355; warehose_id=0; "
+    "storeId=; is_expired=1";
+
+// Standard output and standard error, redirected into files while it lives.
+class Console {
+ public:
+  Console()
+      : out_(Redirect(STDOUT_FILENO, "out")),
+        err_(Redirect(STDERR_FILENO, "err")) {}
+  ~Console() { Restore(); }
+
+  // Stops capturing; stdout's lines, and stderr's lines without the
+  // logger's date and time (a line without them stays whole, to fail).
+  void Restore() {
+    if (out_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(out_, STDOUT_FILENO);
+    ::dup2(err_, STDERR_FILENO);
+    ::close(out_);
+    ::close(err_);
+    out_ = err_ = -1;
+  }
+  Lines Out() {
+    Restore();
+    return Split(test_support::ReadFile(dir_.path() / "out"));
+  }
+  Lines Err() {
+    Restore();
+    Lines lines = Split(test_support::ReadFile(dir_.path() / "err"));
+    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+    for (std::string& line : lines) {
+      std::smatch m;
+      if (std::regex_match(line, m, stamp)) line = m[1];
+    }
+    return lines;
+  }
+
+ private:
+  int Redirect(int fd, const char* name) {
+    std::fflush(nullptr);
+    int saved = ::dup(fd);
+    int file = ::open((dir_.path() / name).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(file, fd);
+    ::close(file);
+    return saved;
+  }
+  static Lines Split(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  test_support::TempDir dir_;
+  int out_;
+  int err_;
+};
+
+std::string DetailJson(const std::string& id, const std::string& title) {
+  return R"({"error":0,"goods":{"id":")" + id + R"(","title":")" + title +
+         R"(","goods_code":"C)" + id +
+         R"(","category":"c","price":"12.50","sub_title":"a b",)"
+         R"("thumb":"images/a.jpg","thumbs":["images/a.jpg"]}})";
+}
+
+std::string ListJson(const std::vector<std::string>& ids) {
+  std::string json = R"({"error":0,"list":[)";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) json += ',';
+    json += R"({"id":")" + ids[i] + R"("})";
+  }
+  return json + "]}";
+}
+
+std::vector<std::string> Names(const std::vector<beans::ProductBean>& beans) {
+  std::vector<std::string> names;
+  for (const auto& bean : beans) names.push_back(bean.Name);
+  return names;
+}
+
+class CrawlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { office_.SetEnvironment(); }
+
+  std::string ListUrl(int page) const {
+    return "https://" + office_.host() +
+           "/shop/manage/goods/list?status=1&page=" + std::to_string(page) +
+           "&pageSize=20";
+  }
+  std::string DetailUrl(const std::string& encoded_id) const {
+    return "https://" + office_.host() +
+           "/shop/manage/goods/edit?goods_id=" + encoded_id;
+  }
+  // Serves list pages by `pages` (page number -> reply) and the detail of
+  // every id as a valid goods item titled "Goods <id>".
+  void ServeShop(std::map<int, BackOfficeReply> pages) {
+    office_.Handle("/shop/manage/goods/list",
+                   [pages](const BackOfficeRequest& r) {
+                     int page = std::stoi(r.QueryValue("page").value_or("0"));
+                     auto it = pages.find(page);
+                     return it == pages.end() ? BackOfficeReply::Json("{}", 404)
+                                              : it->second;
+                   });
+    office_.Handle("/shop/manage/goods/edit", [](const BackOfficeRequest& r) {
+      std::string id = r.QueryValue("goods_id").value_or("");
+      return BackOfficeReply::Json(DetailJson(id, "Goods " + id));
+    });
+  }
+
+  BackOffice office_;
+  TarvelCollyService service_;
+};
+
+TEST_F(CrawlTest, CrawlsPagesInOrderOverOneConnectionPerClient) {
+  std::map<int, BackOfficeReply> pages;
+  std::vector<std::string> expected;
+  for (int page = 121; page <= 123; ++page) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+      ids.push_back(std::to_string(page * 100 + i));
+      expected.push_back("Goods " + ids.back());
+    }
+    pages[page] = BackOfficeReply::Json(ListJson(ids));
+  }
+  pages[121].headers.emplace_back("Set-Cookie", "seen=1; Path=/");
+  pages[121].gzip = true;
+  ServeShop(pages);
+
+  Console console;
+  std::vector<beans::ProductBean> products =
+      service_.StartCrawlProduct(kCookie, 121, 123);
+  console.Restore();
+
+  EXPECT_EQ(Names(products), expected);
+  auto requests = office_.Requests();
+  ASSERT_EQ(requests.size(), 63u);
+  int list_connection = requests[0].connection;
+  int detail_connection = requests[1].connection;
+  EXPECT_NE(list_connection, detail_connection);
+  for (const auto& r : requests) {
+    bool list = r.path == "/shop/manage/goods/list";
+    EXPECT_EQ(r.connection, list ? list_connection : detail_connection)
+        << r.target;
+  }
+  EXPECT_EQ(office_.Connections(), 2);
+
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", office_.host()},
+      {"User-Agent",
+       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 "
+       "(KHTML, like Gecko) Chrome/137.0.0.0 Safari/537.36"},
+      {"Content-Type", "application/json; charset=UTF-8"},
+      {"Accept", "application/json, text/plain, */*"},
+      {"Accept-Encoding", "gzip, deflate, br"},
+      {"Accept-Language", "zh-CN,zh;q=0.9,en-US;q=0.8,en;q=0.7"},
+      {"Referer", "https://" + office_.host() + "/shop/manage/goods/list"},
+      {"X-Requested-With", "XMLHttpRequest"},
+      {"Cookie", kCookie}};
+  EXPECT_EQ(requests[0].headers, headers);
+  EXPECT_EQ(requests[1].headers, headers);  // the detail client's own store
+  auto second_page = headers;
+  second_page.back().second = std::string(kCookie) + "; seen=1";
+  EXPECT_EQ(requests[21].headers, second_page);
+  EXPECT_EQ(requests[21].QueryValue("page"), "122");
+}
+
+TEST_F(CrawlTest, PrintsProgressAndReportsEveryFailureOnce) {
+  std::map<int, BackOfficeReply> pages;
+  pages[1] = BackOfficeReply::Json(ListJson({"11", "12", "11", "13"}));
+  pages[2] = BackOfficeReply::Json(R"({"error":0,"list":[]})");
+  pages[3] = BackOfficeReply::Json("oops", 500);
+  pages[4] = BackOfficeReply::Json(ListJson({"11", " 11", ""}));
+  ServeShop(pages);
+  office_.Handle("/shop/manage/goods/edit", [](const BackOfficeRequest& r) {
+    std::string id = r.QueryValue("goods_id").value_or("?");
+    if (id == "12") return BackOfficeReply::Json(DetailJson(id, "测试商品"));
+    if (id == "13") return BackOfficeReply::Json("{}", 404);
+    if (id.empty()) return BackOfficeReply::Json(R"({"error":1})");
+    return BackOfficeReply::Json(DetailJson(id, "Goods [" + id + "]"));
+  });
+
+  Console console;
+  std::vector<beans::ProductBean> products =
+      service_.StartCrawlProduct(kCookie, 1, 4);
+  Lines out = console.Out();
+  Lines err = console.Err();
+
+  EXPECT_THAT(Names(products),
+              ElementsAre("Goods [11]", "Goods [11]", "Goods [ 11]"));
+  EXPECT_THAT(
+      out, ElementsAre(
+               "Initializing StartCrawlProduct...", "列表地址： " + ListUrl(1),
+               "StartCrawlDetail...", "详情地址： " + DetailUrl("11"),
+               "详情地址： " + DetailUrl("12"), "解析商品信息失败: 无效数据",
+               "详情地址： " + DetailUrl("13"), "列表地址： " + ListUrl(2),
+               "列表地址： " + ListUrl(3), "列表地址： " + ListUrl(4),
+               "StartCrawlDetail...", "详情地址： " + DetailUrl("11"),
+               "详情地址： " + DetailUrl("+11"), "详情地址： " + DetailUrl(""),
+               "解析商品信息失败: error 字段不为 0"));
+  EXPECT_THAT(
+      err,
+      ElementsAre("详情页请求失败: Not Found, URL: " + DetailUrl("13"),
+                  "解析商品ID失败: 无数据",
+                  "详情页请求失败: Internal Server Error, URL: " + ListUrl(3)));
+  // The session never reaches the console.
+  for (const auto& line : out)
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("abcdefghij")));
+  for (const auto& line : err)
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("abcdefghij")));
+}
+
+TEST_F(CrawlTest, CrawlsOnlyAcceptedRanges) {
+  ServeShop({});  // every list page is a 404
+  const struct {
+    int first, last;
+    std::vector<int> pages;
+  } cases[] = {{1, 1, {1}}, {187, 187, {187}}, {187, 190, {187, 188, 189, 190}},
+               {0, 5, {}},  {188, 190, {}},    {5, 4, {}},
+               {-3, 2, {}}};
+  for (const auto& c : cases) {
+    office_.ClearRecord();
+    Console console;
+    std::vector<beans::ProductBean> products =
+        service_.StartCrawlProduct(kCookie, c.first, c.last);
+    Lines out = console.Out();
+    Lines err = console.Err();
+    std::vector<int> pages;
+    for (const auto& r : office_.Requests()) {
+      pages.push_back(std::stoi(r.QueryValue("page").value_or("0")));
+    }
+    EXPECT_EQ(pages, c.pages) << c.first << ".." << c.last;
+    EXPECT_THAT(products, IsEmpty());
+    EXPECT_EQ(out.size(), 1 + c.pages.size()) << c.first << ".." << c.last;
+    EXPECT_EQ(out.at(0), "Initializing StartCrawlProduct...");
+    EXPECT_EQ(err.size(), c.pages.size());
+  }
+}
+
+TEST_F(CrawlTest, DetailCrawlsOnOneClientKeepToThemselves) {
+  ServeShop({});
+  std::unique_ptr<platform::crawl::Client> client =
+      service_.initCollyCollector(kCookie);
+
+  Console console;
+  auto first = service_.StartCrawlDetail(*client, {{"1"}, {"2"}, {"1"}});
+  auto second = service_.StartCrawlDetail(*client, {{"3"}});
+  auto none = service_.StartCrawlDetail(*client, {});
+  (void)client->Visit(DetailUrl("4"));  // no detail hook is left
+  Lines out = console.Out();
+
+  EXPECT_THAT(Names(first), ElementsAre("Goods 1", "Goods 2"));
+  EXPECT_THAT(Names(second), ElementsAre("Goods 3"));
+  EXPECT_THAT(none, IsEmpty());
+  EXPECT_THAT(out,
+              ElementsAre("StartCrawlDetail...", "详情地址： " + DetailUrl("1"),
+                          "详情地址： " + DetailUrl("2"), "StartCrawlDetail...",
+                          "详情地址： " + DetailUrl("3"), "StartCrawlDetail...",
+                          "没有商品ID"));
+  EXPECT_EQ(office_.Requests().size(), 4u);
+}
+
+TEST_F(CrawlTest, AnUnreachableBackOfficeGivesAnEmptyList) {
+  ::setenv("SHOP_HOST", "127.0.0.1:1", 1);
+  Console console;
+  auto products = service_.StartCrawlProduct(kCookie, 121, 122);
+  Lines err = console.Err();
+  EXPECT_THAT(products, IsEmpty());
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_THAT(err[0], ::testing::StartsWith("详情页请求失败: "));
+  EXPECT_THAT(err[1], ::testing::EndsWith(
+                          ", URL: https://127.0.0.1:1/shop/manage/goods/"
+                          "list?status=1&page=122&pageSize=20"));
+}
+
+}  // namespace
+}  // namespace colly_service

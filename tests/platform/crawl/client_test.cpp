@@ -1,0 +1,457 @@
+#include "platform/crawl/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/backoffice.hpp"
+#include "support/temp_dir.hpp"
+
+namespace platform::crawl {
+namespace {
+
+using test_support::BackOffice;
+using test_support::BackOfficeReply;
+using test_support::BackOfficeRequest;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+// What the hooks of one client saw.
+struct Seen {
+  std::vector<Reply> replies;
+  std::vector<std::pair<Reply, std::string>> errors;  // reply, error text
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> NewClient(Seen& seen) {
+    auto client = std::make_unique<Client>(
+        ClientOptions{.ca_file = office_.ca_file().string()});
+    client->OnReply([&seen](const Reply& r) { seen.replies.push_back(r); });
+    client->OnError([&seen](const Reply& r, const Error& e) {
+      seen.errors.emplace_back(r, e.ToString());
+    });
+    return client;
+  }
+  std::string Url(std::string_view path) const {
+    return "https://" + office_.host() + std::string(path);
+  }
+
+  BackOffice office_;
+};
+
+TEST_F(ClientTest, SendsTheHookHeadersAndStoredCookiesOnly) {
+  BackOfficeReply first = BackOfficeReply::Json("{}");
+  first.headers.emplace_back("Set-Cookie", "b=2; Path=/");
+  first.headers.emplace_back("Set-Cookie", "a=1; Path=/api");
+  office_.Handle("/api/one", first);
+  office_.Handle("/api/two", BackOfficeReply::Json("{}"));
+
+  Seen seen;
+  auto client = NewClient(seen);
+  client->OnRequest([](Request& r) {
+    r.headers.Set("user-agent", "UA/1");
+    r.headers.Set("content-type", "application/json");
+    r.headers.Set("Accept", "application/json");
+    r.headers.Set("Cookie", "session=s3cret");
+  });
+  EXPECT_FALSE(client->Visit(Url("/api/one")));
+  EXPECT_FALSE(client->Visit(Url("/api/two")));
+  EXPECT_FALSE(client->Visit(Url("/api/two")));  // revisits are fetched
+
+  auto requests = office_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  Lines expected = {{"Host", office_.host()},
+                    {"User-Agent", "UA/1"},
+                    {"Content-Type", "application/json"},
+                    {"Accept", "application/json"},
+                    {"Cookie", "session=s3cret"}};
+  EXPECT_EQ(requests[0].headers, expected);
+  // Longer cookie paths first, then the hook's text leads.
+  expected.back().second = "session=s3cret; a=1; b=2";
+  EXPECT_EQ(requests[1].headers, expected);
+  EXPECT_EQ(requests[2].headers, expected);
+  EXPECT_EQ(office_.Connections(), 1);
+  EXPECT_EQ(seen.replies.size(), 3u);
+  EXPECT_EQ(client->unfinished(), 0);
+}
+
+TEST_F(ClientTest, WithoutHooksSendsTheDefaultsAndTheStoredCookies) {
+  BackOfficeReply reply = BackOfficeReply::Json("{}");
+  reply.headers.emplace_back("Set-Cookie", "a=1");
+  office_.Handle("/x", reply);
+  Seen seen;
+  auto client = NewClient(seen);
+  EXPECT_FALSE(client->Visit(Url("/x")));
+  EXPECT_FALSE(client->Visit(Url("/x")));
+  auto requests = office_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  Lines expected = {{"Host", office_.host()},
+                    {"User-Agent", std::string(Client::kDefaultUserAgent)},
+                    {"Accept", "*/*"}};
+  EXPECT_EQ(requests[0].headers, expected);
+  expected.emplace_back("Cookie", "a=1");
+  EXPECT_EQ(requests[1].headers, expected);
+}
+
+TEST_F(ClientTest, StatusesBelow203ReachReplyHooksTheRestErrorHooks) {
+  const struct {
+    int status;
+    bool ok;
+    const char* error;
+  } cases[] = {{200, true, ""},
+               {201, true, ""},
+               {202, true, ""},
+               {203, false, "Non-Authoritative Information"},
+               {204, false, "No Content"},
+               {304, false, "Not Modified"},
+               {404, false, "Not Found"},
+               {500, false, "Internal Server Error"},
+               {299, false, ""}};
+  for (const auto& c : cases) {
+    office_.Handle("/s", BackOfficeReply::Json("body", c.status));
+    Seen seen;
+    auto client = NewClient(seen);
+    Error err = client->Visit(Url("/s?x=1"));
+    EXPECT_EQ(static_cast<bool>(err), !c.ok) << c.status;
+    if (c.ok) {
+      ASSERT_EQ(seen.replies.size(), 1u) << c.status;
+      EXPECT_TRUE(seen.errors.empty()) << c.status;
+      EXPECT_EQ(seen.replies[0].status, c.status);
+      EXPECT_EQ(seen.replies[0].body, "body");
+      continue;
+    }
+    EXPECT_TRUE(seen.replies.empty()) << c.status;
+    ASSERT_EQ(seen.errors.size(), 1u) << c.status;
+    EXPECT_EQ(seen.errors[0].second, c.error);
+    EXPECT_EQ(seen.errors[0].first.status, c.status);
+    EXPECT_EQ(seen.errors[0].first.request.url, Url("/s?x=1"));
+  }
+}
+
+TEST_F(ClientTest, FollowsRedirectsOnTheSameHost) {
+  BackOfficeReply moved = BackOfficeReply::Redirect(302, "/final?q=1");
+  moved.headers.emplace_back("Set-Cookie", "hop=1");
+  office_.Handle("/start", moved);
+  office_.Handle("/final", BackOfficeReply::Json("done"));
+  Seen seen;
+  auto client = NewClient(seen);
+  client->OnRequest([](Request& r) {
+    r.headers.Set("Cookie", "session=s");
+    r.headers.Set("Authorization", "Basic x");
+  });
+  EXPECT_FALSE(client->Visit(Url("/start")));
+
+  ASSERT_EQ(seen.replies.size(), 1u);
+  EXPECT_EQ(seen.replies[0].body, "done");
+  EXPECT_EQ(seen.replies[0].request.url, Url("/final?q=1"));
+  auto requests = office_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/final?q=1");
+  EXPECT_EQ(requests[1].Header("Cookie"), "session=s; hop=1");
+  EXPECT_EQ(requests[1].Header("Authorization"), "Basic x");
+  EXPECT_EQ(office_.Connections(), 1);
+}
+
+TEST_F(ClientTest, RedirectToAnotherHostDropsTheSessionHeaders) {
+  for (int status : {301, 303, 307, 308}) {
+    office_.ClearRecord();
+    office_.Handle("/start", BackOfficeReply::Redirect(
+                                 status, "https://" + office_.other_host() +
+                                             "/elsewhere"));
+    office_.Handle("/elsewhere", BackOfficeReply::Json("there"));
+    Seen seen;
+    auto client = NewClient(seen);
+    client->OnRequest([](Request& r) {
+      r.headers.Set("X-Kept", "yes");
+      r.headers.Set("Cookie", "session=s");
+      r.headers.Set("Authorization", "Basic x");
+    });
+    EXPECT_FALSE(client->Visit(Url("/start")));
+    ASSERT_EQ(seen.replies.size(), 1u) << status;
+    EXPECT_EQ(seen.replies[0].body, "there");
+    auto requests = office_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    Lines expected = {{"Host", office_.other_host()},
+                      {"User-Agent", std::string(Client::kDefaultUserAgent)},
+                      {"X-Kept", "yes"},
+                      {"Accept", "*/*"}};
+    EXPECT_EQ(requests[1].headers, expected) << status;
+  }
+}
+
+TEST_F(ClientTest, AnEndlessRedirectChainEndsAtTheTenthRequest) {
+  office_.Handle("/loop", BackOfficeReply::Redirect(302, "/loop"));
+  Seen seen;
+  auto client = NewClient(seen);
+  EXPECT_TRUE(client->Visit(Url("/loop")));
+  EXPECT_EQ(office_.Requests().size(), 10u);
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(seen.errors[0].second, "Found");
+  EXPECT_EQ(seen.errors[0].first.status, 302);
+  EXPECT_EQ(seen.errors[0].first.request.url, Url("/loop"));
+}
+
+TEST_F(ClientTest, OtherRedirectStatusesAndBadLocationsAreNotFollowed) {
+  // 300 is a reply like any other; a 302 without Location too.
+  office_.Handle("/multi", BackOfficeReply::Redirect(300, "/x"));
+  office_.Handle("/bare", BackOfficeReply::Json("", 302));
+  office_.Handle("/ftp", BackOfficeReply::Redirect(302, "ftp://127.0.0.1/x"));
+  Seen seen;
+  auto client = NewClient(seen);
+  (void)client->Visit(Url("/multi"));  // outcomes are read from the hooks
+  (void)client->Visit(Url("/bare"));
+  (void)client->Visit(Url("/ftp"));
+  EXPECT_EQ(office_.Requests().size(), 3u);
+  ASSERT_EQ(seen.errors.size(), 3u);
+  EXPECT_EQ(seen.errors[0].second, "Multiple Choices");
+  EXPECT_EQ(seen.errors[1].second, "Found");
+  EXPECT_EQ(seen.errors[2].first.status, 0);
+  EXPECT_THAT(seen.errors[2].second, ::testing::HasSubstr("ftp"));
+}
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST_F(ClientTest, BodiesAreCutAtTenMebibytesAsReceived) {
+  BackOfficeReply big;
+  big.body = std::string(12 * 1024 * 1024, 'x');
+  office_.Handle("/big", big);
+  BackOfficeReply big_gzip;
+  big_gzip.gzip = true;  // random bytes do not shrink: cut before the end
+  big_gzip.body = RandomBytes(11 * 1024 * 1024);
+  office_.Handle("/big.gz", big_gzip);
+  office_.Handle("/small", BackOfficeReply::Json("after"));
+
+  Seen seen;
+  auto client = NewClient(seen);
+  EXPECT_FALSE(client->Visit(Url("/big")));
+  ASSERT_EQ(seen.replies.size(), 1u);
+  EXPECT_EQ(seen.replies[0].body.size(), Client::kMaxBody);
+  EXPECT_TRUE(client->Visit(Url("/big.gz")));
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_THAT(seen.errors[0].second, ::testing::HasSubstr("gunzip"));
+  // The client goes on after a cut body.
+  EXPECT_FALSE(client->Visit(Url("/small")));
+  ASSERT_EQ(seen.replies.size(), 2u);
+  EXPECT_EQ(seen.replies[1].body, "after");
+}
+
+TEST_F(ClientTest, DecodesGzipOnlyAndConvertsCharsets) {
+  const std::string gbk_text = "\xc9\xcc\xc6\xb7";  // 商品 in GBK
+  const struct {
+    const char* name;
+    std::string body;
+    bool gzip;
+    Lines headers;
+    std::string expected;
+  } cases[] = {
+      {"gzip", "{\"a\":1}", true, {}, "{\"a\":1}"},
+      {"br",
+       "\x8b\x03\x80"
+       "ab\x03",
+       false,
+       {{"Content-Encoding", "br"}},
+       "\x8b\x03\x80"
+       "ab\x03"},
+      {"deflate",
+       "x\x9c\x01",
+       false,
+       {{"Content-Encoding", "deflate"}},
+       "x\x9c\x01"},
+      {"gbk",
+       gbk_text,
+       false,
+       {{"Content-Type", "text/html; charset=GBK"}},
+       "商品"},
+      {"gb2312 label",
+       gbk_text,
+       false,
+       {{"Content-Type", "application/json;charset=\"gb2312\""}},
+       "商品"},
+      {"gzip and gbk",
+       gbk_text,
+       true,
+       {{"Content-Type", "text/plain; charset=gbk"}},
+       "商品"},
+      {"latin1",
+       "caf\xe9",
+       false,
+       {{"Content-Type", "text/plain; charset=ISO-8859-1"}},
+       "café"},
+      {"utf-8 label",
+       "\xff\xfe",
+       false,
+       {{"Content-Type", "text/plain; charset=UTF-8"}},
+       "\xff\xfe"},
+      {"no charset",
+       "\xff\xfe",
+       false,
+       {{"Content-Type", "text/plain"}},
+       "\xff\xfe"},
+  };
+  for (const auto& c : cases) {
+    BackOfficeReply reply;
+    reply.body = c.body;
+    reply.gzip = c.gzip;
+    reply.headers = c.headers;
+    office_.Handle("/enc", reply);
+    Seen seen;
+    auto client = NewClient(seen);
+    EXPECT_FALSE(client->Visit(Url("/enc"))) << c.name;
+    ASSERT_EQ(seen.replies.size(), 1u) << c.name;
+    EXPECT_EQ(seen.replies[0].body, c.expected) << c.name;
+  }
+}
+
+TEST_F(ClientTest, BodiesThatCannotBeConvertedReachNoHook) {
+  for (const char* content_type :
+       {"text/plain; charset=GBK", "text/plain; charset=no-such-set"}) {
+    BackOfficeReply reply;
+    reply.body = "\x81";  // a lead byte without its trail byte
+    reply.headers = {{"Content-Type", content_type}};
+    office_.Handle("/bad", reply);
+    Seen seen;
+    auto client = NewClient(seen);
+    EXPECT_TRUE(client->Visit(Url("/bad"))) << content_type;
+    EXPECT_TRUE(seen.replies.empty()) << content_type;
+    EXPECT_TRUE(seen.errors.empty()) << content_type;
+  }
+}
+
+TEST_F(ClientTest, TransportFailuresReachErrorHooksWithStatusZero) {
+  Seen seen;
+  auto client = NewClient(seen);
+  // An unverifiable certificate: this client trusts only the system's CAs.
+  Client untrusting;
+  untrusting.OnError([&seen](const Reply& r, const Error& e) {
+    seen.errors.emplace_back(r, e.ToString());
+  });
+  (void)untrusting.Visit(Url("/x"));
+  // Nothing listens on port 1.
+  (void)client->Visit("https://127.0.0.1:1/refused");
+  (void)client->Visit("ftp://" + office_.host() + "/x");
+  ASSERT_EQ(seen.errors.size(), 3u);
+  for (const auto& [reply, text] : seen.errors) {
+    EXPECT_EQ(reply.status, 0) << text;
+    EXPECT_TRUE(reply.headers.empty()) << text;
+    EXPECT_FALSE(text.empty());
+  }
+  EXPECT_EQ(seen.errors[1].first.request.url, "https://127.0.0.1:1/refused");
+  EXPECT_TRUE(office_.Requests().empty());
+}
+
+TEST_F(ClientTest, UnparsableUrlsFailWithoutHooks) {
+  Seen seen;
+  auto client = NewClient(seen);
+  int requests = 0;
+  client->OnRequest([&requests](Request&) { ++requests; });
+  for (const char* url : {"", "not a url", "https://[::1/x", "http://"}) {
+    EXPECT_TRUE(client->Visit(url)) << url;
+  }
+  EXPECT_EQ(requests, 0);
+  EXPECT_TRUE(seen.errors.empty());
+  EXPECT_EQ(client->unfinished(), 0);
+}
+
+TEST_F(ClientTest, HooksRunInOrderAndCanBeRemoved) {
+  office_.Handle("/ok", BackOfficeReply::Json("{}"));
+  office_.Handle("/gone", BackOfficeReply::Json("{}", 410));
+  Client client(ClientOptions{.ca_file = office_.ca_file().string()});
+  std::vector<std::string> calls;
+  client.OnRequest([&](Request& r) {
+    calls.push_back("request 1");
+    r.headers.Set("X-Step", "1");
+  });
+  HookId second = client.OnRequest([&](Request& r) {
+    calls.push_back("request 2 sees " + r.headers.Get("x-step"));
+  });
+  HookId reply = client.OnReply([&](const Reply& r) {
+    calls.push_back("reply " + std::to_string(r.status) + " unfinished " +
+                    std::to_string(client.unfinished()));
+  });
+  client.OnError([&](const Reply& r, const Error& e) {
+    calls.push_back("error " + std::to_string(r.status) + " " + e.ToString());
+  });
+  (void)client.Visit(Url("/ok"));
+  (void)client.Visit(Url("/gone"));
+  client.RemoveHook(second);
+  client.RemoveHook(reply);
+  (void)client.Visit(Url("/ok"));
+  client.Wait();
+  EXPECT_THAT(calls, ::testing::ElementsAre("request 1", "request 2 sees 1",
+                                            "reply 200 unfinished 1",
+                                            "request 1", "request 2 sees 1",
+                                            "error 410 Gone", "request 1"));
+  EXPECT_EQ(client.unfinished(), 0);
+}
+
+TEST_F(ClientTest, RejectsHeaderValuesThatWouldSplitTheRequest) {
+  Seen seen;
+  auto client = NewClient(seen);
+  client->OnRequest(
+      [](Request& r) { r.headers.Set("Cookie", "a=1\r\nX-Evil: 1"); });
+  EXPECT_TRUE(client->Visit(Url("/x")));
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(seen.errors[0].second, "invalid header field value for Cookie");
+  EXPECT_TRUE(office_.Requests().empty());
+}
+
+// The back office serves pictures over plain HTTP and the interface over
+// TLS on one port, as the real one does on one host.
+TEST_F(ClientTest, TheFixtureSpeaksTlsAndPlainHttpOnOnePort) {
+  test_support::TempDir dir;
+  dir.WriteFile("detail/7.json", "{\"goods\":{}}");
+  dir.WriteFile("data/attachment/images/a.jpg", "JPEG");
+  office_.ServeDirectory(dir.path());
+  Seen seen;
+  auto client = NewClient(seen);
+  EXPECT_FALSE(client->Visit(Url("/shop/manage/goods/edit?goods_id=7")));
+  EXPECT_FALSE(client->Visit("http://" + office_.host() +
+                             "/data/attachment/images/a.jpg"));
+  EXPECT_TRUE(client->Visit(Url("/data/attachment/images/missing.jpg")));
+  ASSERT_EQ(seen.replies.size(), 2u);
+  EXPECT_EQ(seen.replies[0].body, "{\"goods\":{}}");
+  EXPECT_EQ(seen.replies[1].body, "JPEG");
+  EXPECT_EQ(seen.replies[1].headers.Get("Content-Type"), "image/jpeg");
+  auto requests = office_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].tls);
+  EXPECT_FALSE(requests[1].tls);
+  EXPECT_EQ(requests[0].QueryValue("goods_id"), "7");
+  EXPECT_EQ(office_.Connections(), 2);
+}
+
+// The one slow test: a server that never answers.
+TEST_F(ClientTest, GivesUpAfterTenSeconds) {
+  BackOfficeReply stall;
+  stall.stall = true;
+  office_.Handle("/stall", stall);
+  Seen seen;
+  auto client = NewClient(seen);
+  EXPECT_TRUE(client->Visit(Url("/stall")));
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(seen.errors[0].first.status, 0);
+  EXPECT_THAT(seen.errors[0].second, ::testing::HasSubstr("time-out"));
+}
+
+TEST(QueryEscape, EncodesAllButUnreservedBytes) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"Abc123", "Abc123"},      {" 11", "+11"},
+               {"a&b=c", "a%26b%3Dc"},    {"-_.~", "-_.~"},
+               {"商", "%E5%95%86"},       {"", ""},
+               {"a+b/c?", "a%2Bb%2Fc%3F"}};
+  for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace platform::crawl

@@ -1,0 +1,153 @@
+#include "platform/crawl/cookie_jar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace platform::crawl {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+using Clock = CookieJar::Clock;
+
+CookieOrigin At(const char* host, const char* path = "/", bool secure = true) {
+  return CookieOrigin{.secure = secure, .host = host, .path = path};
+}
+
+// Each case: cookies set from an origin, then what another origin gets.
+TEST(CookieJar, MatchesByDomainPathAndSecureFlag) {
+  const struct {
+    const char* name;
+    std::vector<const char*> set;  // all from https://shop.example.com/a/b
+    CookieOrigin to;
+    const char* expected;
+  } cases[] = {
+      {"host-only", {"a=1"}, At("shop.example.com", "/a/b"), "a=1"},
+      {"host-only not to a subdomain",
+       {"a=1"},
+       At("x.shop.example.com", "/a/b"),
+       ""},
+      {"domain to subdomain",
+       {"a=1; Domain=.example.com; Path=/"},
+       At("other.example.com"),
+       "a=1"},
+      {"domain attribute case",
+       {"a=1; domain=EXAMPLE.com"},
+       At("example.com", "/a/x"),
+       "a=1"},
+      {"foreign domain refused", {"a=1; Domain=evil.com"}, At("evil.com"), ""},
+      {"sibling domain refused",
+       {"a=1; Domain=other.example.com"},
+       At("other.example.com"),
+       ""},
+      {"not to a suffix-only lookalike",
+       {"a=1; Domain=example.com"},
+       At("badexample.com"),
+       ""},
+      {"default path is the directory",
+       {"a=1"},
+       At("shop.example.com", "/a/x"),
+       "a=1"},
+      {"default path excludes others",
+       {"a=1"},
+       At("shop.example.com", "/b"),
+       ""},
+      {"path prefix on a boundary",
+       {"a=1; Path=/shop"},
+       At("shop.example.com", "/shop/manage"),
+       "a=1"},
+      {"path prefix not on a boundary",
+       {"a=1; Path=/shop"},
+       At("shop.example.com", "/shopping"),
+       ""},
+      {"secure over https",
+       {"a=1; Secure"},
+       At("shop.example.com", "/a"),
+       "a=1"},
+      {"secure not over http",
+       {"a=1; Secure"},
+       At("shop.example.com", "/a", false),
+       ""},
+      {"longer path first, then older",
+       {"z=1; Path=/", "y=2; Path=/a/b", "x=3; Path=/"},
+       At("shop.example.com", "/a/b"),
+       "y=2; z=1; x=3"},
+      {"replaced keeps its place",
+       {"z=1; Path=/", "x=3; Path=/", "z=9; Path=/"},
+       At("shop.example.com"),
+       "z=9; x=3"},
+      {"deleted by max-age 0",
+       {"a=1; Path=/", "a=; Path=/; Max-Age=0"},
+       At("shop.example.com"),
+       ""},
+      {"deleted by a past date",
+       {"a=1; Path=/", "a=1; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+       At("shop.example.com"),
+       ""},
+      {"max-age wins over expires",
+       {"a=1; Path=/; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+       At("shop.example.com"),
+       "a=1"},
+      {"no name refused", {"=1", "novalue"}, At("shop.example.com", "/a"), ""},
+      {"values kept as sent",
+       {"a=\"q v\" ; Path=/"},
+       At("shop.example.com"),
+       "a=\"q v\""},
+  };
+  for (const auto& c : cases) {
+    CookieJar jar;
+    for (const char* header : c.set) {
+      jar.Store(At("shop.example.com", "/a/b"), header);
+    }
+    EXPECT_EQ(jar.CookieHeader(c.to), c.expected) << c.name;
+  }
+}
+
+TEST(CookieJar, ExpiresAtItsTime) {
+  CookieJar jar;
+  Clock::time_point now = Clock::now();
+  jar.Store(At("h"), "short=1; Max-Age=10", now);
+  jar.Store(At("h"), "dated=1; Expires=Wed, 21 Oct 2099 07:28:00 GMT", now);
+  jar.Store(At("h"), "session=1", now);
+  EXPECT_EQ(jar.CookieHeader(At("h"), now + seconds(9)),
+            "short=1; dated=1; session=1");
+  EXPECT_EQ(jar.CookieHeader(At("h"), now + seconds(10)), "dated=1; session=1");
+}
+
+TEST(ParseCookieDate, ReadsTheCommonFormsAndRejectsNonsense) {
+  auto at = [](int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return Clock::from_time_t(timegm(&tm));
+  };
+  const struct {
+    const char* text;
+    std::optional<Clock::time_point> expected;
+  } cases[] = {
+      {"Wed, 21 Oct 2015 07:28:00 GMT", at(2015, 10, 21, 7, 28, 0)},
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", at(2015, 10, 21, 7, 28, 0)},
+      {"Wed Oct 21 07:28:00 2015", at(2015, 10, 21, 7, 28, 0)},
+      {"21 Oct 1999 7:8:9", at(1999, 10, 21, 7, 8, 9)},
+      {"29 Feb 2024 00:00:00", at(2024, 2, 29, 0, 0, 0)},
+      {"29 Feb 2023 00:00:00", std::nullopt},
+      {"32 Oct 2015 07:28:00", std::nullopt},
+      {"21 Oct 2015 24:00:00", std::nullopt},
+      {"21 Oct 1600 07:28:00", std::nullopt},
+      {"21 Oct 2015", std::nullopt},
+      {"tomorrow", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseCookieDate(c.text), c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace platform::crawl

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+// One request as the back office received it.
+struct BackOfficeRequest {
+  int connection = 0;  // 1 for the first TCP connection accepted, and so on
+  bool tls = false;
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target up to "?"
+  std::string query;   // after "?", still encoded
+  // Every header line in wire order, names spelled as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of `name` (any case), or "" when there is none.
+  std::string Header(std::string_view name) const;
+  // The decoded value of query key `key`, or nothing when it is absent.
+  std::optional<std::string> QueryValue(std::string_view key) const;
+};
+
+// What the back office answers to one request.
+struct BackOfficeReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool gzip = false;  // send the body gzipped, with Content-Encoding: gzip
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool stall = false;                  // read the request and never answer
+  // Send the headers and this many bytes of the body, then stall.
+  std::optional<std::size_t> stall_after;
+
+  static BackOfficeReply Json(std::string body, int status = 200);
+  static BackOfficeReply Redirect(int status, std::string location);
+};
+
+using BackOfficeHandler =
+    std::function<BackOfficeReply(const BackOfficeRequest&)>;
+
+// A stand-in for the shop's back office on a loopback port. The port speaks
+// TLS and plain HTTP alike: a connection whose first byte is 0x16 (a TLS
+// handshake record) gets TLS, any other plain HTTP, so list pages and
+// details (https) and pictures (http) come from the same host:port as they
+// do from the real back office. The certificate is issued at start by a
+// throwaway CA, for IP:127.0.0.1 and DNS:localhost, so a client that trusts
+// ca_file() verifies it under both names.
+//
+// Replies come from handlers by path; a path without handler gets the
+// directory served by ServeDirectory, or 404. Every request and every
+// accepted connection is recorded.
+//
+// Thread-safe: the server runs on a thread of its own; handlers run there,
+// every other member may be called from any thread.
+class BackOffice {
+ public:
+  BackOffice();
+  ~BackOffice();
+  BackOffice(const BackOffice&) = delete;
+  BackOffice& operator=(const BackOffice&) = delete;
+
+  // Writes the CA certificate to `ca_file` instead of a temporary file,
+  // and listens on `port` (0: any free one). For the helper program.
+  BackOffice(std::filesystem::path ca_file, int port);
+
+  int port() const;
+  std::string host() const;        // "127.0.0.1:<port>"
+  std::string other_host() const;  // "localhost:<port>": the same server
+                                   // under another host name
+  const std::filesystem::path& ca_file() const;
+
+  // Points SHOP_HOST and SHOP_CA_FILE at this back office.
+  void SetEnvironment() const;
+
+  // Answers requests for `path` (exact, without query) with `handler`,
+  // replacing an earlier handler of that path.
+  void Handle(std::string path, BackOfficeHandler handler);
+  void Handle(std::string path, BackOfficeReply reply);
+
+  // Serves sample content from `dir` for paths without a handler:
+  //   /shop/manage/goods/list?page=N       <dir>/list/N.json
+  //   /shop/manage/goods/edit?goods_id=ID  <dir>/detail/ID.json
+  //   /data/attachment/<path>              <dir>/data/attachment/<path>
+  // Anything missing is a 404. Each reply waits `delay` first, to stand in
+  // for the latency of a real server.
+  void ServeDirectory(std::filesystem::path dir,
+                      std::chrono::milliseconds delay = {});
+
+  std::vector<BackOfficeRequest> Requests() const;
+  int Connections() const;
+  // Forgets the requests and connections recorded so far.
+  void ClearRecord();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/crawl/decoding.hpp"
+#include "platform/http/status_text.hpp"
 
 namespace platform::crawl {
 namespace {
@@ -267,7 +268,7 @@ Error Client::Visit(std::string_view url_text) {
   std::string final_url;
   Error err = Perform(request, reply, final_url);
   if (!err && reply.status >= 203) {
-    err = Error(std::string(StatusText(reply.status)));
+    err = Error(std::string(http::StatusText(reply.status)));
   }
   if (err || reply.status >= 203) {
     for (const auto& hook : error_hooks_.Snapshot()) (*hook)(reply, err);

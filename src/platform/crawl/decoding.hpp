@@ -24,8 +24,4 @@ bool NeedsConversion(std::string_view content_type);
 Error ConvertToUtf8(std::string_view charset, std::string_view in,
                     std::string& out);
 
-// The standard reason phrase of an HTTP status ("Not Found" for 404), or ""
-// for a code that has none.
-std::string_view StatusText(int status);
-
 }  // namespace platform::crawl

@@ -13,7 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -151,6 +150,30 @@ asio::awaitable<error_code> ReadHeader(tcp::socket& socket,
   }
 }
 
+// Reads the rest of a request whose header is in `parser`, taking what is
+// buffered first: a small body usually came with the header.
+asio::awaitable<error_code> ReadBody(tcp::socket& socket,
+                                     boost::beast::flat_buffer& buffer,
+                                     RequestParser& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      size_t n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
+      if (parser.is_done()) co_return error_code();
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    size_t room = buffer.max_size() - buffer.size();
+    // Only a chunk line longer than the whole buffer gets here.
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] =
+        co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 bool WantsContinue(const Request& req) {
   auto it = req.find(bhttp::field::expect);
   return it != req.end() && boost::beast::iequals(it->value(), "100-continue");
@@ -262,9 +285,7 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
               "HTTP/1.1 100 Continue\r\n\r\n";
           co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
         }
-        auto [body_ec, body_bytes] =
-            co_await bhttp::async_read(socket, buffer, *parser, kAwait);
-        read_ec = body_ec;
+        read_ec = co_await ReadBody(socket, buffer, *parser);
       }
       if (read_ec) {
         if (IsGone(read_ec)) break;

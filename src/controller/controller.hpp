@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/error.hpp"
 #include "platform/http/context.hpp"
 
@@ -13,11 +11,10 @@ class Controller {
  public:
   // GET /data: runs one whole import and replies with the number of
   // product details crawled.
-  boost::asio::awaitable<platform::Error> GetData(platform::http::Context& ctx);
+  platform::http::Task<platform::Error> GetData(platform::http::Context& ctx);
 
   // POST /data: acknowledges only.
-  boost::asio::awaitable<platform::Error> PostData(
-      platform::http::Context& ctx);
+  platform::http::Task<platform::Error> PostData(platform::http::Context& ctx);
 };
 
 }  // namespace controller

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
 #include <thread>
+
+#include "platform/http/task.hpp"
 
 namespace platform::http {
 
@@ -16,10 +16,10 @@ namespace platform::http {
 // of its own, and resumes the awaiting coroutine on its own executor when
 // the work is done. Meanwhile the io_context goes on serving other
 // connections. An exception thrown by `work` is rethrown to the awaiter.
-inline boost::asio::awaitable<void> RunBlocking(std::function<void()> work) {
+inline Task<> RunBlocking(std::function<void()> work) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>,
+  co_await asio::async_initiate<const asio::use_awaitable_t<Executor>,
                                 void(std::exception_ptr)>(
       [executor, work = std::move(work)](auto handler) mutable {
         auto guard = asio::make_work_guard(executor);
@@ -38,7 +38,7 @@ inline boost::asio::awaitable<void> RunBlocking(std::function<void()> work) {
           });
         }).detach();
       },
-      asio::use_awaitable);
+      kUseTask);
 }
 
 }  // namespace platform::http

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http/task.hpp"
 
 namespace platform::http {
 
@@ -59,7 +59,7 @@ inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 // A handler runs to completion before its reply is sent; an error it
 // returns becomes the reply through HandleError.
-using Handler = std::function<boost::asio::awaitable<Error>(Context&)>;
+using Handler = std::function<Task<Error>(Context&)>;
 
 // The default error handler: the error's code as status (500 when it has
 // none), a plain-text body holding the error's text.

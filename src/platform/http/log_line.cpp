@@ -1,6 +1,7 @@
 #include "platform/http/log_line.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
+#include <cstdint>
 
 #include "platform/http/colour.hpp"
 
@@ -26,14 +27,23 @@ void PadRight(std::string& out, std::string_view s, size_t width) {
   if (cols < width) out.append(width - cols, ' ');
 }
 
+void AppendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
 // The digits of `frac` (of `digits` places) after a decimal point, without
 // trailing zeros; nothing at all for zero.
 void AppendFraction(std::string& out, uint64_t frac, int digits) {
   if (frac == 0) return;
-  std::string text = fmt::format("{:0{}}", frac, digits);
-  text.erase(text.find_last_not_of('0') + 1);
+  char text[16];
+  for (int i = digits - 1; i >= 0; --i, frac /= 10)
+    text[i] = static_cast<char>('0' + frac % 10);
+  int used = digits;
+  while (text[used - 1] == '0') --used;
   out += '.';
-  out += text;
+  out.append(text, static_cast<size_t>(used));
 }
 
 std::string_view StatusColour(int status) {
@@ -64,24 +74,29 @@ std::string LatencyText(std::chrono::nanoseconds d) {
   if (ns < 0) out += '-';
   if (u == 0) return "0s";
   if (u < 1'000) {
-    fmt::format_to(std::back_inserter(out), "{}ns", u);
+    AppendNumber(out, u);
+    out += "ns";
   } else if (u < 1'000'000) {
-    fmt::format_to(std::back_inserter(out), "{}", u / 1'000);
+    AppendNumber(out, u / 1'000);
     AppendFraction(out, u % 1'000, 3);
     out += "µs";
   } else if (u < 1'000'000'000) {
-    fmt::format_to(std::back_inserter(out), "{}", u / 1'000'000);
+    AppendNumber(out, u / 1'000'000);
     AppendFraction(out, u % 1'000'000, 6);
     out += "ms";
   } else {
     uint64_t seconds = u / 1'000'000'000;
     uint64_t hours = seconds / 3600;
     uint64_t minutes = seconds / 60 % 60;
-    if (hours > 0) fmt::format_to(std::back_inserter(out), "{}h", hours);
-    if (hours > 0 || minutes > 0) {
-      fmt::format_to(std::back_inserter(out), "{}m", minutes);
+    if (hours > 0) {
+      AppendNumber(out, hours);
+      out += 'h';
     }
-    fmt::format_to(std::back_inserter(out), "{}", seconds % 60);
+    if (hours > 0 || minutes > 0) {
+      AppendNumber(out, minutes);
+      out += 'm';
+    }
+    AppendNumber(out, seconds % 60);
     AppendFraction(out, u % 1'000'000'000, 9);
     out += 's';
   }
@@ -93,7 +108,11 @@ void AppendLogLine(std::string& out, const LogRecord& r, size_t path_width,
   out += r.time;
   out += " |";
   if (colour) out += StatusColour(r.status);
-  fmt::format_to(std::back_inserter(out), " {:>3} ", r.status);
+  out += ' ';
+  std::string status;
+  AppendNumber(status, static_cast<uint64_t>(r.status < 0 ? 0 : r.status));
+  PadLeft(out, status, 3);
+  out += ' ';
   if (colour) out += colour::kReset;
   out += "| ";
   PadLeft(out, LatencyText(r.latency), 13);

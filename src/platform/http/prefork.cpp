@@ -281,7 +281,7 @@ Error RunWorker(Server& server, std::string_view address) {
     return Error("prefork", err);
   }
   asio::io_context io(1);
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4(), fd);
+  Acceptor acceptor(io.get_executor(), asio::ip::tcp::v4(), fd);
   Error result;
   asio::co_spawn(io, server.Serve(acceptor),
                  [&](std::exception_ptr failure, Error err) {

@@ -68,7 +68,7 @@ Stage RequestLogger::AsStage() {
   return [this](Context& ctx, Next& next) { return Run(ctx, next); };
 }
 
-boost::asio::awaitable<Error> RequestLogger::Run(Context& ctx, Next& next) {
+Task<Error> RequestLogger::Run(Context& ctx, Next& next) {
   auto start = std::chrono::steady_clock::now();
   Error err = co_await next();
   if (err) HandleError(ctx, err);

@@ -31,7 +31,7 @@ class RequestLogger {
   std::string ClockText() const;
 
  private:
-  boost::asio::awaitable<Error> Run(Context& ctx, Next& next);
+  Task<Error> Run(Context& ctx, Next& next);
   void Tick();
 
   // "HH:MM:SS" is exactly eight bytes: packed into one word, it is always

@@ -61,7 +61,7 @@ void Router::Add(std::string method, std::string path, Handler handler) {
   routes_.push_back({std::move(method), std::move(path), std::move(handler)});
 }
 
-boost::asio::awaitable<Error> Router::Dispatch(Context& ctx) const {
+Task<Error> Router::Dispatch(Context& ctx) const {
   for (const Route& route : routes_) {
     if (route.method == ctx.method() && PathMatches(route.path, ctx.path())) {
       co_return co_await route.handler(ctx);

@@ -34,7 +34,7 @@ class Router {
   // Runs the handler of the first route that matches the request. With no
   // match: 405 "Method Not Allowed" and an Allow header when routes of other
   // methods match the path, else 404 "Cannot <METHOD> <path>".
-  boost::asio::awaitable<Error> Dispatch(Context& ctx) const;
+  Task<Error> Dispatch(Context& ctx) const;
 
   size_t size() const { return routes_.size(); }
   // Characters of the longest route path.

@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <charconv>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -28,7 +29,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwait = asio::as_tuple(kUseTask);
 // How long a connection that is closed after an error reply is still read
 // from, so the client gets the reply instead of a reset.
 constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -57,17 +58,35 @@ struct ReplyHead {
   bool close = false;
 };
 
+void AppendNumber(std::string& out, size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// Appended piece by piece: this runs for every reply.
 void AppendHead(std::string& out, const ReplyHead& head) {
-  auto it = std::back_inserter(out);
-  fmt::format_to(it, "HTTP/1.1 {} {}\r\nDate: {}\r\n", head.status,
-                 StatusText(head.status), DateText());
+  out += "HTTP/1.1 ";
+  AppendNumber(out, static_cast<size_t>(head.status));
+  out += ' ';
+  out += StatusText(head.status);
+  out += "\r\nDate: ";
+  out += DateText();
+  out += "\r\n";
   if (!head.content_type.empty()) {
-    fmt::format_to(it, "Content-Type: {}\r\n", head.content_type);
+    out += "Content-Type: ";
+    out += head.content_type;
+    out += "\r\n";
   }
-  fmt::format_to(it, "Content-Length: {}\r\n", head.body_size);
+  out += "Content-Length: ";
+  AppendNumber(out, head.body_size);
+  out += "\r\n";
   if (head.headers != nullptr) {
     for (const auto& [name, value] : *head.headers) {
-      fmt::format_to(it, "{}: {}\r\n", name, value);
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
     }
   }
   if (head.close) out += "Connection: close\r\n";
@@ -124,9 +143,8 @@ using RequestParser = bhttp::request_parser<bhttp::string_body>;
 // in all: Beast's own header limit only counts what is still buffered, and
 // the parser keeps what it has consumed, so an endless header would grow
 // without bound.
-asio::awaitable<error_code> ReadHeader(tcp::socket& socket,
-                                       boost::beast::flat_buffer& buffer,
-                                       RequestParser& parser, size_t limit) {
+Task<error_code> ReadHeader(Socket& socket, boost::beast::flat_buffer& buffer,
+                            RequestParser& parser, size_t limit) {
   size_t consumed = 0;
   for (;;) {
     if (buffer.size() > 0) {
@@ -152,9 +170,8 @@ asio::awaitable<error_code> ReadHeader(tcp::socket& socket,
 
 // Reads the rest of a request whose header is in `parser`, taking what is
 // buffered first: a small body usually came with the header.
-asio::awaitable<error_code> ReadBody(tcp::socket& socket,
-                                     boost::beast::flat_buffer& buffer,
-                                     RequestParser& parser) {
+Task<error_code> ReadBody(Socket& socket, boost::beast::flat_buffer& buffer,
+                          RequestParser& parser) {
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
@@ -181,12 +198,12 @@ bool WantsContinue(const Request& req) {
 
 // Reads and drops what the client still sends, for a while, so that an
 // error reply is not lost to a reset when the socket closes.
-asio::awaitable<void> Drain(tcp::socket& socket) {
+Task<> Drain(Socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(socket.get_executor(), kDrainTime);
-  auto read_all = [&socket]() -> asio::awaitable<void> {
+  socket.shutdown(Socket::shutdown_send, ignored);
+  Timer timer(socket.get_executor(), kDrainTime);
+  auto read_all = [&socket]() -> Task<> {
     char scratch[4096];
     size_t total = 0;
     while (total < kDrainLimit) {
@@ -196,7 +213,7 @@ asio::awaitable<void> Drain(tcp::socket& socket) {
       total += n;
     }
   };
-  co_await (read_all() || timer.async_wait(asio::use_awaitable));
+  co_await (read_all() || timer.async_wait(kUseTask));
 }
 
 bool IsTemporaryAcceptError(const error_code& ec) {
@@ -220,13 +237,11 @@ class ConnectionSlot {
 
 }  // namespace
 
-asio::awaitable<Error> Next::operator()() {
-  return server_.RunChain(ctx_, stage_);
-}
+Task<Error> Next::operator()() { return server_.RunChain(ctx_, stage_); }
 
 const Router& Next::router() const { return server_.router(); }
 
-asio::awaitable<Error> Server::RunChain(Context& ctx, size_t stage) const {
+Task<Error> Server::RunChain(Context& ctx, size_t stage) const {
   if (stage < stages_.size()) {
     Next next(*this, ctx, stage + 1);
     co_return co_await stages_[stage](ctx, next);
@@ -234,7 +249,7 @@ asio::awaitable<Error> Server::RunChain(Context& ctx, size_t stage) const {
   co_return co_await router_.Dispatch(ctx);
 }
 
-asio::awaitable<Error> Server::Serve(tcp::acceptor& acceptor) {
+Task<Error> Server::Serve(Acceptor& acceptor) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
@@ -242,7 +257,7 @@ asio::awaitable<Error> Server::Serve(tcp::acceptor& acceptor) {
       if (!IsTemporaryAcceptError(ec))
         co_return Error("accept", Error(ec.message()));
       // Out of descriptors or memory for a moment: wait, then go on.
-      asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+      Timer pause(executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(kAwait);
       continue;
     }
@@ -264,7 +279,7 @@ asio::awaitable<Error> Server::Serve(tcp::acceptor& acceptor) {
   }
 }
 
-asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
+Task<> Server::ServeConnection(Socket socket) {
   ConnectionSlot slot(connections_);
   try {
     error_code ec;
@@ -314,7 +329,7 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
     log::Log(std::string("connection failed: ") + e.what());
   }
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -10,6 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/task.hpp"
 
 namespace platform::http {
 
@@ -30,7 +29,7 @@ class Server;
 // route table.
 class Next {
  public:
-  boost::asio::awaitable<Error> operator()();
+  Task<Error> operator()();
   const Router& router() const;
 
  private:
@@ -44,7 +43,7 @@ class Next {
 
 // A stage runs for every request with a standard method, ahead of routing;
 // it calls `next` to go on.
-using Stage = std::function<boost::asio::awaitable<Error>(Context&, Next&)>;
+using Stage = std::function<Task<Error>(Context&, Next&)>;
 
 // An HTTP/1.1 server: stages and a route table, keep-alive connections,
 // every connection a coroutine on the io_context that runs Serve.
@@ -75,13 +74,12 @@ class Server {
 
   // Accepts and serves connections until accepting fails for good; returns
   // that failure.
-  boost::asio::awaitable<Error> Serve(boost::asio::ip::tcp::acceptor& acceptor);
+  Task<Error> Serve(Acceptor& acceptor);
 
  private:
   friend class Next;
-  boost::asio::awaitable<void> ServeConnection(
-      boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<Error> RunChain(Context& ctx, size_t stage) const;
+  Task<> ServeConnection(Socket socket);
+  Task<Error> RunChain(Context& ctx, size_t stage) const;
 
   ServerSettings settings_;
   std::vector<Stage> stages_;

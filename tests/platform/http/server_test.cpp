@@ -27,24 +27,23 @@ using test_support::HttpReply;
 class TestServer {
  public:
   explicit TestServer(ServerSettings settings = {}) : server_(settings) {
-    server_.Post("/data", [](Context& ctx) -> asio::awaitable<Error> {
+    server_.Post("/data", [](Context& ctx) -> Task<Error> {
       ctx.SetStatus(201);
       ctx.SetBody("Data saved successfully");
       co_return Error();
     });
-    server_.Get("/data", [](Context& ctx) -> asio::awaitable<Error> {
+    server_.Get("/data", [](Context& ctx) -> Task<Error> {
       co_return SendJson(ctx, 57);
     });
-    server_.Get("/empty",
-                [](Context&) -> asio::awaitable<Error> { co_return Error(); });
-    server_.Get("/fail", [](Context& ctx) -> asio::awaitable<Error> {
+    server_.Get("/empty", [](Context&) -> Task<Error> { co_return Error(); });
+    server_.Get("/fail", [](Context& ctx) -> Task<Error> {
       ctx.SetBody("overwritten");
       co_return Error("store", Error("disk full"));
     });
-    server_.Get("/teapot", [](Context&) -> asio::awaitable<Error> {
+    server_.Get("/teapot", [](Context&) -> Task<Error> {
       co_return Error::WithCode(418, "short and stout");
     });
-    server_.Get("/echo", [](Context& ctx) -> asio::awaitable<Error> {
+    server_.Get("/echo", [](Context& ctx) -> Task<Error> {
       ctx.SetBody(std::string(ctx.path()) + "|" + std::string(ctx.client_ip()));
       co_return Error();
     });
@@ -69,7 +68,7 @@ class TestServer {
  private:
   Server server_;
   asio::io_context io_{1};
-  asio::ip::tcp::acceptor acceptor_{io_};
+  Acceptor acceptor_{io_.get_executor()};
   std::thread thread_;
 };
 
@@ -220,7 +219,7 @@ TEST(Server, ABlockingHandlerLeavesTheWorkerServing) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> started = false;
-  s.server().Get("/slow", [&](Context& ctx) -> asio::awaitable<Error> {
+  s.server().Get("/slow", [&](Context& ctx) -> Task<Error> {
     co_await RunBlocking([&] {
       started = true;
       released.wait();

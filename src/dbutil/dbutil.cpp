@@ -95,6 +95,7 @@ void InitMySQLDB() {
   }
   orm::Config orm_config;
   orm_config.logger = NewTraceLogger();
+  orm_config.statement_cache_size = kStatementCacheSize;
   auto [db, err] = orm::Open(ConnectionDescription(cfg.MySQL), orm_config);
   DB = db;
   if (err) Fatal("连接数据库失败: " + err.ToString());

@@ -34,6 +34,11 @@ struct Config {
 
 inline constexpr char kConfigPath[] = "./config/config.toml";
 
+// Prepared statements kept per connection. The service sends fewer than ten
+// distinct statements, and keeping them prepared halves the round trips of
+// each (bench/db).
+inline constexpr size_t kStatementCacheSize = 16;
+
 // The process's one database handle: empty until InitMySQLDB, then set for
 // the life of the process and never closed or replaced.
 extern platform::orm::DB DB;

@@ -28,6 +28,7 @@ class MapperTest : public ::testing::Test {
     platform::orm::Config config;
     config.logger = capture_.logger();
     config.disable_returning = disable_returning;
+    config.statement_cache_size = 16;  // as the service opens it
     if (!now_.IsZero()) config.now = [now = now_] { return now; };
     platform::Error err;
     std::tie(db_, err) = platform::orm::Open(scratch_->Description(), config);

@@ -213,6 +213,26 @@ TEST_F(StatementsTest, ValuesNeverBecomeStatementText) {
   EXPECT_EQ(scratch_->Value("SELECT name FROM product WHERE id = 2"), p.Name);
 }
 
+TEST_F(StatementsTest, AConnectionTheServerClosedIsReplaced) {
+  AddProduct("N1", "B1", "S1");
+  auto q = m::Product.Select(m::Product.ID).Where(m::Product.Source.Eq("S1"));
+  ASSERT_EQ(q.Count().first, 1);
+  // The pooled connection (with its prepared statement) is killed between
+  // two statements.
+  const std::string others =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+      scratch_->name() + "' AND ID <> CONNECTION_ID()";
+  std::vector<std::string> ids = scratch_->Column(others);
+  ASSERT_EQ(ids.size(), 1u);
+  scratch_->Exec("KILL CONNECTION " + ids[0]);
+  while (!scratch_->Column(others).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto [count, err] = q.Count();
+  EXPECT_FALSE(err) << err.ToString();
+  EXPECT_EQ(count, 1);
+}
+
 TEST_F(StatementsTest, SharedAccessorsServeManyThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 25;

@@ -259,6 +259,7 @@ unsigned long Connection::id() const { return mysql_thread_id(mysql_.get()); }
 
 Error Connection::Fail(std::string_view what) {
   unsigned code = mysql_errno(mysql_.get());
+  last_errno_ = code;
   if (IsConnectionLost(code)) broken_ = true;
   Error err = ServerError(code, mysql_sqlstate(mysql_.get()),
                           mysql_error(mysql_.get()));
@@ -268,6 +269,7 @@ Error Connection::Fail(std::string_view what) {
 
 Error Connection::FailStatement(MYSQL_STMT* stmt) {
   unsigned code = mysql_stmt_errno(stmt);
+  last_errno_ = code;
   if (IsConnectionLost(code)) broken_ = true;
   return ServerError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
@@ -347,6 +349,14 @@ Error Connection::Execute(const std::string& sql,
     }
   }
   auto [stmt, err] = Prepare(sql);
+  if (err && !cache_.empty() &&
+      last_errno_ == ER_MAX_PREPARED_STMT_COUNT_REACHED) {
+    // The server's table of prepared statements is full: give back what
+    // this connection keeps and try once more.
+    cache_index_.clear();
+    cache_.clear();
+    std::tie(stmt, err) = Prepare(sql);
+  }
   if (err) return err;
   err = Run(stmt.get(), params, sink, result);
   if (err || cache_size_ == 0) return err;

@@ -99,6 +99,7 @@ class Connection {
   bool local_time_;
   bool parse_time_;
   bool broken_ = false;
+  unsigned last_errno_ = 0;  // of the last failure
 
   // The statement cache: most recently used first.
   size_t cache_size_;

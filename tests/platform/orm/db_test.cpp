@@ -237,6 +237,37 @@ TEST_F(DbTest, AtTheOpenLimitAStatementWaitsForAConnection) {
             "context deadline exceeded");
 }
 
+TEST_F(DbTest, TheStatementCacheKeepsTheMostRecentlyUsed) {
+  auto [description, err] = ParseDescription(scratch_->Description());
+  ASSERT_FALSE(err);
+  auto [conn, open_err] = Connection::Open(description, 2);
+  ASSERT_FALSE(open_err);
+  const std::string prepares =
+      "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+      "VARIABLE_NAME = 'COM_STMT_PREPARE'";
+  auto run = [&](const std::string& sql) {
+    std::string text;
+    RowSink sink = [&text](const std::vector<std::string>&,
+                           std::vector<Value>& values) {
+      return FromValue(values[0], text);
+    };
+    ExecResult result;
+    EXPECT_FALSE(conn->Execute(sql, {}, &sink, result));
+    return text;
+  };
+  int base = std::stoi(run(prepares));
+  auto prepared = [&] { return std::stoi(run(prepares)) - base; };
+  run("SELECT 1");
+  run("SELECT 1");
+  EXPECT_EQ(prepared(), 1);
+  run("SELECT 2");  // pushes out SELECT 1, the least recently used
+  EXPECT_EQ(prepared(), 2);
+  run("SELECT 1");
+  EXPECT_EQ(prepared(), 3);
+  EXPECT_EQ(run("SELECT 1"), "1");
+  EXPECT_EQ(prepared(), 3);
+}
+
 // The pool against a clock the test moves.
 class PoolClockTest : public DbTest {
  protected:

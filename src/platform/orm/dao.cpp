@@ -110,8 +110,7 @@ bool operator==(const Dao& a, const Dao& b) {
          a.joins_ == b.joins_ && a.group_ == b.group_ &&
          a.having_ == b.having_ && a.order_ == b.order_ &&
          a.limit_ == b.limit_ && a.offset_ == b.offset_ &&
-         a.locking_.has_value() == b.locking_.has_value() &&
-         a.on_conflict_.has_value() == b.on_conflict_.has_value() &&
+         a.locking_ == b.locking_ && a.on_conflict_ == b.on_conflict_ &&
          a.insert_modifier_ == b.insert_modifier_ &&
          a.returning_ == b.returning_ && a.attrs_ == b.attrs_ &&
          a.assigns_ == b.assigns_ && a.update_from_ == b.update_from_ &&

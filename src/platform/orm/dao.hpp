@@ -28,6 +28,7 @@ namespace clause {
 struct Locking {
   std::string strength = "UPDATE";
   std::string options;
+  friend bool operator==(const Locking&, const Locking&) = default;
 };
 // What an insert does when the key exists: nothing, update every inserted
 // column, or update the named ones.
@@ -35,6 +36,7 @@ struct OnConflict {
   bool do_nothing = false;
   bool update_all = false;
   std::vector<std::string> do_updates;
+  friend bool operator==(const OnConflict&, const OnConflict&) = default;
 };
 // INSERT IGNORE and the like.
 struct Insert {
@@ -102,8 +104,8 @@ class ColumnList {
 // caller's source location.
 //
 // Thread-safe: nothing but ReplaceDB changes an object after construction,
-// and copies share nothing mutable (WithResult's tally aside, which is
-// atomic enough for its single caller). Shared accessors may be used by
+// and copies share nothing mutable but the tally of WithResult, which
+// belongs to the one call that set it up. Shared accessors may be used by
 // any number of threads without locks.
 class Dao {
  public:

@@ -99,6 +99,9 @@ std::pair<Description, Error> ParseDescription(std::string_view text) {
     return {d, Error("connection description: the address has no port")};
   }
   d.host = address.substr(0, colon);
+  if (d.host.size() >= 2 && d.host.front() == '[' && d.host.back() == ']') {
+    d.host = d.host.substr(1, d.host.size() - 2);  // [::1]:3306
+  }
   std::string_view port = address.substr(colon + 1);
   int number = 0;
   auto [end, ec] =

@@ -20,6 +20,13 @@ TEST(ParseDescription, ReadsEveryPart) {
   EXPECT_TRUE(d.local_time);
 }
 
+TEST(ParseDescription, TakesAnIpv6AddressInBrackets) {
+  auto [d, err] = ParseDescription("u:p@tcp([::1]:3306)/db");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(d.host, "::1");
+  EXPECT_FALSE(d.parse_time);
+}
+
 TEST(ParseDescription, RefusesWhatItCannotConnectToWithoutQuotingIt) {
   const char* cases[] = {
       // What settings without a mysql table give: no host, port 0.

@@ -1,0 +1,451 @@
+#include "platform/orm/connection.hpp"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace platform::orm {
+
+namespace {
+
+// The client library's global set-up is not thread-safe; do it once.
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Errors after which the connection cannot be used again.
+bool IsConnectionLost(unsigned code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error ServerError(unsigned code, const char* sqlstate, const char* message) {
+  return Error(fmt::format("Error {} ({}): {}", code, sqlstate, message));
+}
+
+// Everything a statement's parameters point at while it executes.
+class ParamBinding {
+ public:
+  ParamBinding(const std::vector<Value>& params, bool local_time)
+      : binds_(params.size()) {
+    // Reserved up front: the binds point into these vectors.
+    ints_.reserve(params.size());
+    doubles_.reserve(params.size());
+    times_.reserve(params.size());
+    flags_.reserve(params.size());
+    lengths_.reserve(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      Bind(binds_[i], params[i], local_time);
+    }
+  }
+  MYSQL_BIND* data() { return binds_.data(); }
+
+ private:
+  void Bind(MYSQL_BIND& b, const Value& value, bool local_time) {
+    std::memset(&b, 0, sizeof b);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            b.buffer_type = MYSQL_TYPE_NULL;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            flags_.push_back(v ? 1 : 0);
+            b.buffer_type = MYSQL_TYPE_TINY;
+            b.buffer = &flags_.back();
+          } else if constexpr (std::is_same_v<T, std::int64_t> ||
+                               std::is_same_v<T, std::uint64_t>) {
+            ints_.push_back(static_cast<unsigned long long>(v));
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints_.back();
+            b.is_unsigned = std::is_same_v<T, std::uint64_t>;
+          } else if constexpr (std::is_same_v<T, double>) {
+            doubles_.push_back(v);
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &doubles_.back();
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            lengths_.push_back(v.size());
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char*>(v.data());
+            b.buffer_length = v.size();
+            b.length = &lengths_.back();
+          } else {
+            LocalDateTime f = local_time ? ToLocal(v) : ToUtc(v);
+            MYSQL_TIME& t = times_.emplace_back();
+            std::memset(&t, 0, sizeof t);
+            t.year = f.year;
+            t.month = f.month;
+            t.day = f.day;
+            t.hour = f.hour;
+            t.minute = f.minute;
+            t.second = f.second;
+            t.second_part = f.microsecond;
+            t.time_type = MYSQL_TIMESTAMP_DATETIME;
+            b.buffer_type = MYSQL_TYPE_DATETIME;
+            b.buffer = &t;
+          }
+        },
+        value);
+  }
+
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long long> ints_;
+  std::vector<double> doubles_;
+  std::vector<MYSQL_TIME> times_;
+  std::vector<signed char> flags_;
+  std::vector<unsigned long> lengths_;
+};
+
+// How one result column is read.
+enum class ColumnKind { kSigned, kUnsigned, kDouble, kDateTime, kText };
+
+ColumnKind KindOf(const MYSQL_FIELD& field, bool parse_time) {
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (field.flags & UNSIGNED_FLAG) ? ColumnKind::kUnsigned
+                                           : ColumnKind::kSigned;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return ColumnKind::kDouble;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return parse_time ? ColumnKind::kDateTime : ColumnKind::kText;
+    default:  // text, blobs, decimals (exact as text), times, bits
+      return ColumnKind::kText;
+  }
+}
+
+// The buffers one result row is fetched into.
+struct ResultBuffers {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<ColumnKind> kinds;
+  std::vector<unsigned long long> ints;
+  std::vector<double> doubles;
+  std::vector<MYSQL_TIME> times;
+  std::vector<std::string> texts;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+
+  void Prepare(const MYSQL_FIELD* fields, unsigned count, bool parse_time) {
+    binds.assign(count, MYSQL_BIND{});
+    kinds.resize(count);
+    ints.assign(count, 0);
+    doubles.assign(count, 0);
+    times.assign(count, MYSQL_TIME{});
+    texts.assign(count, std::string());
+    lengths.assign(count, 0);
+    nulls.assign(count, 0);
+    for (unsigned i = 0; i < count; ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      b.length = &lengths[i];
+      b.is_null = &nulls[i];
+      kinds[i] = KindOf(fields[i], parse_time);
+      switch (kinds[i]) {
+        case ColumnKind::kSigned:
+        case ColumnKind::kUnsigned:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          b.is_unsigned = kinds[i] == ColumnKind::kUnsigned;
+          break;
+        case ColumnKind::kDouble:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles[i];
+          break;
+        case ColumnKind::kDateTime:
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times[i];
+          break;
+        case ColumnKind::kText:
+          // Most values fit; longer ones are fetched again in full.
+          texts[i].resize(64);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = texts[i].data();
+          b.buffer_length = texts[i].size();
+          break;
+      }
+    }
+  }
+
+  Value Get(unsigned i, bool local_time) const {
+    if (nulls[i]) return std::monostate();
+    switch (kinds[i]) {
+      case ColumnKind::kSigned:
+        return static_cast<std::int64_t>(ints[i]);
+      case ColumnKind::kUnsigned:
+        return static_cast<std::uint64_t>(ints[i]);
+      case ColumnKind::kDouble:
+        return doubles[i];
+      case ColumnKind::kDateTime: {
+        const MYSQL_TIME& t = times[i];
+        LocalDateTime f{
+            static_cast<int>(t.year),       static_cast<int>(t.month),
+            static_cast<int>(t.day),        static_cast<int>(t.hour),
+            static_cast<int>(t.minute),     static_cast<int>(t.second),
+            static_cast<int>(t.second_part)};
+        return local_time ? FromLocal(f) : FromUtc(f);
+      }
+      case ColumnKind::kText:
+        break;
+    }
+    return std::string(texts[i].data(), lengths[i]);
+  }
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<Connection>, Error> Connection::Open(
+    const Description& d, size_t cache_size) {
+  InitLibrary();
+  MysqlHandle mysql(mysql_init(nullptr));
+  if (!mysql) return {nullptr, Error("mysql_init: out of memory")};
+  // utf8mb4 is agreed in the handshake, so every statement of the
+  // connection already uses it.
+  if (!d.charset.empty()) {
+    mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, d.charset.c_str());
+  }
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  const char* host = d.host.empty() ? "localhost" : d.host.c_str();
+  const char* database = d.database.empty() ? nullptr : d.database.c_str();
+  if (!mysql_real_connect(mysql.get(), host, d.user.c_str(), d.password.c_str(),
+                          database, d.port, nullptr, 0)) {
+    return {nullptr,
+            ServerError(mysql_errno(mysql.get()), mysql_sqlstate(mysql.get()),
+                        mysql_error(mysql.get()))};
+  }
+  return {std::unique_ptr<Connection>(
+              new Connection(std::move(mysql), d, cache_size)),
+          Error()};
+}
+
+Connection::Connection(MysqlHandle mysql, const Description& d,
+                       size_t cache_size)
+    : created_at(Clock::now()),
+      idle_since(created_at),
+      mysql_(std::move(mysql)),
+      local_time_(d.local_time),
+      parse_time_(d.parse_time),
+      cache_size_(cache_size) {}
+
+Connection::~Connection() {
+  // Statements go before the connection they belong to.
+  cache_index_.clear();
+  cache_.clear();
+}
+
+unsigned long Connection::id() const { return mysql_thread_id(mysql_.get()); }
+
+Error Connection::Fail(std::string_view what) {
+  unsigned code = mysql_errno(mysql_.get());
+  last_errno_ = code;
+  if (IsConnectionLost(code)) broken_ = true;
+  Error err = ServerError(code, mysql_sqlstate(mysql_.get()),
+                          mysql_error(mysql_.get()));
+  if (what.empty()) return err;
+  return Error(std::string(what), std::move(err));
+}
+
+Error Connection::FailStatement(MYSQL_STMT* stmt) {
+  unsigned code = mysql_stmt_errno(stmt);
+  last_errno_ = code;
+  if (IsConnectionLost(code)) broken_ = true;
+  return ServerError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+Error Connection::Query(std::string_view sql) {
+  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
+    return Fail();
+  }
+  // Drop whatever result the statement has.
+  do {
+    if (MYSQL_RES* res = mysql_store_result(mysql_.get())) {
+      mysql_free_result(res);
+    } else if (mysql_field_count(mysql_.get()) != 0) {
+      return Fail();
+    }
+  } while (mysql_next_result(mysql_.get()) == 0);
+  if (mysql_errno(mysql_.get()) != 0) return Fail();
+  return {};
+}
+
+std::pair<std::string, Error> Connection::QueryText(std::string_view sql) {
+  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
+    return {"", Fail()};
+  }
+  MYSQL_RES* res = mysql_store_result(mysql_.get());
+  if (res == nullptr) return {"", Fail()};
+  std::string text;
+  if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) {
+    text.assign(row[0], mysql_fetch_lengths(res)[0]);
+  }
+  mysql_free_result(res);
+  return {text, {}};
+}
+
+Error Connection::Ping() {
+  if (mysql_ping(mysql_.get()) != 0) return Fail();
+  return {};
+}
+
+bool Connection::Alive() const {
+  if (broken_) return false;
+  pollfd pfd{static_cast<int>(mysql_get_socket(mysql_.get())), POLLIN, 0};
+  int ready = ::poll(&pfd, 1, 0);
+  if (ready == 0) return true;  // nothing pending: the normal idle state
+  if (ready < 0) return errno == EINTR;
+  // Readable while idle means the server closed the connection (end of
+  // stream) or sent an error before closing it; neither can be used.
+  return false;
+}
+
+std::pair<StatementHandle, Error> Connection::Prepare(const std::string& sql) {
+  StatementHandle stmt(mysql_stmt_init(mysql_.get()));
+  if (!stmt) return {nullptr, Fail()};
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+    Error err = FailStatement(stmt.get());
+    return {nullptr, err};
+  }
+  return {std::move(stmt), Error()};
+}
+
+Error Connection::Execute(const std::string& sql,
+                          const std::vector<Value>& params, const RowSink* sink,
+                          ExecResult& result) {
+  result = ExecResult{};
+  if (cache_size_ > 0) {
+    if (auto found = cache_index_.find(sql); found != cache_index_.end()) {
+      auto entry = found->second;
+      cache_.splice(cache_.begin(), cache_, entry);  // now most recent
+      Error err = Run(entry->second.get(), params, sink, result);
+      if (err) {
+        // A statement that failed may be stale (a changed table); prepare
+        // it anew next time.
+        cache_index_.erase(found);
+        cache_.erase(entry);
+      }
+      return err;
+    }
+  }
+  auto [stmt, err] = Prepare(sql);
+  if (err && !cache_.empty() &&
+      last_errno_ == ER_MAX_PREPARED_STMT_COUNT_REACHED) {
+    // The server's table of prepared statements is full: give back what
+    // this connection keeps and try once more.
+    cache_index_.clear();
+    cache_.clear();
+    std::tie(stmt, err) = Prepare(sql);
+  }
+  if (err) return err;
+  err = Run(stmt.get(), params, sink, result);
+  if (err || cache_size_ == 0) return err;
+  cache_.emplace_front(sql, std::move(stmt));
+  cache_index_[cache_.front().first] = cache_.begin();
+  if (cache_.size() > cache_size_) {
+    cache_index_.erase(cache_.back().first);
+    cache_.pop_back();
+  }
+  return {};
+}
+
+Error Connection::Run(MYSQL_STMT* stmt, const std::vector<Value>& params,
+                      const RowSink* sink, ExecResult& result) {
+  unsigned long expected = mysql_stmt_param_count(stmt);
+  if (expected != params.size()) {
+    return Error(fmt::format("statement has {} placeholders but {} values",
+                             expected, params.size()));
+  }
+  ParamBinding binding(params, local_time_);
+  if (!params.empty() && mysql_stmt_bind_param(stmt, binding.data()) != 0) {
+    return FailStatement(stmt);
+  }
+  if (mysql_stmt_execute(stmt) != 0) return FailStatement(stmt);
+  // An INSERT ... RETURNING shows its result only now, after the execute.
+  if (mysql_stmt_field_count(stmt) == 0) {
+    result.affected_rows =
+        static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt));
+    result.insert_id = mysql_stmt_insert_id(stmt);
+    return {};
+  }
+  Error err = ReadRows(stmt, sink, result);
+  mysql_stmt_free_result(stmt);
+  return err;
+}
+
+Error Connection::ReadRows(MYSQL_STMT* stmt, const RowSink* sink,
+                           ExecResult& result) {
+  result.has_result = true;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) return FailStatement(stmt);
+  unsigned count = mysql_num_fields(meta);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<std::string> columns;
+  columns.reserve(count);
+  for (unsigned i = 0; i < count; ++i) columns.emplace_back(fields[i].name);
+  ResultBuffers buffers;
+  buffers.Prepare(fields, count, parse_time_);
+  mysql_free_result(meta);
+
+  // Buffered, so that a sink that fails midway leaves the connection in
+  // step with the server.
+  if (mysql_stmt_bind_result(stmt, buffers.binds.data()) != 0 ||
+      mysql_stmt_store_result(stmt) != 0) {
+    return FailStatement(stmt);
+  }
+  Error sink_err;
+  std::vector<Value> values(count);
+  while (true) {
+    int status = mysql_stmt_fetch(stmt);
+    if (status == MYSQL_NO_DATA) break;
+    if (status == 1) return FailStatement(stmt);
+    bool rebound = false;
+    for (unsigned i = 0; i < count; ++i) {
+      MYSQL_BIND& b = buffers.binds[i];
+      if (buffers.kinds[i] != ColumnKind::kText || buffers.nulls[i] ||
+          buffers.lengths[i] <= b.buffer_length) {
+        continue;
+      }
+      buffers.texts[i].resize(buffers.lengths[i]);
+      b.buffer = buffers.texts[i].data();
+      b.buffer_length = buffers.texts[i].size();
+      if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) {
+        return FailStatement(stmt);
+      }
+      rebound = true;
+    }
+    if (rebound && mysql_stmt_bind_result(stmt, buffers.binds.data()) != 0) {
+      return FailStatement(stmt);
+    }
+    ++result.rows_read;
+    if (sink == nullptr || sink_err) continue;
+    for (unsigned i = 0; i < count; ++i) {
+      values[i] = buffers.Get(i, local_time_);
+    }
+    sink_err = (*sink)(columns, values);
+  }
+  result.affected_rows = result.rows_read;
+  return sink_err;
+}
+
+}  // namespace platform::orm

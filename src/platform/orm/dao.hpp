@@ -1,0 +1,398 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/orm/db.hpp"
+#include "platform/orm/field.hpp"
+#include "platform/orm/schema.hpp"
+#include "platform/orm/value.hpp"
+
+namespace platform::orm {
+
+// Extra clauses a query can carry (Clauses).
+namespace clause {
+// SELECT ... FOR UPDATE / FOR SHARE, optionally NOWAIT or SKIP LOCKED.
+struct Locking {
+  std::string strength = "UPDATE";
+  std::string options;
+  friend bool operator==(const Locking&, const Locking&) = default;
+};
+// What an insert does when the key exists: nothing, update every inserted
+// column, or update the named ones.
+struct OnConflict {
+  bool do_nothing = false;
+  bool update_all = false;
+  std::vector<std::string> do_updates;
+  friend bool operator==(const OnConflict&, const OnConflict&) = default;
+};
+// INSERT IGNORE and the like.
+struct Insert {
+  std::string modifier;
+};
+// Marks a statement for the read or the write side of a read/write
+// splitting router. No router is installed, so it changes nothing.
+struct ReadWrite {
+  bool write = false;
+};
+}  // namespace clause
+using Clause = std::variant<clause::Locking, clause::OnConflict, clause::Insert,
+                            clause::ReadWrite>;
+
+// The settings a Session call changes on a query object.
+struct SessionConfig {
+  bool new_db = false;  // start from a query without conditions or clauses
+  bool skip_default_transaction = false;
+  bool allow_global_update = false;
+  std::optional<Context> context;
+  std::optional<LogLevel> log_level;
+};
+
+// The rows a write affected and its failure.
+struct ResultInfo {
+  std::int64_t RowsAffected = 0;
+  platform::Error Error;
+};
+
+// One row read by Row, or all rows read by Rows, with the column names.
+struct Row {
+  std::vector<std::string> columns;
+  std::vector<Value> values;
+};
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> values;
+};
+
+class Dao;
+// An option of Use: applied to the handle a query object runs on.
+using Option = std::function<Error(DB&)>;
+// A scope of Scopes: a function from query object to query object.
+using Scope = std::function<Dao(Dao)>;
+// The callback of FindInBatches: a query object over the batch's handle and
+// the batch number, counted from 1.
+using BatchCallback = std::function<Error(Dao tx, int batch)>;
+
+// Columns named together, for (a, b) IN (subquery) conditions.
+class ColumnList {
+ public:
+  explicit ColumnList(std::vector<field::Column> columns)
+      : columns_(std::move(columns)) {}
+  Condition In(const Dao& subquery) const;
+  Condition NotIn(const Dao& subquery) const;
+
+ private:
+  std::vector<field::Column> columns_;
+};
+
+// The generic query object: a database handle, the record kind and table it
+// reads and writes, and the clauses built so far. Builders return a new
+// object and leave their receiver unchanged; terminal operations build one
+// statement from a copy, run it and print it in the trace log at the
+// caller's source location.
+//
+// Thread-safe: nothing but ReplaceDB changes an object after construction,
+// and copies share nothing mutable but the tally of WithResult, which
+// belongs to the one call that set it up. Shared accessors may be used by
+// any number of threads without locks.
+class Dao {
+ public:
+  Dao() = default;  // unusable: no handle, no record kind
+
+  // Bound to a handle derived from `db`, with each option applied in turn;
+  // an option that fails stops the program.
+  static Dao Use(const DB& db, std::span<const Option> options = {});
+
+  // The same object with record kind T (and T's table). A record whose
+  // description is unusable stops the program.
+  template <Described T>
+  Dao Model() const {
+    Dao d = *this;
+    d.SetModel(T::Describe());
+    return d;
+  }
+
+  const std::string& TableName() const { return table_; }
+  const Schema* schema() const { return schema_; }
+  const DB& underlying_db() const { return db_; }
+  // The failure carried by the conditions, if any.
+  const Error& CondError() const { return error_; }
+
+  // Builders.
+  Dao Debug() const;
+  Dao WithContext(Context ctx) const;
+  Dao ReadDB() const { return Clauses({clause::ReadWrite{false}}); }
+  Dao WriteDB() const { return Clauses({clause::ReadWrite{true}}); }
+  Dao Session(const SessionConfig& config) const;
+  Dao Clauses(const std::vector<Clause>& clauses) const;
+  Dao Returning(const std::vector<field::Column>& columns) const;
+  Dao Not(const std::vector<Condition>& conditions) const;
+  Dao Or(const std::vector<Condition>& conditions) const;
+  Dao Where(const std::vector<Condition>& conditions) const;
+  Dao Select(const std::vector<field::Column>& columns) const;
+  Dao Order(const std::vector<OrderBy>& order) const;
+  Dao Distinct(const std::vector<field::Column>& columns) const;
+  Dao Omit(const std::vector<field::Column>& columns) const;
+  // kind: "INNER", "LEFT" or "RIGHT".
+  Dao Join(std::string_view kind, const std::string& table,
+           const std::vector<Condition>& on) const;
+  Dao Group(const std::vector<field::Column>& columns) const;
+  Dao Having(const std::vector<Condition>& conditions) const;
+  Dao Limit(int limit) const;    // negative: no limit
+  Dao Offset(int offset) const;  // negative: no offset
+  Dao Scopes(const std::vector<Scope>& scopes) const;
+  Dao Unscoped() const;
+  Dao Attrs(const std::vector<Assignment>& attrs) const;
+  Dao Assign(const std::vector<Assignment>& assigns) const;
+  Dao Joins(const Relation& relation) const;
+  Dao Preload(const Relation& relation) const;
+  Dao As(std::string alias) const;
+  // For UPDATE `t`,(subquery) AS `alias` SET ...: the subquery needs As.
+  Dao UpdateFrom(const Dao& subquery) const;
+
+  // The conditions of the query as one condition, for another query.
+  Condition BeCond() const;
+  // The query as a subquery value: (SELECT ...).
+  Condition AsSubquery() const;
+  // Rebinds this object to a handle derived from `db` (the one operation
+  // that changes its receiver; never call it on a shared object).
+  void ReplaceDB(const DB& db);
+  // Runs `fc` with a query object whose statements tally here: the rows
+  // of the last statement and the first failure.
+  ResultInfo WithResult(const std::function<void(Dao)>& fc) const;
+
+  // Terminal operations on records of kind T.
+  template <Described T>
+  Error Create(std::span<T* const> records,
+               const std::source_location& caller) const {
+    return CreateRecords(T::Describe(), Pointers(records), caller);
+  }
+  template <Described T>
+  Error CreateInBatches(std::span<T* const> records, int batch_size,
+                        const std::source_location& caller) const {
+    return CreateBatches(T::Describe(), Pointers(records), batch_size, caller);
+  }
+  template <Described T>
+  Error Save(std::span<T* const> records,
+             const std::source_location& caller) const {
+    return SaveRecords(T::Describe(), Pointers(records), caller);
+  }
+  // First orders by primary key, Last by primary key descending, Take not
+  // at all; each reads one row ("record not found" when there is none).
+  template <Described T>
+  Error First(T& record, const std::source_location& caller) const {
+    return ReadOne(T::Describe(), &record, kFirst, caller);
+  }
+  template <Described T>
+  Error Take(T& record, const std::source_location& caller) const {
+    return ReadOne(T::Describe(), &record, kTake, caller);
+  }
+  template <Described T>
+  Error Last(T& record, const std::source_location& caller) const {
+    return ReadOne(T::Describe(), &record, kLast, caller);
+  }
+  // The first row by primary key, or a record made from the equality
+  // conditions and Attrs when there is none; Assign values go into either.
+  // FirstOrCreate also inserts the made record, or updates the found row
+  // with the Assign values.
+  template <Described T>
+  Error FirstOrInit(T& record, const std::source_location& caller) const {
+    return FindOrMake(T::Describe(), &record, false, caller);
+  }
+  template <Described T>
+  Error FirstOrCreate(T& record, const std::source_location& caller) const {
+    return FindOrMake(T::Describe(), &record, true, caller);
+  }
+  template <Described T>
+  Error Find(std::vector<T>& records,
+             const std::source_location& caller) const {
+    return ReadMany(T::Describe(), Appender(records), caller);
+  }
+  // Reads in batches ordered by primary key, each batch into `records`
+  // (replacing the previous one), and calls `fc` after each.
+  template <Described T>
+  Error FindInBatches(std::vector<T>& records, int batch_size,
+                      const BatchCallback& fc,
+                      const std::source_location& caller) const {
+    return ReadBatches(
+        T::Describe(), [&records] { records.clear(); }, Appender(records),
+        [&records]() -> const void* {
+          return records.empty() ? nullptr : &records.back();
+        },
+        [&records] { return records.size(); }, batch_size, fc, caller);
+  }
+  template <Described T>
+  std::pair<ResultInfo, Error> Delete(
+      std::span<T* const> records, const std::source_location& caller) const {
+    return DeleteRecords(T::Describe(), Pointers(records), caller);
+  }
+  // Into a record, a list of records, a value or a list of values (the
+  // first column of each row).
+  template <typename Dest>
+  Error Scan(Dest& dest, const std::source_location& caller) const;
+
+  // Terminal operations of any record kind.
+  std::pair<std::int64_t, Error> Count(
+      const std::source_location& caller) const;
+  template <typename T>
+  Error Pluck(const field::Column& column, std::vector<T>& values,
+              const std::source_location& caller) const {
+    return Select({column}).ReadValues(
+        [&values](Value& v) { return FromValue(v, values.emplace_back()); },
+        true, caller);
+  }
+  std::pair<Row, Error> TakeRow(const std::source_location& caller) const;
+  std::pair<Rows, Error> TakeRows(const std::source_location& caller) const;
+  // Updates with the automatic update time (Update, UpdateSimple, Updates)
+  // and without it (UpdateColumn, UpdateColumnSimple, UpdateColumns).
+  // A record sets its non-zero columns and, with a non-zero key, adds the
+  // key as a condition.
+  ResultInfo UpdateAssignments(std::vector<Assignment> assignments,
+                               bool auto_time,
+                               const std::source_location& caller) const;
+  template <Described T>
+  ResultInfo UpdateRecord(const T& record, bool auto_time,
+                          const std::source_location& caller) const {
+    return UpdateFromRecord(T::Describe(), &record, auto_time, caller);
+  }
+
+  friend bool operator==(const Dao& a, const Dao& b);
+
+ private:
+  enum ReadKind { kFirst, kTake, kLast };
+  struct WhereItem {
+    enum Kind { kAnd, kOr, kNot } kind = kAnd;
+    Condition condition;
+    friend bool operator==(const WhereItem&, const WhereItem&) = default;
+  };
+  struct JoinItem {
+    std::string kind;
+    std::string table;
+    Condition on;
+    friend bool operator==(const JoinItem&, const JoinItem&) = default;
+  };
+  using Append = std::function<void*()>;
+
+  template <typename T>
+  static std::vector<void*> Pointers(std::span<T* const> records) {
+    return std::vector<void*>(records.begin(), records.end());
+  }
+  template <typename T>
+  static Append Appender(std::vector<T>& records) {
+    return [&records]() -> void* { return &records.emplace_back(); };
+  }
+
+  void SetModel(const Schema& schema);
+  Dao WithError(Error err) const;
+
+  // Statement building.
+  void AppendWhere(Statement& st, const std::vector<WhereItem>& items) const;
+  void AppendTail(Statement& st, bool order, bool limit) const;
+  std::string FromTable() const;
+  Statement BuildSelect(const Schema* schema) const;
+  // The columns an insert or update may write.
+  bool Writable(const std::string& column) const;
+
+  // Runs a statement, tallies it for WithResult and prints it.
+  RunOutcome Exec(
+      const Statement& st, bool write, const RowSink* sink,
+      const std::source_location& caller, bool report_rows = true,
+      const std::function<Error(const RunOutcome&)>& check = {}) const;
+  void Tally(std::int64_t rows, const Error& err) const;
+
+  Error CreateRecords(const Schema& schema, const std::vector<void*>& records,
+                      const std::source_location& caller) const;
+  Error CreateBatches(const Schema& schema, const std::vector<void*>& records,
+                      int batch_size, const std::source_location& caller) const;
+  Error SaveRecords(const Schema& schema, const std::vector<void*>& records,
+                    const std::source_location& caller) const;
+  Error ReadOne(const Schema& schema, void* record, ReadKind kind,
+                const std::source_location& caller) const;
+  Error FindOrMake(const Schema& schema, void* record, bool create,
+                   const std::source_location& caller) const;
+  Error ReadMany(const Schema& schema, const Append& append,
+                 const std::source_location& caller) const;
+  Error ReadBatches(const Schema& schema, const std::function<void()>& clear,
+                    const Append& append,
+                    const std::function<const void*()>& last,
+                    const std::function<size_t()>& size, int batch_size,
+                    const BatchCallback& fc,
+                    const std::source_location& caller) const;
+  Error ReadValues(const std::function<Error(Value&)>& take, bool all_rows,
+                   const std::source_location& caller) const;
+  std::pair<ResultInfo, Error> DeleteRecords(
+      const Schema& schema, const std::vector<void*>& records,
+      const std::source_location& caller) const;
+  ResultInfo UpdateFromRecord(const Schema& schema, const void* record,
+                              bool auto_time,
+                              const std::source_location& caller) const;
+  Error ScanRecords(const Schema& schema, const Append& append, bool all_rows,
+                    const std::source_location& caller) const;
+
+  DB db_;
+  std::string alias_;
+  const Schema* schema_ = nullptr;
+  std::string table_;
+
+  std::vector<WhereItem> where_;
+  std::vector<std::string> select_;        // column references
+  std::vector<std::string> select_names_;  // their bare names, for writes
+  bool distinct_ = false;
+  std::vector<std::string> omit_;  // bare names
+  std::vector<JoinItem> joins_;
+  std::vector<std::string> group_;
+  std::vector<Condition> having_;
+  std::vector<OrderBy> order_;
+  std::optional<int> limit_;
+  std::optional<int> offset_;
+  std::optional<clause::Locking> locking_;
+  std::optional<clause::OnConflict> on_conflict_;
+  std::string insert_modifier_;
+  std::vector<std::string> returning_;  // bare names
+  std::vector<Assignment> attrs_;
+  std::vector<Assignment> assigns_;
+  std::vector<Condition> update_from_;  // (subquery) AS `alias`
+  bool unscoped_ = false;
+  Error error_;
+  std::shared_ptr<ResultInfo> tally_;  // set by WithResult
+};
+
+// Scan's destinations: a record, a list of records, a value, a list of
+// values.
+template <typename Dest>
+Error Dao::Scan(Dest& dest, const std::source_location& caller) const {
+  if constexpr (Described<Dest>) {
+    return ScanRecords(
+        Dest::Describe(), [&dest]() -> void* { return &dest; }, false, caller);
+  } else if constexpr (requires { typename Dest::value_type; } &&
+                       !std::is_same_v<Dest, std::string>) {
+    using T = typename Dest::value_type;
+    if constexpr (Described<T>) {
+      return ScanRecords(T::Describe(), Appender(dest), true, caller);
+    } else {
+      return ReadValues(
+          [&dest](Value& v) { return FromValue(v, dest.emplace_back()); }, true,
+          caller);
+    }
+  } else {
+    return ReadValues([&dest](Value& v) { return FromValue(v, dest); }, false,
+                      caller);
+  }
+}
+
+// Stops the program: a programming error that no caller can handle.
+[[noreturn]] void Panic(const std::string& message);
+
+}  // namespace platform::orm

@@ -1,0 +1,240 @@
+#include "platform/orm/db.hpp"
+
+#include <charconv>
+
+#include "platform/orm/description.hpp"
+
+namespace platform::orm {
+
+namespace {
+
+const Dialect kNoDialect;
+
+Error NotOpen() { return Error("database is not open"); }
+
+// Asks the server for its version and pings it, on one connection.
+std::pair<Dialect, Error> Greet(Pool& pool) {
+  auto [lease, err] = pool.Acquire(Context());
+  if (err) return {Dialect(), err};
+  auto [version, version_err] = lease->QueryText("SELECT VERSION()");
+  if (version_err) return {Dialect(), version_err};
+  if (Error ping_err = lease->Ping()) return {Dialect(), ping_err};
+  return {DialectOf(version), {}};
+}
+
+}  // namespace
+
+Dialect DialectOf(std::string_view server_version) {
+  Dialect d;
+  d.server_version = server_version;
+  d.mariadb = server_version.find("MariaDB") != std::string_view::npos;
+  const char* p = server_version.data();
+  const char* end = p + server_version.size();
+  auto r = std::from_chars(p, end, d.major);
+  if (r.ec == std::errc() && r.ptr != end && *r.ptr == '.') {
+    std::from_chars(r.ptr + 1, end, d.minor);
+  }
+  d.returning = d.mariadb && (d.major > 10 || (d.major == 10 && d.minor >= 5));
+  return d;
+}
+
+std::pair<DB, Error> Open(std::string_view description, Config config,
+                          std::source_location caller) {
+  DB db;
+  db.logger_ = config.logger;
+  db.session_.skip_default_transaction = config.skip_default_transaction;
+  auto shared = std::make_shared<DB::Shared>();
+  auto fail = [&](Error err) {
+    if (db.logger_) {
+      db.logger_->Error(
+          caller, "failed to initialize database, got error " + err.ToString());
+    }
+    return std::pair<DB, Error>(db, err);
+  };
+
+  auto [parsed, parse_err] = ParseDescription(description);
+  if (parse_err) {
+    shared->config = std::move(config);
+    db.shared_ = shared;
+    return fail(parse_err);
+  }
+  size_t cache_size = config.statement_cache_size;
+  shared->pool = std::make_unique<Pool>([d = std::move(parsed), cache_size] {
+    return Connection::Open(d, cache_size);
+  });
+  shared->config = std::move(config);
+  auto [dialect, err] = Greet(*shared->pool);
+  shared->dialect = dialect;
+  db.shared_ = shared;
+  if (err) return fail(err);
+  return {db, {}};
+}
+
+bool DB::IsOpen() const { return shared_ && shared_->pool; }
+
+std::pair<Pool*, Error> DB::ConnPool() const {
+  if (!IsOpen()) return {nullptr, NotOpen()};
+  return {shared_->pool.get(), {}};
+}
+
+const Dialect& DB::dialect() const {
+  return shared_ ? shared_->dialect : kNoDialect;
+}
+
+bool DB::UseReturning() const {
+  return shared_ && shared_->dialect.returning &&
+         !shared_->config.disable_returning;
+}
+
+DB DB::WithContext(Context ctx) const {
+  DB derived = *this;
+  derived.ctx_ = std::move(ctx);
+  return derived;
+}
+
+DB DB::WithLogLevel(LogLevel level) const {
+  DB derived = *this;
+  if (logger_) {
+    derived.logger_ =
+        std::make_shared<const TraceLogger>(logger_->WithLevel(level));
+  } else {
+    TraceSettings settings;
+    settings.level = level;
+    derived.logger_ = std::make_shared<const TraceLogger>(settings);
+  }
+  return derived;
+}
+
+DB DB::WithSession(SessionSettings session) const {
+  DB derived = *this;
+  derived.session_ = session;
+  return derived;
+}
+
+DateTime DB::Now() const {
+  if (shared_ && shared_->config.now) return shared_->config.now();
+  return DateTime::Now();
+}
+
+std::pair<DB, Error> DB::Begin() const {
+  if (tx_) {
+    return {*this,
+            Error("invalid transaction: this handle is in a transaction")};
+  }
+  if (!IsOpen()) return {*this, NotOpen()};
+  for (int attempt = 0;; ++attempt) {
+    auto [lease, err] = shared_->pool->Acquire(ctx_, attempt > 0);
+    if (err) return {*this, err};
+    err = lease->Query("START TRANSACTION");
+    if (err && lease->broken() && attempt == 0) continue;
+    if (err) return {*this, err};
+    DB derived = *this;
+    derived.tx_ = std::make_shared<Tx>(shared_, std::move(lease));
+    return {derived, {}};
+  }
+}
+
+Error DB::Tx::End(std::string_view statement) {
+  std::lock_guard lock(mu);
+  if (done) return Error(std::string(kTxDone));
+  done = true;
+  Error err = lease->Query(statement);
+  lease.Release();
+  return err;
+}
+
+DB::Tx::~Tx() {
+  if (!done && lease) {
+    // Nobody is left to hear of a failed rollback; the server rolls back
+    // anyway when the connection closes.
+    (void)lease->Query("ROLLBACK");
+  }
+}
+
+Error DB::Commit() const {
+  if (!tx_) return Error("invalid transaction: this handle is not in one");
+  return tx_->End("COMMIT");
+}
+
+Error DB::Rollback() const {
+  if (!tx_) return Error("invalid transaction: this handle is not in one");
+  return tx_->End("ROLLBACK");
+}
+
+RunOutcome DB::Run(const Statement& statement, bool write,
+                   const RowSink* sink) const {
+  auto start = std::chrono::steady_clock::now();
+  RunOutcome out;
+  auto finish = [&] {
+    out.elapsed = std::chrono::steady_clock::now() - start;
+    return out;
+  };
+  if (!IsOpen()) {
+    out.err = NotOpen();
+    return finish();
+  }
+  if ((out.err = ctx_.Err())) return finish();
+
+  if (tx_) {
+    std::lock_guard lock(tx_->mu);
+    if (tx_->done) {
+      out.err = Error(std::string(kTxDone));
+    } else {
+      out.err = tx_->lease->Execute(statement.sql, statement.params, sink,
+                                    out.result);
+    }
+    return finish();
+  }
+
+  const bool own_tx = write && !session_.skip_default_transaction;
+  // Counts what reached the caller, which a retry could not take back.
+  std::int64_t delivered = 0;
+  RowSink counting;
+  if (sink) {
+    counting = [&](const std::vector<std::string>& columns,
+                   std::vector<Value>& values) {
+      ++delivered;
+      return (*sink)(columns, values);
+    };
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto [lease, err] = shared_->pool->Acquire(ctx_, attempt > 0);
+    if (err) {
+      out.err = err;
+      break;
+    }
+    // Whether the statement may have changed data for good.
+    bool maybe_applied = false;
+    if (own_tx) err = lease->Query("START TRANSACTION");
+    if (!err) {
+      err = lease->Execute(statement.sql, statement.params,
+                           sink ? &counting : nullptr, out.result);
+      maybe_applied = write && !own_tx;
+    }
+    if (own_tx && err && !lease->broken()) {
+      // The statement's own failure is the one to report.
+      (void)lease->Query("ROLLBACK");
+    } else if (own_tx && !err) {
+      err = lease->Query("COMMIT");
+      maybe_applied = true;  // a lost commit may still have committed
+    }
+    bool retry = err && lease->broken() && attempt == 0 && !maybe_applied &&
+                 delivered == 0;
+    lease.Release();
+    if (!retry) {
+      out.err = err;
+      break;
+    }
+    out.result = ExecResult{};
+  }
+  return finish();
+}
+
+void DB::Trace(const std::source_location& caller,
+               std::chrono::nanoseconds elapsed, const Statement& statement,
+               std::optional<std::int64_t> rows, const Error& err) const {
+  if (!logger_) return;
+  logger_->Trace(caller, elapsed, statement.sql, statement.params, rows, err);
+}
+
+}  // namespace platform::orm

@@ -1,0 +1,183 @@
+#include "platform/orm/trace_log.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace platform::orm {
+
+namespace {
+
+// The forms of an entry. Each holds "{}" where the caller location goes;
+// the statement forms go on with their own arguments.
+struct Forms {
+  const char* info;
+  const char* warn;
+  const char* error;
+  const char* trace;   // location, ms, rows, sql
+  const char* slow;    // location, "SLOW SQL >= 1s", ms, rows, sql
+  const char* failed;  // location, error, ms, rows, sql
+};
+
+constexpr Forms kColorForms = {
+    "\33[32m{}\n\33[0m\33[32m[info] \33[0m",
+    "\33[34;1m{}\n\33[0m\33[35m[warn] \33[0m",
+    "\33[35m{}\n\33[0m\33[31m[error] \33[0m",
+    "\33[32m{}\n\33[0m\33[33m[{:.3f}ms] \33[34;1m[rows:{}]\33[0m {}",
+    "\33[32m{} \33[33m{}\n\33[0m\33[31;1m[{:.3f}ms] \33[33m[rows:{}]\33[35m "
+    "{}\33[0m",
+    "\33[31;1m{} \33[35;1m{}\n\33[0m\33[33m[{:.3f}ms] \33[34;1m[rows:{}]\33[0m "
+    "{}",
+};
+
+constexpr Forms kPlainForms = {
+    "{}\n[info] ",
+    "{}\n[warn] ",
+    "{}\n[error] ",
+    "{}\n[{:.3f}ms] [rows:{}] {}",
+    "{} {}\n[{:.3f}ms] [rows:{}] {}",
+    "{} {}\n[{:.3f}ms] [rows:{}] {}",
+};
+
+// "1.5" from 15 tenths: the integer part of value/unit and its fraction
+// without trailing zeros.
+std::string Fraction(std::uint64_t value, std::uint64_t unit) {
+  std::string text = std::to_string(value / unit);
+  std::uint64_t rest = value % unit;
+  if (rest == 0) return text;
+  std::string digits;
+  for (std::uint64_t u = unit / 10; u > 0; u /= 10) {
+    digits += static_cast<char>('0' + rest / u);
+    rest %= u;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return text + "." + digits;
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  if (d.count() == 0) return "0s";
+  std::string sign = d.count() < 0 ? "-" : "";
+  std::uint64_t u = d.count() < 0 ? 0 - static_cast<std::uint64_t>(d.count())
+                                  : static_cast<std::uint64_t>(d.count());
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  if (u < 1'000) return sign + std::to_string(u) + "ns";
+  if (u < 1'000'000) return sign + Fraction(u, 1'000) + "µs";
+  if (u < kSecond) return sign + Fraction(u, 1'000'000) + "ms";
+  std::uint64_t secs = u / kSecond;
+  std::string text = Fraction(secs % 60 * kSecond + u % kSecond, kSecond) + "s";
+  if (std::uint64_t mins = secs / 60; mins > 0) {
+    text = std::to_string(mins % 60) + "m" + text;
+    if (std::uint64_t hours = mins / 60; hours > 0) {
+      text = std::to_string(hours) + "h" + text;
+    }
+  }
+  return sign + text;
+}
+
+std::string CallerText(const std::source_location& caller) {
+  if (caller.line() == 0 || *caller.file_name() == '\0') return "";
+  return fmt::format("{}:{}", caller.file_name(), caller.line());
+}
+
+std::string ExplainSql(std::string_view sql, const std::vector<Value>& params) {
+  std::string text;
+  text.reserve(sql.size() + params.size() * 8);
+  size_t next = 0;
+  char quote = 0;  // the quote character we are inside of, if any
+  for (char c : sql) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;  // a doubled quote reopens at once
+    } else if (c == '`' || c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '?' && next < params.size()) {
+      text += SqlLiteral(params[next++]);
+      continue;
+    }
+    text += c;
+  }
+  return text;
+}
+
+TraceLogger::TraceLogger(TraceSettings settings)
+    : settings_(std::move(settings)) {
+  if (settings_.out == nullptr) settings_.out = &log::Stdout();
+  if (!settings_.clock) settings_.clock = std::chrono::system_clock::now;
+}
+
+TraceLogger TraceLogger::WithLevel(LogLevel level) const {
+  TraceSettings settings = settings_;
+  settings.level = level;
+  return TraceLogger(std::move(settings));
+}
+
+void TraceLogger::Info(const std::source_location& caller,
+                       std::string_view message) const {
+  if (settings_.level < LogLevel::kInfo) return;
+  const Forms& f = settings_.colorful ? kColorForms : kPlainForms;
+  Write(fmt::format(fmt::runtime(f.info), CallerText(caller)) +
+        std::string(message));
+}
+
+void TraceLogger::Warn(const std::source_location& caller,
+                       std::string_view message) const {
+  if (settings_.level < LogLevel::kWarn) return;
+  const Forms& f = settings_.colorful ? kColorForms : kPlainForms;
+  Write(fmt::format(fmt::runtime(f.warn), CallerText(caller)) +
+        std::string(message));
+}
+
+void TraceLogger::Error(const std::source_location& caller,
+                        std::string_view message) const {
+  if (settings_.level < LogLevel::kError) return;
+  const Forms& f = settings_.colorful ? kColorForms : kPlainForms;
+  Write(fmt::format(fmt::runtime(f.error), CallerText(caller)) +
+        std::string(message));
+}
+
+void TraceLogger::Trace(const std::source_location& caller,
+                        std::chrono::nanoseconds elapsed, std::string_view sql,
+                        const std::vector<Value>& params,
+                        std::optional<std::int64_t> rows,
+                        const platform::Error& err) const {
+  if (settings_.level <= LogLevel::kSilent) return;
+  const Forms& f = settings_.colorful ? kColorForms : kPlainForms;
+  double ms = static_cast<double>(elapsed.count()) / 1e6;
+  std::string rows_text = rows ? std::to_string(*rows) : "-";
+  auto statement = [&] {
+    return settings_.parameterized_queries ? std::string(sql)
+                                           : ExplainSql(sql, params);
+  };
+  const bool not_found = err && err.message() == kRecordNotFound;
+  if (err && settings_.level >= LogLevel::kError &&
+      !(not_found && settings_.ignore_record_not_found)) {
+    Write(fmt::format(fmt::runtime(f.failed), CallerText(caller),
+                      err.ToString(), ms, rows_text, statement()));
+  } else if (settings_.slow_threshold.count() != 0 &&
+             elapsed > settings_.slow_threshold &&
+             settings_.level >= LogLevel::kWarn) {
+    Write(fmt::format(fmt::runtime(f.slow), CallerText(caller),
+                      "SLOW SQL >= " + DurationText(settings_.slow_threshold),
+                      ms, rows_text, statement()));
+  } else if (settings_.level == LogLevel::kInfo) {
+    Write(fmt::format(fmt::runtime(f.trace), CallerText(caller), ms, rows_text,
+                      statement()));
+  }
+}
+
+void TraceLogger::Write(std::string_view body) const {
+  std::string entry = settings_.prefix;
+  if (settings_.date_header) {
+    entry += log::DateTimeText(settings_.clock());
+    entry += ' ';
+  }
+  entry += body;
+  if (entry.empty() || entry.back() != '\n') entry += '\n';
+  // The trace log is best effort: a closed standard output must not fail
+  // the statement it describes.
+  (void)settings_.out->Write(entry);
+}
+
+}  // namespace platform::orm

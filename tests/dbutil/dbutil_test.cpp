@@ -1,0 +1,261 @@
+#include "dbutil/dbutil.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "mapper/gen.hpp"
+#include "services/init.hpp"
+#include "support/scratch_db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dbutil {
+namespace {
+
+using test_support::TempDir;
+
+TEST(ReadConfig, BindsEveryKeyOfTableMysql) {
+  TempDir dir;
+  dir.WriteFile("a.toml",
+                "[MySQL]\n"
+                "Host = 'db.local'\nPORT = '3307'\nuser = 'cat'\n"
+                "password = 12345\nname = 'catalog'\nmax_idle_conns = 20\n"
+                "max_open_conns = 10.9\nconn_max_lifetime = 1\n"
+                "conn_max_idle_time = 10\nunknown = 'ignored'\n"
+                "[other]\nhost = 'not this one'\n");
+  Config config;
+  ASSERT_FALSE(ReadConfig(dir.path() / "a.toml", config));
+  const MySQLConfig& m = config.MySQL;
+  EXPECT_EQ(m.Host, "db.local");
+  EXPECT_EQ(m.Port, 3307);
+  EXPECT_EQ(m.User, "cat");
+  EXPECT_EQ(m.Password, "12345");
+  EXPECT_EQ(m.Name, "catalog");
+  EXPECT_EQ(m.MaxIdleConns, 20);
+  EXPECT_EQ(m.MaxOpenConns, 10);
+  EXPECT_EQ(m.ConnMaxLifetime, 1);
+  EXPECT_EQ(m.ConnMaxIdleTime, 10);
+
+  dir.WriteFile("empty.toml", "[elsewhere]\nport = 1\n");
+  Config empty;
+  ASSERT_FALSE(ReadConfig(dir.path() / "empty.toml", empty));
+  EXPECT_EQ(empty.MySQL.Host, "");
+  EXPECT_EQ(empty.MySQL.Port, 0);
+  EXPECT_EQ(empty.MySQL.MaxOpenConns, 0);
+}
+
+TEST(ReadConfig, RefusesLimitsThatCannotWork) {
+  const struct {
+    const char* line;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {"max_open_conns = 1",
+       "mysql.max_open_conns is 1: it must be 0 (no limit) or at least 2, "
+       "since storing a product holds one connection for its transaction and "
+       "needs a second one meanwhile"},
+      {"max_open_conns = 0", ""},
+      {"max_open_conns = 2", ""},
+      {"max_open_conns = -1", ""},
+      {"conn_max_lifetime = '2h'", "mysql.conn_max_lifetime"},
+      {"conn_max_idle_time = '10'", "mysql.conn_max_idle_time"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.WriteFile("c.toml", std::string("[mysql]\n") + c.line + "\n");
+    Config config;
+    std::string err = ReadConfig(dir.path() / "c.toml", config).ToString();
+    if (*c.error == '\0') {
+      EXPECT_EQ(err, "") << c.line;
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.line << ": " << err;
+    }
+  }
+}
+
+TEST(ConnectionDescription, FillsTheFixedForm) {
+  MySQLConfig m;
+  m.User = "u";
+  m.Password = "p";
+  m.Host = "h";
+  m.Port = 3306;
+  m.Name = "n";
+  EXPECT_EQ(ConnectionDescription(m),
+            "u:p@tcp(h:3306)/n?charset=utf8mb4&parseTime=True&loc=Local");
+}
+
+TEST(ApplyPoolLimits, CountsBecomeHoursAndMinutes) {
+  platform::orm::Pool pool([] {
+    return std::pair<std::unique_ptr<platform::orm::Connection>,
+                     platform::Error>(nullptr, platform::Error("unused"));
+  });
+  MySQLConfig m;
+  m.MaxIdleConns = 20;
+  m.MaxOpenConns = 5;
+  m.ConnMaxLifetime = 1;
+  m.ConnMaxIdleTime = 10;
+  ApplyPoolLimits(pool, m);
+  auto stats = pool.GetStats();
+  EXPECT_EQ(stats.max_idle, 5);
+  EXPECT_EQ(stats.max_open, 5);
+  EXPECT_EQ(stats.max_lifetime, std::chrono::hours(1));
+  EXPECT_EQ(stats.max_idle_time, std::chrono::minutes(10));
+
+  MySQLConfig none;
+  // A count too large for the clock means no practical limit, not a
+  // negative one.
+  none.ConnMaxLifetime = std::numeric_limits<std::int64_t>::max();
+  ApplyPoolLimits(pool, none);
+  stats = pool.GetStats();
+  EXPECT_EQ(stats.max_idle, 0);
+  EXPECT_EQ(stats.max_open, 0);
+  EXPECT_EQ(stats.max_lifetime, std::chrono::nanoseconds::max());
+  EXPECT_EQ(stats.max_idle_time, std::chrono::nanoseconds(0));
+}
+
+struct ChildResult {
+  int status = -1;  // exit status, or -1 when it did not exit
+  std::string out;
+  std::string err;
+};
+
+// Runs `fn` in a child process whose working directory is `dir` and whose
+// standard output and error go to files.
+ChildResult RunInChild(const std::filesystem::path& dir,
+                       const std::function<void()>& fn) {
+  std::filesystem::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
+        chdir(dir.c_str()) != 0) {
+      _exit(100);
+    }
+    fn();
+    _exit(0);
+  }
+  ChildResult result;
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  }
+  result.out = test_support::ReadFile(out);
+  result.err = test_support::ReadFile(err);
+  return result;
+}
+
+// "YYYY/MM/DD HH:MM:SS <message>\n"
+::testing::AssertionResult IsLogLine(const std::string& text,
+                                     const std::string& message) {
+  static const std::regex header(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  if (text.size() > 20 && std::regex_match(text.substr(0, 20), header) &&
+      text.substr(20) == message + "\n") {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "log: " << text;
+}
+
+TEST(InitMySQLDB, StartUpFailuresEndTheProcessWithStatusTwo) {
+  const struct {
+    const char* name;
+    const char* file;  // nullptr: no settings file
+    std::string message;
+  } cases[] = {
+      {"no file", nullptr,
+       "fatal error config file: open ./config/config.toml: no such file or "
+       "directory"},
+      {"open limit 1", "[mysql]\nmax_open_conns = 1\n",
+       "fatal error config file: mysql.max_open_conns is 1: it must be 0 (no "
+       "limit) or at least 2, since storing a product holds one connection "
+       "for its transaction and needs a second one meanwhile"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file) dir.WriteFile("config/config.toml", c.file);
+    ChildResult r = RunInChild(dir.path(), [] { InitMySQLDB(); });
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_TRUE(IsLogLine(r.err, c.message)) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+
+  TempDir dir;
+  dir.WriteFile("config/config.toml", "[mysql\n");
+  ChildResult r = RunInChild(dir.path(), [] { InitMySQLDB(); });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(
+      r.err.find(" fatal error config file: While parsing config: toml: "),
+      std::string::npos)
+      << r.err;
+}
+
+TEST(InitMySQLDB, AnOpenFailureIsTracedThenReported) {
+  auto server = test_support::FindTestDb();
+  ASSERT_TRUE(server) << test_support::kNoTestDbMessage;
+  // Without the mysql table nothing says where to connect.
+  TempDir dir;
+  dir.WriteFile("config/config.toml", "[other]\n");
+  ChildResult r = RunInChild(dir.path(), [] { InitMySQLDB(); });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("\33[31m[error] \33[0mfailed to initialize database, "
+                       "got error "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("src/dbutil/dbutil.cpp:"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(" 连接数据库失败: "), std::string::npos) << r.err;
+
+  // A wrong password: refused by the server, and never shown.
+  dir.WriteFile("config/config.toml",
+                "[mysql]\nhost = '" + server->host +
+                    "'\nport = " + std::to_string(server->port) +
+                    "\nuser = 'catalog'\npassword = 'not-the-Secret-42'\n"
+                    "name = 'catalog'\n");
+  r = RunInChild(dir.path(), [] { InitMySQLDB(); });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(" 连接数据库失败: Error 1045 (28000): "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find("not-the-Secret-42"), std::string::npos);
+}
+
+TEST(InitStore, OpensTheDatabaseAndBindsTheQueryLayer) {
+  auto server = test_support::FindTestDb();
+  ASSERT_TRUE(server) << test_support::kNoTestDbMessage;
+  test_support::ScratchDb scratch(*server);
+  TempDir dir;
+  dir.WriteFile("config/config.toml",
+                "[mysql]\nhost = '" + server->host +
+                    "'\nport = " + std::to_string(server->port) + "\nuser = '" +
+                    server->user + "'\npassword = '" + server->password +
+                    "'\nname = '" + scratch.name() +
+                    "'\nmax_idle_conns = 3\nmax_open_conns = 8\n"
+                    "conn_max_lifetime = 1\nconn_max_idle_time = 10\n");
+  ChildResult r = RunInChild(dir.path(), [] {
+    services::InitStore();
+    auto [pool, err] = DB.ConnPool();
+    if (err) _exit(3);
+    auto stats = pool->GetStats();
+    if (stats.max_idle != 3 || stats.max_open != 8 ||
+        stats.max_lifetime != std::chrono::hours(1) ||
+        stats.max_idle_time != std::chrono::minutes(10)) {
+      _exit(4);
+    }
+    auto [count, count_err] = mapper::Product.Count();
+    _exit(count_err || count != 0 ? 5 : 0);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Opening prints nothing; the count is the one entry.
+  EXPECT_EQ(r.out.find("SELECT VERSION()"), std::string::npos);
+  EXPECT_NE(r.out.find("[rows:1]\33[0m SELECT count(*) FROM `product`\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\r\n"), 0u);
+}
+
+}  // namespace
+}  // namespace dbutil

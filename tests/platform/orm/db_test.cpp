@@ -1,0 +1,326 @@
+#include "platform/orm/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/scratch_db.hpp"
+#include "support/trace_capture.hpp"
+
+namespace platform::orm {
+namespace {
+
+using test_support::ScratchDb;
+using test_support::TraceCapture;
+
+// Runs `sql` and gives the first column of its first row as text.
+std::string RunText(const DB& db, const std::string& sql, bool write = false) {
+  std::string text;
+  RowSink sink = [&text](const std::vector<std::string>&,
+                         std::vector<Value>& values) {
+    return FromValue(values[0], text);
+  };
+  RunOutcome out = db.Run(Statement{sql, {}}, write, &sink);
+  EXPECT_FALSE(out.err) << sql << ": " << out.err.ToString();
+  return text;
+}
+
+// Kills connection `id` from another connection and waits until the
+// server has let it go.
+void Kill(const ScratchDb& scratch, const std::string& id) {
+  scratch.Exec("KILL CONNECTION " + id);
+  while (scratch.Value("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                       "WHERE ID = " +
+                       id) != "0") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = test_support::FindTestDb();
+    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
+    server_ = *found;
+    scratch_ = std::make_unique<ScratchDb>(server_);
+    Config config;
+    config.logger = capture_.logger();
+    Error err;
+    std::tie(db_, err) = Open(scratch_->Description(), config);
+    ASSERT_FALSE(err) << err.ToString();
+    capture_.Clear();
+  }
+
+  Pool& pool() { return *db_.ConnPool().first; }
+
+  test_support::TestDbSettings server_;
+  TraceCapture capture_;
+  std::unique_ptr<ScratchDb> scratch_;
+  DB db_;
+};
+
+TEST_F(DbTest, OpenAsksForTheVersionAndPrintsNothing) {
+  EXPECT_TRUE(db_.dialect().mariadb);
+  EXPECT_TRUE(db_.dialect().returning);
+  EXPECT_EQ(capture_.Text(), "");
+  EXPECT_EQ(RunText(db_, "SELECT @@character_set_connection"), "utf8mb4");
+}
+
+TEST(Dialect, TellsWhichServersAnswerReturning) {
+  const struct {
+    const char* version;
+    bool mariadb;
+    bool returning;
+  } cases[] = {{"10.11.19-MariaDB-0+deb12u1", true, true},
+               {"10.5.0-MariaDB", true, true},
+               {"10.4.32-MariaDB", true, false},
+               {"11.0.2-MariaDB", true, true},
+               {"8.0.36", false, false},
+               {"5.7.44-log", false, false}};
+  for (const auto& c : cases) {
+    Dialect d = DialectOf(c.version);
+    EXPECT_EQ(d.mariadb, c.mariadb) << c.version;
+    EXPECT_EQ(d.returning, c.returning) << c.version;
+  }
+}
+
+TEST(Open, AFailurePrintsTheErrorFormAndKeepsThePasswordOut) {
+  auto found = test_support::FindTestDb();
+  ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
+  TraceCapture capture;
+  Config config;
+  config.logger = capture.logger();
+  std::string description = "catalog:wrong-secret@tcp(" + found->host + ":" +
+                            std::to_string(found->port) + ")/catalog";
+  const auto here = std::source_location::current();
+  auto [db, err] = Open(description, config, here);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.ToString().find("wrong-secret"), std::string::npos);
+  EXPECT_EQ(capture.Text(),
+            "\r\n" + std::string(test_support::kTraceHeader) + "\33[35m" +
+                here.file_name() + ":" + std::to_string(here.line()) +
+                "\n\33[0m\33[31m[error] \33[0mfailed to initialize database, "
+                "got error " +
+                err.ToString() + "\n");
+  EXPECT_TRUE(db.ConnPool().second.ToString().empty());
+}
+
+TEST_F(DbTest, WritesRunInATransactionOfTheirOwn) {
+  EXPECT_EQ(RunText(db_, "SELECT @@in_transaction", true), "1");
+  EXPECT_EQ(RunText(db_, "SELECT @@in_transaction", false), "0");
+  DB skipping = db_.WithSession(SessionSettings{true, false});
+  EXPECT_EQ(RunText(skipping, "SELECT @@in_transaction", true), "0");
+}
+
+TEST_F(DbTest, TransactionsCommitRollBackAndEndOnce) {
+  const Statement insert{
+      "INSERT INTO product_image (product_id,image_url,is_main) VALUES (?,?,?)",
+      {std::uint64_t{1}, std::string("a"), true}};
+  auto [tx, err] = db_.Begin();
+  ASSERT_FALSE(err) << err.ToString();
+  ASSERT_FALSE(tx.Run(insert, true, nullptr).err);
+  // Another connection does not see the row before the commit.
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product_image"), "0");
+  EXPECT_TRUE(tx.Begin().second);  // no nested transaction
+  ASSERT_FALSE(tx.Rollback());
+  EXPECT_EQ(tx.Run(insert, true, nullptr).err.ToString(),
+            "transaction has already been committed or rolled back");
+  EXPECT_EQ(tx.Commit().ToString(),
+            "transaction has already been committed or rolled back");
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product_image"), "0");
+
+  auto [tx2, err2] = db_.Begin();
+  ASSERT_FALSE(err2);
+  ASSERT_FALSE(tx2.Run(insert, true, nullptr).err);
+  ASSERT_FALSE(tx2.Commit());
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product_image"), "1");
+
+  {
+    // A transaction nobody ends is rolled back when its last handle goes.
+    auto [tx3, err3] = db_.Begin();
+    ASSERT_FALSE(err3);
+    ASSERT_FALSE(tx3.Run(insert, true, nullptr).err);
+  }
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product_image"), "1");
+  EXPECT_EQ(pool().GetStats().in_use, 0);
+}
+
+TEST_F(DbTest, AClosedIdleConnectionIsReplacedBeforeUse) {
+  std::string first = RunText(db_, "SELECT CONNECTION_ID()");
+  Kill(*scratch_, first);
+  std::string second = RunText(db_, "SELECT CONNECTION_ID()");
+  EXPECT_NE(second, first);
+}
+
+TEST_F(DbTest, AStatementOnALostConnectionIsTriedOnceMoreOutsideATransaction) {
+  pool().SetCheckBeforeReuse(false);
+  for (bool write : {false, true}) {
+    std::string first = RunText(db_, "SELECT CONNECTION_ID()");
+    Kill(*scratch_, first);
+    std::int64_t opened = pool().GetStats().opened;
+    // The write case fails at its own START TRANSACTION and is retried.
+    std::string second = RunText(db_, "SELECT CONNECTION_ID()", write);
+    EXPECT_NE(second, first) << write;
+    EXPECT_EQ(pool().GetStats().opened, opened + 1) << write;
+  }
+}
+
+TEST_F(DbTest, InsideATransactionALostConnectionIsAFailure) {
+  auto [tx, err] = db_.Begin();
+  ASSERT_FALSE(err);
+  Kill(*scratch_, RunText(tx, "SELECT CONNECTION_ID()"));
+  RunOutcome out = tx.Run(Statement{"SELECT 1", {}}, false, nullptr);
+  ASSERT_TRUE(out.err);
+  EXPECT_NE(out.err.ToString().find("Error 20"), std::string::npos)
+      << out.err.ToString();
+  // The commit fails as well; the broken connection is not pooled again.
+  EXPECT_TRUE(tx.Commit());
+  EXPECT_EQ(pool().GetStats().open, pool().GetStats().idle);
+}
+
+TEST_F(DbTest, IdleLimitZeroOpensAConnectionPerStatement) {
+  pool().SetMaxIdleConns(0);
+  EXPECT_EQ(pool().GetStats().idle, 0);
+  std::int64_t opened = pool().GetStats().opened;
+  std::string a = RunText(db_, "SELECT CONNECTION_ID()");
+  std::string b = RunText(db_, "SELECT CONNECTION_ID()");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(pool().GetStats().opened, opened + 2);
+  EXPECT_EQ(pool().GetStats().open, 0);
+}
+
+TEST_F(DbTest, IdleLimitIsCappedByTheOpenLimit) {
+  pool().SetMaxIdleConns(20);
+  pool().SetMaxOpenConns(5);
+  EXPECT_EQ(pool().GetStats().max_idle, 5);
+  std::vector<Lease> leases;
+  for (int i = 0; i < 5; ++i) {
+    auto [lease, err] = pool().Acquire(Context());
+    ASSERT_FALSE(err);
+    leases.push_back(std::move(lease));
+  }
+  leases.clear();
+  EXPECT_EQ(pool().GetStats().idle, 5);
+  // Raising the open limit later keeps the lowered idle limit.
+  pool().SetMaxOpenConns(0);
+  EXPECT_EQ(pool().GetStats().max_idle, 5);
+  EXPECT_EQ(pool().GetStats().max_open, 0);
+}
+
+TEST_F(DbTest, AtTheOpenLimitAStatementWaitsForAConnection) {
+  pool().SetMaxOpenConns(2);
+  auto [a, err_a] = pool().Acquire(Context());
+  auto [b, err_b] = pool().Acquire(Context());
+  ASSERT_FALSE(err_a || err_b);
+  std::string third;
+  std::thread waiter([&] { third = RunText(db_, "SELECT 3"); });
+  while (pool().GetStats().wait_count == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(third, "");
+  a.Release();
+  waiter.join();
+  EXPECT_EQ(third, "3");
+  EXPECT_EQ(pool().GetStats().open, 2);
+
+  // A context that ends stops the wait.
+  auto [c, err_c] = pool().Acquire(Context());
+  ASSERT_FALSE(err_c);
+  auto [ctx, cancel] = Context().WithCancel();
+  cancel();
+  EXPECT_EQ(db_.WithContext(ctx)
+                .Run(Statement{"SELECT 1", {}}, false, nullptr)
+                .err.ToString(),
+            "context canceled");
+  Context expired = Context().WithDeadline(Context::Clock::now());
+  EXPECT_EQ(pool().Acquire(expired).second.ToString(),
+            "context deadline exceeded");
+}
+
+TEST_F(DbTest, TheStatementCacheKeepsTheMostRecentlyUsed) {
+  auto [description, err] = ParseDescription(scratch_->Description());
+  ASSERT_FALSE(err);
+  auto [conn, open_err] = Connection::Open(description, 2);
+  ASSERT_FALSE(open_err);
+  const std::string prepares =
+      "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+      "VARIABLE_NAME = 'COM_STMT_PREPARE'";
+  auto run = [&](const std::string& sql) {
+    std::string text;
+    RowSink sink = [&text](const std::vector<std::string>&,
+                           std::vector<Value>& values) {
+      return FromValue(values[0], text);
+    };
+    ExecResult result;
+    EXPECT_FALSE(conn->Execute(sql, {}, &sink, result));
+    return text;
+  };
+  int base = std::stoi(run(prepares));
+  auto prepared = [&] { return std::stoi(run(prepares)) - base; };
+  run("SELECT 1");
+  run("SELECT 1");
+  EXPECT_EQ(prepared(), 1);
+  run("SELECT 2");  // pushes out SELECT 1, the least recently used
+  EXPECT_EQ(prepared(), 2);
+  run("SELECT 1");
+  EXPECT_EQ(prepared(), 3);
+  EXPECT_EQ(run("SELECT 1"), "1");
+  EXPECT_EQ(prepared(), 3);
+}
+
+// The pool against a clock the test moves.
+class PoolClockTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    auto [description, err] = ParseDescription(scratch_->Description());
+    ASSERT_FALSE(err);
+    clock_pool_ = std::make_unique<Pool>(
+        [d = description] { return Connection::Open(d, 0); },
+        [this] { return now_; });
+  }
+
+  unsigned long LeaseId() {
+    auto [lease, err] = clock_pool_->Acquire(Context());
+    EXPECT_FALSE(err);
+    return lease ? lease->id() : 0;
+  }
+
+  Pool::Clock::time_point now_ = Pool::Clock::now();
+  std::unique_ptr<Pool> clock_pool_;
+};
+
+TEST_F(PoolClockTest, LifetimeRetiresConnectionsByAge) {
+  clock_pool_->SetConnMaxLifetime(std::chrono::hours(1));
+  unsigned long first = LeaseId();
+  now_ += std::chrono::minutes(59);
+  EXPECT_EQ(LeaseId(), first);
+  now_ += std::chrono::minutes(2);
+  EXPECT_NE(LeaseId(), first);
+  EXPECT_EQ(clock_pool_->GetStats().opened, 2);
+}
+
+TEST_F(PoolClockTest, IdleTimeClosesIdleConnections) {
+  clock_pool_->SetConnMaxIdleTime(std::chrono::minutes(10));
+  unsigned long first = LeaseId();
+  now_ += std::chrono::minutes(9);
+  clock_pool_->CloseExpired();
+  EXPECT_EQ(clock_pool_->GetStats().idle, 1);
+  EXPECT_EQ(LeaseId(), first);  // used again, so idle anew from now
+  now_ += std::chrono::minutes(11);
+  clock_pool_->CloseExpired();
+  EXPECT_EQ(clock_pool_->GetStats().idle, 0);
+  EXPECT_EQ(clock_pool_->GetStats().open, 0);
+}
+
+TEST_F(PoolClockTest, ZeroLimitsRetireNothing) {
+  clock_pool_->SetConnMaxLifetime(std::chrono::nanoseconds(0));
+  clock_pool_->SetConnMaxIdleTime(std::chrono::nanoseconds(0));
+  unsigned long first = LeaseId();
+  now_ += std::chrono::hours(24 * 365);
+  clock_pool_->CloseExpired();
+  EXPECT_EQ(LeaseId(), first);
+}
+
+}  // namespace
+}  // namespace platform::orm

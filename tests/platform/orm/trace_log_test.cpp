@@ -1,0 +1,109 @@
+#include "platform/orm/trace_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/trace_capture.hpp"
+
+namespace platform::orm {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::kTraceHeader;
+
+const std::source_location kCaller = std::source_location::current();
+
+std::string Caller() {
+  return std::string(kCaller.file_name()) + ":" +
+         std::to_string(kCaller.line());
+}
+
+std::string Entry(const std::string& body) {
+  return "\r\n" + std::string(kTraceHeader) + body + "\n";
+}
+
+const std::string kSql = "SELECT count(*) FROM `product` WHERE `name` = ?";
+const std::vector<Value> kParams = {std::string("x")};
+const std::string kShown = "SELECT count(*) FROM `product` WHERE `name` = 'x'";
+
+TEST(TraceLog, StatementForms) {
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds elapsed;
+    std::optional<std::int64_t> rows;
+    const char* error;
+    std::string body;
+  } cases[] = {
+      {"statement", 1234567ns, 1, "",
+       "\33[32m" + Caller() +
+           "\n\33[0m\33[33m[1.235ms] \33[34;1m[rows:1]\33[0m " + kShown},
+      {"no row count", 0ns, std::nullopt, "",
+       "\33[32m" + Caller() +
+           "\n\33[0m\33[33m[0.000ms] \33[34;1m[rows:-]\33[0m " + kShown},
+      {"exactly one second is not slow", 1s, 3, "",
+       "\33[32m" + Caller() +
+           "\n\33[0m\33[33m[1000.000ms] \33[34;1m[rows:3]\33[0m " + kShown},
+      {"slow", 1200ms, 3, "",
+       "\33[32m" + Caller() +
+           " \33[33mSLOW SQL >= 1s\n\33[0m\33[31;1m[1200.000ms] "
+           "\33[33m[rows:3]\33[35m " +
+           kShown + "\33[0m"},
+      {"failed and slow", 2s, 0, "Error 1146 (42S02): Table 'x' doesn't exist",
+       "\33[31;1m" + Caller() +
+           " \33[35;1mError 1146 (42S02): Table 'x' doesn't exist\n\33[0m"
+           "\33[33m[2000.000ms] \33[34;1m[rows:0]\33[0m " +
+           kShown},
+      {"record not found is an error too", 1ms, 0, "record not found",
+       "\33[31;1m" + Caller() +
+           " \33[35;1mrecord not found\n\33[0m\33[33m[1.000ms] "
+           "\33[34;1m[rows:0]\33[0m " +
+           kShown},
+  };
+  for (const auto& c : cases) {
+    test_support::TraceCapture capture;
+    capture.logger()->Trace(kCaller, c.elapsed, kSql, kParams, c.rows,
+                            *c.error ? Error(c.error) : Error());
+    EXPECT_EQ(capture.Text(), Entry(c.body)) << c.name;
+  }
+}
+
+TEST(TraceLog, MessageForms) {
+  test_support::TraceCapture capture;
+  capture.logger()->Error(kCaller,
+                          "failed to initialize database, got error x");
+  capture.logger()->Warn(kCaller, "w");
+  capture.logger()->Info(kCaller, "i");
+  EXPECT_EQ(
+      capture.Text(),
+      Entry("\33[35m" + Caller() +
+            "\n\33[0m\33[31m[error] \33[0mfailed to initialize "
+            "database, got error x") +
+          Entry("\33[34;1m" + Caller() + "\n\33[0m\33[35m[warn] \33[0mw") +
+          Entry("\33[32m" + Caller() + "\n\33[0m\33[32m[info] \33[0mi"));
+}
+
+TEST(TraceLog, LevelsLeaveOutTheLessImportant) {
+  test_support::TraceCapture capture(LogLevel::kWarn);
+  capture.logger()->Trace(kCaller, 1ms, kSql, kParams, 1, Error());
+  capture.logger()->Info(kCaller, "i");
+  EXPECT_EQ(capture.Text(), "");
+  capture.logger()->Trace(kCaller, 2s, kSql, kParams, 1, Error());
+  EXPECT_NE(capture.Text().find("SLOW SQL"), std::string::npos);
+
+  test_support::TraceCapture silent(LogLevel::kSilent);
+  silent.logger()->Trace(kCaller, 1ms, kSql, kParams, 1, Error("e"));
+  silent.logger()->Error(kCaller, "e");
+  EXPECT_EQ(silent.Text(), "");
+}
+
+TEST(DurationText, WritesDurationsAsTheThresholdIsShown) {
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {{1s, "1s"},        {1500ms, "1.5s"},  {200ms, "200ms"},
+               {150s, "2m30s"},   {3600s, "1h0m0s"}, {0ns, "0s"},
+               {1500ns, "1.5µs"}, {5ns, "5ns"},      {-2s, "-2s"}};
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.text;
+}
+
+}  // namespace
+}  // namespace platform::orm

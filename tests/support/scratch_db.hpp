@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/test_db.hpp"
+
+namespace test_support {
+
+// A database of its own on the test server, made from scripts/schema.sql
+// with a name no other test process uses, and dropped when the object
+// goes; so test programs that run at the same time never see each other's
+// rows.
+class ScratchDb {
+ public:
+  explicit ScratchDb(const TestDbSettings& server);
+  ~ScratchDb();
+  ScratchDb(const ScratchDb&) = delete;
+  ScratchDb& operator=(const ScratchDb&) = delete;
+
+  const std::string& name() const { return name_; }
+  // The connection description of the scratch database (it holds the
+  // test account's password).
+  std::string Description() const;
+
+  // Runs `sql` on an administrative connection of its own (on the scratch
+  // database); a failure fails the current test.
+  void Exec(const std::string& sql) const;
+  // The first column of each row of `sql`.
+  std::vector<std::string> Column(const std::string& sql) const;
+  // The first column of the first row of `sql`, "" without rows.
+  std::string Value(const std::string& sql) const;
+
+ private:
+  TestDbSettings server_;
+  std::string name_;
+};
+
+}  // namespace test_support

@@ -21,6 +21,7 @@
 #include "platform/http/request_logger.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
+#include "services/init.hpp"
 
 namespace {
 
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
   // failed write is reported where it happens instead.
   ::signal(SIGPIPE, SIG_IGN);
   http::StartWorkerWatchdog();
+
+  // Settings file, database pool and the query layer's defaults; exits with
+  // status 2 on failure, before .env is even read.
+  services::InitStore();
 
   http::Server app;
   http::RequestLogger request_logger;

@@ -6,10 +6,6 @@
 
 namespace platform::http {
 
-// A duration as the request log shows it: "850ns", "21.042µs", "1.5ms",
-// "1.503207s", "2m3.5s", "1h0m0s"; zero is "0s".
-std::string LatencyText(std::chrono::nanoseconds d);
-
 // Everything one request log line shows.
 struct LogRecord {
   std::string_view time = {};  // "HH:MM:SS"

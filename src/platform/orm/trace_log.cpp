@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/log/duration.hpp"
+
 namespace platform::orm {
 
 namespace {
@@ -40,42 +42,7 @@ constexpr Forms kPlainForms = {
     "{} {}\n[{:.3f}ms] [rows:{}] {}",
 };
 
-// "1.5" from 15 tenths: the integer part of value/unit and its fraction
-// without trailing zeros.
-std::string Fraction(std::uint64_t value, std::uint64_t unit) {
-  std::string text = std::to_string(value / unit);
-  std::uint64_t rest = value % unit;
-  if (rest == 0) return text;
-  std::string digits;
-  for (std::uint64_t u = unit / 10; u > 0; u /= 10) {
-    digits += static_cast<char>('0' + rest / u);
-    rest %= u;
-  }
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return text + "." + digits;
-}
-
 }  // namespace
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  if (d.count() == 0) return "0s";
-  std::string sign = d.count() < 0 ? "-" : "";
-  std::uint64_t u = d.count() < 0 ? 0 - static_cast<std::uint64_t>(d.count())
-                                  : static_cast<std::uint64_t>(d.count());
-  constexpr std::uint64_t kSecond = 1'000'000'000;
-  if (u < 1'000) return sign + std::to_string(u) + "ns";
-  if (u < 1'000'000) return sign + Fraction(u, 1'000) + "µs";
-  if (u < kSecond) return sign + Fraction(u, 1'000'000) + "ms";
-  std::uint64_t secs = u / kSecond;
-  std::string text = Fraction(secs % 60 * kSecond + u % kSecond, kSecond) + "s";
-  if (std::uint64_t mins = secs / 60; mins > 0) {
-    text = std::to_string(mins % 60) + "m" + text;
-    if (std::uint64_t hours = mins / 60; hours > 0) {
-      text = std::to_string(hours) + "h" + text;
-    }
-  }
-  return sign + text;
-}
 
 std::string CallerText(const std::source_location& caller) {
   if (caller.line() == 0 || *caller.file_name() == '\0') return "";
@@ -158,9 +125,10 @@ void TraceLogger::Trace(const std::source_location& caller,
   } else if (settings_.slow_threshold.count() != 0 &&
              elapsed > settings_.slow_threshold &&
              settings_.level >= LogLevel::kWarn) {
-    Write(fmt::format(fmt::runtime(f.slow), CallerText(caller),
-                      "SLOW SQL >= " + DurationText(settings_.slow_threshold),
-                      ms, rows_text, statement()));
+    Write(fmt::format(
+        fmt::runtime(f.slow), CallerText(caller),
+        "SLOW SQL >= " + log::DurationText(settings_.slow_threshold), ms,
+        rows_text, statement()));
   } else if (settings_.level == LogLevel::kInfo) {
     Write(fmt::format(fmt::runtime(f.trace), CallerText(caller), ms, rows_text,
                       statement()));

@@ -77,9 +77,6 @@ std::string CallerText(const std::source_location& caller);
 // replaced by the SqlLiteral of its parameter, in order.
 std::string ExplainSql(std::string_view sql, const std::vector<Value>& params);
 
-// A duration as "1s", "1.5s", "2m30s", "200ms", "1h0m0s".
-std::string DurationText(std::chrono::nanoseconds d);
-
 // The failure of a single-row read that found no row.
 inline constexpr std::string_view kRecordNotFound = "record not found";
 

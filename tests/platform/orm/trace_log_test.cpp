@@ -95,15 +95,5 @@ TEST(TraceLog, LevelsLeaveOutTheLessImportant) {
   EXPECT_EQ(silent.Text(), "");
 }
 
-TEST(DurationText, WritesDurationsAsTheThresholdIsShown) {
-  const struct {
-    std::chrono::nanoseconds d;
-    const char* text;
-  } cases[] = {{1s, "1s"},        {1500ms, "1.5s"},  {200ms, "200ms"},
-               {150s, "2m30s"},   {3600s, "1h0m0s"}, {0ns, "0s"},
-               {1500ns, "1.5µs"}, {5ns, "5ns"},      {-2s, "-2s"}};
-  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.text;
-}
-
 }  // namespace
 }  // namespace platform::orm

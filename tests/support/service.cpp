@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -34,8 +35,12 @@ std::string ConfigToml(const TestDbSettings& db) {
 Service::Service(ServiceOptions options) {
   if (options.dotenv) dir_.WriteFile(".env", *options.dotenv);
   if (options.database_settings) {
-    if (auto db = FindTestDb())
+    // Every process of the service opens the database before anything else.
+    if (auto db = FindTestDb()) {
       dir_.WriteFile("config/config.toml", ConfigToml(*db));
+    } else {
+      ADD_FAILURE() << kNoTestDbMessage;
+    }
   }
 
   std::map<std::string, std::string> env;

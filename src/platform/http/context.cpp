@@ -4,8 +4,10 @@
 
 namespace platform::http {
 
-Context::Context(const Request& request, std::string_view client_ip)
-    : request_(request), client_ip_(client_ip) {
+Context::Context(const Request& request, std::string_view client_ip,
+                 std::string& body)
+    : request_(request), client_ip_(client_ip), body_(body) {
+  body_.clear();
   std::string_view target = request_.target();
   path_ = target.substr(0, target.find('?'));
 }

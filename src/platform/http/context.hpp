@@ -4,6 +4,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
 #include <functional>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,14 +15,22 @@
 
 namespace platform::http {
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
+// Header fields live in an arena of their connection that every request
+// reuses: they need no allocation of their own.
+using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
+using Request = boost::beast::http::request<
+    boost::beast::http::string_body,
+    boost::beast::http::basic_fields<FieldsAllocator>>;
 
 // One request and the reply under construction. Made by the server for each
 // request and handed down the stages to the handler; belongs to the
 // connection that read the request.
 class Context {
  public:
-  Context(const Request& request, std::string_view client_ip);
+  // `body` is the connection's reply buffer, emptied here and reused by
+  // every request of the connection.
+  Context(const Request& request, std::string_view client_ip,
+          std::string& body);
 
   const Request& request() const { return request_; }
   // The method exactly as received.
@@ -34,7 +43,7 @@ class Context {
   int status() const { return status_; }
   void SetStatus(int status) { status_ = status; }
   const std::string& body() const { return body_; }
-  void SetBody(std::string body) { body_ = std::move(body); }
+  void SetBody(std::string_view body) { body_.assign(body); }
   // Empty until a handler sets one; the server then sends its default type
   // when the reply has a body.
   const std::string& content_type() const { return content_type_; }
@@ -50,7 +59,7 @@ class Context {
   std::string_view path_;
   std::string_view client_ip_;
   int status_ = 200;
-  std::string body_;
+  std::string& body_;
   std::string content_type_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };

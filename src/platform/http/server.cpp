@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <ctime>
 #include <limits>
+#include <memory_resource>
 #include <optional>
 
 #include "platform/http/status_text.hpp"
@@ -137,7 +139,11 @@ std::string UnreadableReply(const error_code& ec) {
   return ClosingReply(400, ec.message());
 }
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using RequestParser =
+    bhttp::request_parser<bhttp::string_body, FieldsAllocator>;
+
+// Room for the header fields of a usual request; more spills to the heap.
+constexpr size_t kFieldArenaSize = 2048;
 
 // Reads a request header into `parser`, taking at most `limit` bytes for it
 // in all: Beast's own header limit only counts what is still buffered, and
@@ -286,10 +292,17 @@ Task<> Server::ServeConnection(Socket socket) {
     tcp::endpoint peer = socket.remote_endpoint(ec);
     const std::string client_ip = ec ? "" : peer.address().to_string();
     boost::beast::flat_buffer buffer(settings_.read_buffer_size);
+    std::array<std::byte, kFieldArenaSize> arena_space;
+    std::pmr::monotonic_buffer_resource arena(arena_space.data(),
+                                              arena_space.size());
     std::optional<RequestParser> parser;
     std::string out;
+    std::string reply_body;
     for (;;) {
-      parser.emplace();
+      parser.reset();  // its fields go before their arena is reset
+      arena.release();
+      parser.emplace(std::piecewise_construct, std::make_tuple(),
+                     std::make_tuple(FieldsAllocator(&arena)));
       parser->header_limit(std::numeric_limits<std::uint32_t>::max());
       parser->body_limit(settings_.max_body_size);
       error_code read_ec = co_await ReadHeader(socket, buffer, *parser,
@@ -312,7 +325,7 @@ Task<> Server::ServeConnection(Socket socket) {
       }
 
       const Request& request = parser->get();
-      Context ctx(request, client_ip);
+      Context ctx(request, client_ip, reply_body);
       if (!IsStandardMethod(ctx.method())) {
         HandleError(ctx, Error::WithCode(501, "Not Implemented"));
       } else if (Error err = co_await RunChain(ctx, 0)) {

@@ -187,20 +187,20 @@ Dao Dao::Where(const std::vector<Condition>& conditions) const {
 }
 
 Dao Dao::Or(const std::vector<Condition>& conditions) const {
-  if (conditions.empty()) return *this;
-  Dao d = *this;
-  Condition joined = JoinConditions(conditions);
-  if (!d.error_ && joined.error) d.error_ = joined.error;
-  d.where_.push_back({WhereItem::kOr, std::move(joined)});
-  return d;
+  return WithJoined(WhereItem::kOr, conditions);
 }
 
 Dao Dao::Not(const std::vector<Condition>& conditions) const {
+  return WithJoined(WhereItem::kNot, conditions);
+}
+
+Dao Dao::WithJoined(WhereItem::Kind kind,
+                    const std::vector<Condition>& conditions) const {
   if (conditions.empty()) return *this;
   Dao d = *this;
   Condition joined = JoinConditions(conditions);
   if (!d.error_ && joined.error) d.error_ = joined.error;
-  d.where_.push_back({WhereItem::kNot, std::move(joined)});
+  d.where_.push_back({kind, std::move(joined)});
   return d;
 }
 

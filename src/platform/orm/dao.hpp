@@ -296,6 +296,9 @@ class Dao {
 
   void SetModel(const Schema& schema);
   Dao WithError(Error err) const;
+  // A copy with `conditions`, joined by AND, added as one item of `kind`.
+  Dao WithJoined(WhereItem::Kind kind,
+                 const std::vector<Condition>& conditions) const;
 
   // Statement building.
   void AppendWhere(Statement& st, const std::vector<WhereItem>& items) const;

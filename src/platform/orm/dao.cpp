@@ -170,6 +170,10 @@ Dao Dao::Clauses(const std::vector<Clause>& clauses) const {
   return d;
 }
 
+void Dao::KeepFirstError(const Error& err) {
+  if (!error_ && err) error_ = err;
+}
+
 Dao Dao::Returning(const std::vector<field::Column>& columns) const {
   Dao d = *this;
   for (const auto& c : columns) d.returning_.push_back(c.name());
@@ -181,7 +185,7 @@ Dao Dao::Where(const std::vector<Condition>& conditions) const {
   Dao d = *this;
   for (const Condition& c : conditions) {
     d.where_.push_back({WhereItem::kAnd, c});
-    if (!d.error_ && c.error) d.error_ = c.error;
+    d.KeepFirstError(c.error);
   }
   return d;
 }
@@ -199,7 +203,7 @@ Dao Dao::WithJoined(WhereItem::Kind kind,
   if (conditions.empty()) return *this;
   Dao d = *this;
   Condition joined = JoinConditions(conditions);
-  if (!d.error_ && joined.error) d.error_ = joined.error;
+  d.KeepFirstError(joined.error);
   d.where_.push_back({kind, std::move(joined)});
   return d;
 }
@@ -237,7 +241,7 @@ Dao Dao::Join(std::string_view kind, const std::string& table,
               const std::vector<Condition>& on) const {
   Dao d = *this;
   Condition joined = on.empty() ? Condition() : JoinConditions(on);
-  if (!d.error_ && joined.error) d.error_ = joined.error;
+  d.KeepFirstError(joined.error);
   d.joins_.push_back({std::string(kind), table, std::move(joined)});
   return d;
 }
@@ -252,7 +256,7 @@ Dao Dao::Having(const std::vector<Condition>& conditions) const {
   Dao d = *this;
   for (const Condition& c : conditions) {
     d.having_.push_back(c);
-    if (!d.error_ && c.error) d.error_ = c.error;
+    d.KeepFirstError(c.error);
   }
   return d;
 }
@@ -321,7 +325,7 @@ Dao Dao::UpdateFrom(const Dao& subquery) const {
   Dao d = *this;
   Condition from = subquery.AsSubquery();
   if (!subquery.alias_.empty()) from.sql += " AS " + QuoteName(subquery.alias_);
-  if (!d.error_ && from.error) d.error_ = from.error;
+  d.KeepFirstError(from.error);
   d.update_from_.push_back(std::move(from));
   return d;
 }

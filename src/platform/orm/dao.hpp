@@ -296,6 +296,8 @@ class Dao {
 
   void SetModel(const Schema& schema);
   Dao WithError(Error err) const;
+  // A query carries the first failure of its conditions.
+  void KeepFirstError(const Error& err);
   // A copy with `conditions`, joined by AND, added as one item of `kind`.
   Dao WithJoined(WhereItem::Kind kind,
                  const std::vector<Condition>& conditions) const;

@@ -58,7 +58,8 @@ Error Unlock(const DB& held, std::string_view name,
   auto [flag, err] = RunFlag(held, st, caller);
   if (err) return err;
   if (!flag) return Error("RELEASE_LOCK: no such lock");
-  if (*flag != 1) return Error("RELEASE_LOCK: the lock is not this connection's");
+  if (*flag != 1)
+    return Error("RELEASE_LOCK: the lock is not this connection's");
   return {};
 }
 

@@ -198,7 +198,8 @@ struct DB::Held {
 // a plain handle has its connection to itself and gives it back when it
 // ends; one begun on a held handle leaves the connection with that handle.
 struct DB::Tx {
-  Tx(std::shared_ptr<Held> c, bool owns) : conn(std::move(c)), owns_conn(owns) {}
+  Tx(std::shared_ptr<Held> c, bool owns)
+      : conn(std::move(c)), owns_conn(owns) {}
   ~Tx();
   Error End(std::string_view statement);
 

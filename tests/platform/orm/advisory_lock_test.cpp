@@ -82,8 +82,8 @@ TEST(LockName, LongKeysAreHashedIntoWhatTheServerAccepts) {
 
 TEST_F(AdvisoryLockTest, HashedNamesAreAcceptedByTheServer) {
   auto [a, b] = TwoHeld();
-  const std::string name = LockName("catalog-import:product:",
-                                    "tarvel_" + std::string(80, '9'));
+  const std::string name =
+      LockName("catalog-import:product:", "tarvel_" + std::string(80, '9'));
   EXPECT_TRUE(Took(a, name));
   EXPECT_FALSE(Took(b, name));
 }

@@ -61,6 +61,8 @@ TEST_F(ConvProductModelTest, ReadsThePriceAsAWholeDecimalNumber) {
       {"1.5E-1", 0.15},
       {"2e+2", 200},
       {"007", 7},
+      {"-0", 0},
+      {"-0.0e5", 0},
       {"1.7976931348623157e308", kMax},
       // Not a number over the whole text.
       {"abc", 0},

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/backoffice.hpp"
@@ -408,6 +409,29 @@ TEST_F(SaveImageTest, DownloadsOfOneThreadShareAConnection) {
   ASSERT_FALSE(SaveImageFromURL(Url("a.jpg"), dir_).second);
   ASSERT_FALSE(SaveImageFromURL(Url("b.jpg"), dir_).second);
   EXPECT_EQ(office_.Connections(), 1);
+}
+
+TEST_F(SaveImageTest, SimultaneousDownloadsToOneNameLeaveOneWholePicture) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kThreads; ++i) {
+    bodies.push_back(std::string(300000, static_cast<char>('a' + i)));
+    Serve("p" + std::to_string(i) + "/a.jpg", bodies.back());
+  }
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto [stored, err] =
+          SaveImageFromURL(Url("p" + std::to_string(i) + "/a.jpg"), dir_);
+      results[i] = err ? err.ToString() : stored;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::string& result : results) EXPECT_EQ(result, dir_ + "/a.jpg");
+  std::string saved = ReadFile(Local(dir_ + "/a.jpg"));
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), saved), bodies.end());
+  EXPECT_EQ(Entries(Local(dir_)), std::vector<std::string>{"a.jpg"});
 }
 
 }  // namespace

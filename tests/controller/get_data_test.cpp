@@ -354,6 +354,28 @@ TEST_F(GetDataTest, OneProductSendsItsStatementsInOrder) {
           "SELECT RELEASE_LOCK('catalog-import:product:tarvel_7')"));
 }
 
+TEST_F(GetDataTest, TheWorkerKeepsServingWhileItImports) {
+  ServeShop({{121, {{"1", "One", "1", "", "a.jpg", {"a.jpg"}}}}});
+  std::atomic<bool> asked{false};
+  office_.Handle("/shop/manage/goods/edit", [&asked](const BackOfficeRequest&) {
+    asked = true;
+    BackOfficeReply slow = BackOfficeReply::Json(
+        DetailJson({"1", "One", "1", "", "a.jpg", {"a.jpg"}}));
+    slow.delay = std::chrono::milliseconds(1500);
+    return slow;
+  });
+  Start({0});
+  std::string body;
+  std::thread import([this, &body] { body = GetData().body; });
+  while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(test_support::Fetch(port_, "POST", "/data").status, 201);
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            std::chrono::milliseconds(1000));
+  import.join();
+  EXPECT_EQ(body, "1");
+}
+
 TEST_F(GetDataTest, OverlappingImportsStoreEachProductOnce) {
   std::map<int, std::vector<Goods>> pages;
   for (int page = 121; page <= 124; ++page) {

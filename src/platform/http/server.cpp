@@ -230,6 +230,19 @@ struct ServedConnection {
 
 namespace {
 
+// What a connection's read buffer starts with. A usual request header
+// fits, and an idle keep-alive connection holds no more; a larger header
+// or a body grows the buffer up to its limit.
+constexpr size_t kFirstRead = 1024;
+
+// Room for the next read, at most `most` bytes: what the buffer has spare,
+// or, when it is full, as much again as it holds.
+asio::mutable_buffer ReadRoom(boost::beast::flat_buffer& buffer, size_t most) {
+  size_t spare = buffer.capacity() - buffer.size();
+  size_t want = spare > 0 ? spare : std::max(buffer.size(), kFirstRead);
+  return buffer.prepare(std::min(want, most));
+}
+
 // Reads a request header into `parser`, taking at most `limit` bytes for it
 // in all: Beast's own header limit only counts what is still buffered, and
 // the parser keeps what it has consumed, so an endless header would grow
@@ -265,7 +278,7 @@ Task<error_code> ReadHeader(ServedConnection& conn,
     size_t room = limit - consumed - buffer.size();
     if (room == 0) co_return bhttp::error::header_limit;
     auto [ec, n] =
-        co_await conn.socket.async_read_some(buffer.prepare(room), kAwait);
+        co_await conn.socket.async_read_some(ReadRoom(buffer, room), kAwait);
     if (conn.timed_out) {
       co_return started ? error_code(asio::error::timed_out)
                         : error_code(bhttp::error::end_of_stream);
@@ -305,7 +318,7 @@ Task<error_code> ReadBody(ServedConnection& conn,
     if (room == 0) co_return bhttp::error::buffer_overflow;
     conn.ExpireIn(conn.server.settings().body_timeout);
     auto [ec, n] =
-        co_await conn.socket.async_read_some(buffer.prepare(room), kAwait);
+        co_await conn.socket.async_read_some(ReadRoom(buffer, room), kAwait);
     if (conn.timed_out) co_return asio::error::timed_out;
     if (ec == asio::error::eof) co_return bhttp::error::partial_message;
     if (ec) co_return ec;

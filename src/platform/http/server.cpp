@@ -433,9 +433,13 @@ Task<Error> Server::Serve(Acceptor& acceptor) {
       if (IsOutOfDescriptors(ec) && RefuseWithReserve(acceptor)) continue;
       if (!IsTemporaryAcceptError(ec))
         co_return Error("accept", Error(ec.message()));
-      // Out of descriptors or memory for a moment: wait, then go on.
+      // Out of descriptors or memory for a moment: wait, then go on, with
+      // the reserve back if other work had taken its descriptor.
       Timer pause(executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(kAwait);
+      if (reserve_fd_ < 0) {
+        reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
       continue;
     }
     if (connections_ >= connection_limit_) {

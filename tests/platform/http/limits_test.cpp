@@ -170,7 +170,9 @@ TEST(Limits, StalledUploadsHoldNoBodies) {
     uploads.push_back(std::make_unique<HttpConnection>(port));
     ASSERT_TRUE(uploads.back()->Send(
         "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-        std::to_string(kBody) + "\r\n\r\n" + almost));
+        std::to_string(kBody) + "\r\n\r\n"));
+    // Sent from the one string: copies of it would grow this process too.
+    ASSERT_TRUE(uploads.back()->Send(almost));
   }
   // The server reads what the kernel buffered meanwhile.
   std::this_thread::sleep_for(1s);

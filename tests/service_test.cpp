@@ -296,8 +296,7 @@ TEST(Service, APortHeldWithoutReuseEndsTheService) {
   std::string p = std::to_string(port);
   EXPECT_TRUE(std::regex_match(
       err, std::regex(std::string(kDateTime) + "prefork: listen tcp4 :" + p +
-                      ": bind: Address already in use\n" + kDateTime +
-                      "exit status 1\n")))
+                      ": bind: Address already in use\n")))
       << err;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
+#include <boost/optional/optional.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory_resource>
 #include <string>
@@ -15,12 +17,42 @@
 
 namespace platform::http {
 
+// A request body as the server keeps it: only its size. No handler reads
+// a body, and holding one would let a few stalled uploads fill a worker's
+// memory; the bytes are still read off the connection, so it stays in step.
+struct DiscardedBody {
+  using value_type = std::uint64_t;  // bytes received
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& size)
+        : size_(size) {}
+    void init(const boost::optional<std::uint64_t>&,
+              boost::system::error_code& ec) {
+      size_ = 0;
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers,
+               boost::system::error_code& ec) {
+      size_t n = boost::asio::buffer_size(buffers);
+      size_ += n;
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& size_;
+  };
+};
+
 // Header fields live in an arena of their connection that every request
 // reuses: they need no allocation of their own.
 using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
 using Request = boost::beast::http::request<
-    boost::beast::http::string_body,
-    boost::beast::http::basic_fields<FieldsAllocator>>;
+    DiscardedBody, boost::beast::http::basic_fields<FieldsAllocator>>;
 
 // One request and the reply under construction. Made by the server for each
 // request and handed down the stages to the handler; belongs to the
@@ -36,7 +68,7 @@ class Context {
   // The method exactly as received.
   std::string_view method() const { return request_.method_string(); }
   // The request path exactly as received (case and escapes kept), without
-  // the query.
+  // the query; of a target in absolute form ("http://host/data"), its path.
   std::string_view path() const { return path_; }
   std::string_view client_ip() const { return client_ip_; }
 

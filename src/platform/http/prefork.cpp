@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr int kBacklog = 128;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(500);
 constexpr auto kListenFailureDelay = std::chrono::milliseconds(100);
 
@@ -153,6 +153,8 @@ Error StartWorker(const std::string& path, char* const* argv, char* const* envp,
   return {};
 }
 
+// Kills the workers that have not been reaped: the pid of one that has may
+// already belong to another process.
 void KillWorkers(const std::vector<pid_t>& workers) {
   for (pid_t pid : workers) {
     if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
@@ -177,8 +179,84 @@ std::string OutcomeText(int status) {
   return fmt::format("unknown status {}", status);
 }
 
-Error RunParent(const Server& server, std::string_view port,
+// A worker may hold many connections: as many descriptors as allowed.
+// Raised in the parent as well, so that the workers start with it.
+void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The system's most pending connections for a listener: a burst of
+// clients beyond a shorter queue is dropped and has to retry.
+int ListenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int backlog = 0;
+  if (in >> backlog && backlog > 0) return backlog;
+  return SOMAXCONN;
+}
+
+// The listening socket of one worker: TCP over IPv4 on `address`
+// ("host:port" or ":port"), with address reuse and, when `reuse_port`,
+// port reuse, so that every worker binds the same port.
+Error OpenListener(std::string_view address, bool reuse_port, int& fd) {
+  std::string what = fmt::format("listen tcp4 {}", address);
+  size_t colon = address.rfind(':');
+  std::string host(colon == std::string_view::npos ? ""
+                                                   : address.substr(0, colon));
+  std::string port(colon == std::string_view::npos ? address
+                                                   : address.substr(colon + 1));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
+                             port.c_str(), &hints, &found);
+      rc != 0) {
+    return Error(what, Error(::gai_strerror(rc)));
+  }
+  sockaddr_in bound{};
+  std::memcpy(&bound, found->ai_addr, sizeof bound);
+  ::freeaddrinfo(found);
+
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(what, SystemError("socket", errno));
+  int on = 1;
+  auto fail = [&](const char* step) {
+    int err = errno;
+    ::close(fd);
+    fd = -1;
+    return Error(what, SystemError(step, err));
+  };
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (reuse_port &&
+       ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)) {
+    return fail("setsockopt");
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0)
+    return fail("bind");
+  if (reuse_port && ::listen(fd, ListenBacklog()) != 0) return fail("listen");
+  return {};
+}
+
+// Binds the port once without port reuse and lets it go: a port that
+// another running instance serves refuses this, where the workers' binds
+// with reuse would quietly join it and take part of its traffic.
+Error ProbePort(std::string_view address) {
+  int fd = -1;
+  if (Error err = OpenListener(address, /*reuse_port=*/false, fd)) return err;
+  ::close(fd);
+  return {};
+}
+
+Error RunParent(const Server& server, std::string_view address,
                 std::span<char* const> argv) {
+  if (Error err = ProbePort(address)) return Error("prefork", err);
+  std::string_view port = address.substr(address.rfind(':') + 1);
   std::vector<std::string> args(argv.begin(), argv.end());
   if (args.empty()) args.emplace_back("");
   std::vector<char*> arg_pointers = Pointers(args);
@@ -216,67 +294,14 @@ Error RunParent(const Server& server, std::string_view port,
     KillWorkers(workers);
     return SystemError("wait", wait_errno);
   }
+  std::erase(workers, ended);
   KillWorkers(workers);
   return Error(OutcomeText(status));
 }
 
-// A worker may hold many connections: as many descriptors as allowed.
-void RaiseDescriptorLimit() {
-  rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-      limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-// The listening socket of one worker: TCP over IPv4 on `address`
-// ("host:port" or ":port"), with address and port reuse, so that every
-// worker binds the same port.
-Error OpenListener(std::string_view address, int& fd) {
-  std::string what = fmt::format("listen tcp4 {}", address);
-  size_t colon = address.rfind(':');
-  std::string host(colon == std::string_view::npos ? ""
-                                                   : address.substr(0, colon));
-  std::string port(colon == std::string_view::npos ? address
-                                                   : address.substr(colon + 1));
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
-                             port.c_str(), &hints, &found);
-      rc != 0) {
-    return Error(what, Error(::gai_strerror(rc)));
-  }
-  sockaddr_in bound{};
-  std::memcpy(&bound, found->ai_addr, sizeof bound);
-  ::freeaddrinfo(found);
-
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(what, SystemError("socket", errno));
-  int on = 1;
-  auto fail = [&](const char* step) {
-    int err = errno;
-    ::close(fd);
-    fd = -1;
-    return Error(what, SystemError(step, err));
-  };
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    return fail("setsockopt");
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0)
-    return fail("bind");
-  if (::listen(fd, kBacklog) != 0) return fail("listen");
-  return {};
-}
-
 Error RunWorker(Server& server, std::string_view address) {
-  RaiseDescriptorLimit();
   int fd = -1;
-  if (Error err = OpenListener(address, fd)) {
+  if (Error err = OpenListener(address, /*reuse_port=*/true, fd)) {
     std::this_thread::sleep_for(kListenFailureDelay);
     return Error("prefork", err);
   }
@@ -325,9 +350,9 @@ bool IsWorker() {
 
 Error ListenPrefork(Server& server, std::string_view address,
                     std::span<char* const> argv) {
+  RaiseDescriptorLimit();
   if (IsWorker()) return RunWorker(server, address);
-  std::string_view port = address.substr(address.rfind(':') + 1);
-  return RunParent(server, port, argv);
+  return RunParent(server, address, argv);
 }
 
 }  // namespace platform::http

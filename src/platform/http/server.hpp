@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -20,10 +21,26 @@ struct ServerSettings {
   // Largest request body: a larger one is answered with 413.
   size_t max_body_size = 4 * 1024 * 1024;
   // Connections served at once; one more is answered with 503 and closed.
+  // Serving holds it below what the process may open, so that a descriptor
+  // is always left for the answer.
   size_t max_connections = 262144;
+
+  // Time-outs, so that no client holds a connection for ever. None of them
+  // runs while a handler works: an import may take minutes.
+  //
+  // The whole request header, from the request's first byte (on a new
+  // connection, from its accept); then 408 and close.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
+  // A request body from which nothing arrives for this long: 408 and close.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // A kept-alive connection on which no next request begins: closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+  // A reply that the client does not take in this time: closed.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
 };
 
 class Server;
+struct ServedConnection;  // one connection being served, and its deadline
 
 // The rest of the chain, as a stage sees it: the later stages, then the
 // route table.
@@ -34,6 +51,7 @@ class Next {
 
  private:
   friend class Server;
+  struct ServedConnection;  // one connection being served, and its deadline
   Next(const Server& server, Context& ctx, size_t stage)
       : server_(server), ctx_(ctx), stage_(stage) {}
   const Server& server_;
@@ -53,6 +71,7 @@ using Stage = std::function<Task<Error>(Context&, Next&)>;
 class Server {
  public:
   explicit Server(ServerSettings settings = {}) : settings_(settings) {}
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -76,15 +95,27 @@ class Server {
   // that failure.
   Task<Error> Serve(Acceptor& acceptor);
 
+  // Connections being served now.
+  size_t connection_count() const { return connections_; }
+
  private:
   friend class Next;
+  friend struct ServedConnection;
+
   Task<> ServeConnection(Socket socket);
+  Task<> WatchDeadlines();
   Task<Error> RunChain(Context& ctx, size_t stage) const;
+  bool RefuseWithReserve(Acceptor& acceptor);
 
   ServerSettings settings_;
   std::vector<Stage> stages_;
   Router router_;
   size_t connections_ = 0;
+  size_t connection_limit_ = 0;  // max_connections within the descriptors
+  ServedConnection* served_ = nullptr;  // list of the connections being served
+  // Kept open on /dev/null so that, out of descriptors, there is still one
+  // to accept a connection with and tell it 503.
+  int reserve_fd_ = -1;
 };
 
 }  // namespace platform::http

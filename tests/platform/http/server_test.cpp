@@ -4,15 +4,13 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/http/blocking.hpp"
+#include "platform/http/test_server.hpp"
 #include "support/http_client.hpp"
 
 namespace platform::http {
@@ -22,56 +20,6 @@ namespace asio = boost::asio;
 using test_support::Fetch;
 using test_support::HttpConnection;
 using test_support::HttpReply;
-
-// A server on an ephemeral loopback port, served by one thread as in a
-// worker, with the routes the tests use.
-class TestServer {
- public:
-  explicit TestServer(ServerSettings settings = {}) : server_(settings) {
-    server_.Post("/data", [](Context& ctx) -> Task<Error> {
-      ctx.SetStatus(201);
-      ctx.SetBody("Data saved successfully");
-      co_return Error();
-    });
-    server_.Get("/data", [](Context& ctx) -> Task<Error> {
-      co_return SendJson(ctx, 57);
-    });
-    server_.Get("/empty", [](Context&) -> Task<Error> { co_return Error(); });
-    server_.Get("/fail", [](Context& ctx) -> Task<Error> {
-      ctx.SetBody("overwritten");
-      co_return Error("store", Error("disk full"));
-    });
-    server_.Get("/teapot", [](Context&) -> Task<Error> {
-      co_return Error::WithCode(418, "short and stout");
-    });
-    server_.Get("/echo", [](Context& ctx) -> Task<Error> {
-      ctx.SetBody(std::string(ctx.path()) + "|" + std::string(ctx.client_ip()));
-      co_return Error();
-    });
-  }
-
-  ~TestServer() {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Server& server() { return server_; }
-
-  int Start() {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(io_, server_.Serve(acceptor_), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-    return acceptor_.local_endpoint().port();
-  }
-
- private:
-  Server server_;
-  asio::io_context io_{1};
-  Acceptor acceptor_{io_.get_executor()};
-  std::thread thread_;
-};
 
 TEST(Server, RepliesWithDefaultsAndJson) {
   TestServer s;

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/http/test_server.hpp"
+#include "support/http_client.hpp"
+
+namespace platform::http {
+namespace {
+
+using test_support::HttpConnection;
+using test_support::HttpReply;
+
+constexpr char kGetData[] = "GET /data HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Sends `bytes` one at a time, as a slow client's pieces arrive.
+void SendByteByByte(HttpConnection& conn, const std::string& bytes) {
+  for (char c : bytes) ASSERT_TRUE(conn.Send(std::string(1, c)));
+}
+
+TEST(Framing, ABodyInAnyFramingIsReadWholeAndTheNextRequestServed) {
+  TestServer s;
+  int port = s.Start();
+  const std::string chunked =
+      "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5;name=value;flag\r\nhello\r\n"
+      "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+      "0\r\nX-Trailer: one\r\nX-Other: two\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    bool byte_by_byte;
+  } cases[] = {
+      {"Content-Length",
+       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 31\r\n\r\n" +
+           std::string(31, 'c'),
+       false},
+      {"chunked, one write", chunked, false},
+      {"chunked, byte by byte", chunked, true},
+      {"chunked among other codings",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: Chunked\r\n\r\n1F\r\n" +
+           std::string(31, 'g') + "\r\n0\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port);
+    if (c.byte_by_byte) {
+      SendByteByByte(conn, c.request + kGetData);
+    } else {
+      ASSERT_TRUE(conn.Send(c.request + kGetData));
+    }
+    HttpReply post = conn.Read();
+    EXPECT_EQ(post.status, 200) << c.name;
+    EXPECT_EQ(post.body, "31") << c.name;
+    HttpReply get = conn.Read();
+    EXPECT_EQ(get.status, 200) << c.name;
+    EXPECT_EQ(get.body, "57") << c.name;
+  }
+}
+
+TEST(Framing, TransferCodingsNotEndingInChunkedGet400AndClose) {
+  TestServer s;
+  int routed = 0;
+  s.server().Use([&routed](Context&, Next& next) -> Task<Error> {
+    ++routed;
+    co_return co_await next();
+  });
+  int port = s.Start();
+  // Each body is a whole request: taken as the next one, it would be routed.
+  const char* codings[] = {
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: \r\n",
+      "Transfer-Encoding: identity\r\nTransfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, chunked\r\n",
+  };
+  for (const char* coding : codings) {
+    HttpConnection conn(port);
+    ASSERT_TRUE(conn.Send(std::string("POST /data HTTP/1.1\r\nHost: x\r\n") +
+                          coding + "\r\n" + kGetData));
+    HttpReply r = conn.Read();
+    EXPECT_EQ(r.status, 400) << coding;
+    EXPECT_EQ(r.body, "bad Transfer-Encoding") << coding;
+    EXPECT_EQ(r.Header("Connection"), "close") << coding;
+    EXPECT_TRUE(conn.ClosedByPeer()) << coding;
+  }
+  EXPECT_EQ(routed, 0);
+}
+
+TEST(Framing, AnAbsoluteTargetIsRoutedByItsPath) {
+  TestServer s;
+  int port = s.Start();
+  const struct {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"http://host/data", 200, "57"},
+      {"HTTP://host:3000/ECHO//?x=1", 200, "/ECHO//|127.0.0.1"},
+      {"http://host", 404, "Cannot GET /"},
+      {"http://host?q=/x", 404, "Cannot GET /"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port);
+    ASSERT_TRUE(conn.Send(std::string("GET ") + c.target +
+                          " HTTP/1.1\r\nHost: host\r\n\r\n"));
+    HttpReply r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST(Framing, HttpOneZeroKeepsTheConnectionOnlyWhenAskedAndIsToldSo) {
+  TestServer s;
+  int port = s.Start();
+  HttpConnection kept(port);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        kept.Send("GET /data HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    HttpReply r = kept.Read();
+    EXPECT_EQ(r.body, "57");
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+  }
+  HttpConnection closed(port);
+  ASSERT_TRUE(closed.Send("GET /data HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(closed.Read().Header("Connection"), "close");
+  EXPECT_TRUE(closed.ClosedByPeer());
+  // HTTP/1.1 keeps the connection without a word.
+  HttpConnection modern(port);
+  ASSERT_TRUE(modern.Send(kGetData));
+  EXPECT_FALSE(modern.Read().HasHeader("Connection"));
+}
+
+TEST(Framing, OnlyAnHttpOneOneClientGets100Continue) {
+  TestServer s;
+  int port = s.Start();
+  HttpConnection waiting(port);
+  ASSERT_TRUE(
+      waiting.Send("POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                   "Content-Length: 3\r\n\r\n"));
+  EXPECT_EQ(waiting.Read().status, 100);
+  ASSERT_TRUE(waiting.Send("abc"));
+  EXPECT_EQ(waiting.Read().body, "3");
+
+  HttpConnection old(port);
+  ASSERT_TRUE(
+      old.Send("POST /size HTTP/1.0\r\nExpect: 100-continue\r\n"
+               "Content-Length: 3\r\n\r\nabc"));
+  HttpReply r = old.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "3");
+}
+
+TEST(Framing, EmptyLinesBeforeARequestLineAreSkipped) {
+  TestServer s;
+  int port = s.Start();
+  HttpConnection conn(port);
+  // A stray CRLF after a body, as some clients send.
+  ASSERT_TRUE(
+      conn.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"
+                "ab\r\n" +
+                std::string(kGetData)));
+  EXPECT_EQ(conn.Read().body, "2");
+  EXPECT_EQ(conn.Read().body, "57");
+  // Empty lines first on a connection, a CR and its LF apart.
+  HttpConnection fresh(port);
+  ASSERT_TRUE(fresh.Send("\r\n\n\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fresh.Send(std::string("\n") + kGetData));
+  EXPECT_EQ(fresh.Read().body, "57");
+}
+
+}  // namespace
+}  // namespace platform::http

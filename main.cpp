@@ -20,6 +20,7 @@
 #include "platform/http/prefork.hpp"
 #include "platform/http/request_logger.hpp"
 #include "platform/http/server.hpp"
+#include "platform/log/console.hpp"
 #include "platform/log/logger.hpp"
 #include "services/init.hpp"
 
@@ -36,6 +37,9 @@ std::string PortSetting() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // From here on no line waits on the console: a stdout nobody reads costs
+  // lines, never requests.
+  platform::log::StartConsole();
   // A client or a log reader that goes away must not end the process: a
   // failed write is reported where it happens instead.
   ::signal(SIGPIPE, SIG_IGN);

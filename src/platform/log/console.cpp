@@ -19,8 +19,6 @@ namespace {
 // out in one write however long it is; this only bounds a single call.
 constexpr size_t kFileBatchLimit = size_t{1} << 20;
 
-constexpr auto kExitFlushTimeout = std::chrono::seconds(1);
-
 size_t BatchLimit(int fd) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return kFileBatchLimit;
@@ -220,10 +218,10 @@ void StartConsole() {
   ::pthread_atfork(nullptr, nullptr, DetachInChild);
 }
 
-void FlushConsole() {
+void FlushConsole(std::chrono::milliseconds timeout) {
   // Standard output first: its failure report goes to standard error.
-  if (Console* out = out_console.load()) (void)out->Flush(kExitFlushTimeout);
-  if (Console* err = err_console.load()) (void)err->Flush(kExitFlushTimeout);
+  if (Console* out = out_console.load()) (void)out->Flush(timeout);
+  if (Console* err = err_console.load()) (void)err->Flush(timeout);
 }
 
 }  // namespace platform::log

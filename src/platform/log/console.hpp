@@ -108,8 +108,10 @@ class Console {
 // made by fork() writes directly again. Called once, at start-up.
 void StartConsole();
 
-// Waits, a second at most for each stream, until standard output and
+// Waits, `timeout` at most for each stream, until standard output and
 // standard error have written what is queued. Nothing without a console.
-void FlushConsole();
+// A process that must be gone quickly (its parent has died) passes a short
+// time-out: a pipe that nobody reads never drains.
+void FlushConsole(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
 }  // namespace platform::log

@@ -3,14 +3,19 @@
 // and the workers serve.
 //
 // Start-up order:
+//   0. closed standard descriptors onto /dev/null, and the console threads
+//      that write standard output and standard error;
 //   1. the product store's start-up step: the settings file, the database
 //      pool and the query layer's defaults (a failure exits with status 2);
 //   2. the process's one product store;
 //   3. the HTTP server and its request logger;
 //   4. .env (a failure exits with status 1);
-//   5. the routes, PORT, and listening, which only returns with an error.
+//   5. the routes, PORT (a whole number from 1 to 65535, else status 1),
+//      and listening, which only returns with an error.
+#include <fcntl.h>
 #include <signal.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -21,6 +26,7 @@
 #include "platform/http/prefork.hpp"
 #include "platform/http/request_logger.hpp"
 #include "platform/http/server.hpp"
+#include "platform/log/console.hpp"
 #include "platform/log/logger.hpp"
 #include "services/init.hpp"
 #include "services/product_service.hpp"
@@ -35,12 +41,39 @@ std::string PortSetting() {
   return port != nullptr && *port != '\0' ? port : "3000";
 }
 
+// A whole number from 1 to 65535, digits only. Anything else would bind a
+// port nobody asked for: 0 gives every worker a port of its own, and the
+// resolver takes 99999 modulo 65536.
+bool IsPortNumber(std::string_view text) {
+  unsigned port = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() && port >= 1 &&
+         port <= 65535;
+}
+
+// Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null, so
+// that the next descriptor the process opens (a database connection) is
+// never taken for standard output or standard error.
+void OpenMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    // open() takes the lowest free descriptor, which is `fd`.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenMissingStandardDescriptors();
   // A client or a log reader that goes away must not end the process: a
   // failed write is reported where it happens instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // From here on no line waits on the console: a stdout nobody reads costs
+  // lines, never requests.
+  platform::log::StartConsole();
   http::StartWorkerWatchdog();
 
   // Settings file, database pool and the query layer's defaults; exits with
@@ -71,8 +104,14 @@ int main(int argc, char** argv) {
     return controller.PostData(ctx);
   });
 
-  platform::Error err = http::ListenPrefork(app, ":" + PortSetting(),
-                                            std::span<char* const>(argv, argc));
+  std::string port = PortSetting();
+  if (!IsPortNumber(port)) {
+    Log("PORT \"" + port +
+        "\" is not a port number: give a whole number from 1 to 65535");
+    return 1;
+  }
+  platform::Error err =
+      http::ListenPrefork(app, ":" + port, std::span<char* const>(argv, argc));
   Log(err.ToString());
   return 1;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -99,8 +100,16 @@ TEST(Service, BannerWorkersAndRequestLog) {
   }
   EXPECT_EQ(Fetch(port, "PUT", "/data").status, 405);
 
-  std::vector<std::string> lines = LogLines(s);
+  // Each worker writes its log lines from a thread of its own, a moment
+  // after the reply: the lines of different workers come in any order.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 250 && (lines = LogLines(s)).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(lines.size(), 3u) << s.Stdout();
+  std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+    return a.substr(11) < b.substr(11);  // by status
+  });
   const std::string latency = R"(\| ( {0,12}[0-9.]+(ns|µs|ms|s)) \| )";
   EXPECT_TRUE(std::regex_match(
       lines[0],

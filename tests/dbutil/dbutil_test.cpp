@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -220,6 +223,33 @@ TEST(InitMySQLDB, AnOpenFailureIsTracedThenReported) {
             std::string::npos)
       << r.err;
   EXPECT_EQ((r.out + r.err).find("not-the-Secret-42"), std::string::npos);
+}
+
+// The default connect time-out, 10 s, is what this test waits for.
+TEST(InitMySQLDB, AServerThatAcceptsAndNeverAnswersEndsTheStartUp) {
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  TempDir dir;
+  dir.WriteFile("config/config.toml",
+                "[mysql]\nhost = '127.0.0.1'\nport = " +
+                    std::to_string(ntohs(addr.sin_port)) +
+                    "\nuser = 'u'\npassword = 'p'\nname = 'd'\n");
+  auto start = std::chrono::steady_clock::now();
+  ChildResult r = RunInChild(dir.path(), [] { InitMySQLDB(); });
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(silent);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(IsLogLine(
+      r.err,
+      "连接数据库失败: Error 2013 (HY000): Lost connection to server at "
+      "'handshake: reading initial communication packet', system error: 110"));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(InitStore, OpensTheDatabaseAndBindsTheQueryLayer) {

@@ -92,6 +92,11 @@ Service::Service(ServiceOptions options) {
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    if (options.stdout_fd && *options.stdout_fd >= 0) {
+      ::dup2(*options.stdout_fd, STDOUT_FILENO);
+    } else if (options.stdout_fd) {
+      ::close(STDOUT_FILENO);
+    }
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }

@@ -24,6 +24,10 @@ struct ServiceOptions {
   std::string argv0;
   // Standard output on a pseudo-terminal instead of a file.
   bool stdout_on_terminal = false;
+  // Standard output on this descriptor instead of a file (the test keeps
+  // it; make it close-on-exec so the service holds only its copy), or
+  // closed when it is negative.
+  std::optional<int> stdout_fd;
   // Write config/config.toml for the test database, when one runs.
   bool database_settings = true;
   // The database named there (a ScratchDb's, say); empty: the test

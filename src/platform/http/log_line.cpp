@@ -52,10 +52,21 @@ std::string_view MethodColour(std::string_view method) {
   return colour::kReset;
 }
 
-}  // namespace
+// At most `room` bytes of `s`: all of it, or a prefix that ends on a
+// character boundary followed by the marker.
+std::string_view Cut(std::string_view s, size_t room, std::string& storage) {
+  if (s.size() <= room) return s;
+  size_t keep = room > kCutMarker.size() ? room - kCutMarker.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  storage.assign(s.substr(0, keep));
+  storage += kCutMarker.substr(0, room - keep);
+  return storage;
+}
 
-void AppendLogLine(std::string& out, const LogRecord& r, size_t path_width,
-                   bool colour) {
+void AppendWholeLine(std::string& out, const LogRecord& r, size_t path_width,
+                     bool colour) {
   out += r.time;
   out += " |";
   if (colour) out += StatusColour(r.status);
@@ -85,6 +96,41 @@ void AppendLogLine(std::string& out, const LogRecord& r, size_t path_width,
     if (colour) out += colour::kReset;
   }
   out += '\n';
+}
+
+}  // namespace
+
+void AppendLogLine(std::string& out, const LogRecord& r, size_t path_width,
+                   bool colour) {
+  const size_t start = out.size();
+  AppendWholeLine(out, r, path_width, colour);
+  const size_t length = out.size() - start;
+  if (length <= kMaxLogLine) return;
+  // Only the path and the error text grow without bound; everything else
+  // has a width of its own. Share the room between the two, the shorter
+  // one whole when it takes no more than half.
+  const size_t error_size = r.failed ? r.error.size() : 0;
+  const size_t both = r.path.size() + error_size;
+  size_t excess = length - kMaxLogLine;
+  std::string path_storage, error_storage;
+  // A cut path narrower than its column gains padding: a second round
+  // takes that back too.
+  for (int round = 0; round < 3 && excess > 0; ++round) {
+    out.resize(start);
+    const size_t room = both > excess ? both - excess : 0;
+    size_t path_room = room / 2;
+    if (r.path.size() <= room / 2) {
+      path_room = r.path.size();
+    } else if (error_size <= room / 2) {
+      path_room = room - error_size;
+    }
+    LogRecord cut = r;
+    cut.path = Cut(r.path, path_room, path_storage);
+    if (r.failed) cut.error = Cut(r.error, room - path_room, error_storage);
+    AppendWholeLine(out, cut, path_width, colour);
+    const size_t now = out.size() - start;
+    excess = now > kMaxLogLine ? excess + (now - kMaxLogLine) : 0;
+  }
 }
 
 }  // namespace platform::http

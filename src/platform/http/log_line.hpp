@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,18 @@ struct LogRecord {
   std::string_view error = {};  // ...with this text
 };
 
+// The longest request log line, newline included: what one write(2) to a
+// pipe carries whole, however many processes share the pipe.
+inline constexpr size_t kMaxLogLine = 4096;
+
+// Marks the end of a path or error text that was cut to keep the line
+// within kMaxLogLine.
+inline constexpr std::string_view kCutMarker = "...[cut]";
+
 // Appends the request log line of `r`, newline included, to `out`. The path
 // is padded to `path_width` characters; colour sequences only if `colour`.
+// A line that would be longer than kMaxLogLine has its path and error text
+// cut, each ending in kCutMarker, the shorter one kept whole if it can be.
 void AppendLogLine(std::string& out, const LogRecord& r, size_t path_width,
                    bool colour);
 

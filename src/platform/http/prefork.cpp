@@ -26,6 +26,7 @@
 
 #include "platform/http/banner.hpp"
 #include "platform/http/colour.hpp"
+#include "platform/log/console.hpp"
 #include "platform/log/logger.hpp"
 
 extern char** environ;
@@ -337,7 +338,12 @@ void StartWorkerWatchdog() {
     while (true) {
       // Compared with the parent's pid, not with 1: under a subreaper the
       // orphan is adopted by another process.
-      if (::getppid() != parent) ::_exit(1);
+      if (::getppid() != parent) {
+        // What this worker logged last still goes out, briefly: the
+        // worker must be gone within the watch's deadline.
+        platform::log::FlushConsole(std::chrono::milliseconds(100));
+        ::_exit(1);
+      }
       std::this_thread::sleep_for(kWatchPeriod);
     }
   }).detach();

@@ -5,9 +5,15 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/log/console.hpp"
+
 namespace platform::log {
 
 Error LineWriter::Write(std::string_view entry) {
+  if (Console* console = console_.load(std::memory_order_acquire)) {
+    console->Write(entry);
+    return {};
+  }
   std::lock_guard lock(mu_);
   while (!entry.empty()) {
     ssize_t n = ::write(fd_, entry.data(), entry.size());

@@ -1,22 +1,27 @@
 #pragma once
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "platform/error.hpp"
 
 namespace platform::log {
 
+class Console;
+
 // Writes whole entries to one file descriptor. Every entry goes out in a
 // single write(2), so entries written by several threads, or by several
-// processes sharing the descriptor, interleave only whole.
+// processes sharing the descriptor, interleave only whole. Attached to a
+// console, it hands the entries to the console's thread instead.
 //
-// Thread-safe: entries are written under mu_.
+// Thread-safe: entries are written under mu_; the console is swapped
+// atomically.
 class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
@@ -24,13 +29,20 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   // Writes `entry` exactly as given. A short write (a pipe that is nearly
-  // full) is completed by further writes of the rest.
+  // full) is completed by further writes of the rest. Through a console it
+  // only queues the entry and never fails: the console reports its own
+  // failures.
   Error Write(std::string_view entry);
+
+  // Sends every later entry through `console` (nullptr: directly again).
+  // The console must outlive every Write that may still use it.
+  void Attach(Console* console) { console_.store(console); }
 
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  std::atomic<Console*> console_{nullptr};
   std::mutex mu_;
 };
 

@@ -35,6 +35,11 @@ bool IsConnectionLost(unsigned code) {
   }
 }
 
+// At least one second: zero would mean "wait for ever" to the library.
+unsigned Seconds(std::chrono::seconds s) {
+  return s.count() < 1 ? 1u : static_cast<unsigned>(s.count());
+}
+
 Error ServerError(unsigned code, const char* sqlstate, const char* message) {
   return Error(fmt::format("Error {} ({}): {}", code, sqlstate, message));
 }
@@ -227,6 +232,14 @@ std::pair<std::unique_ptr<Connection>, Error> Connection::Open(
   }
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  // The client library counts whole seconds. The connect time-out also
+  // bounds the wait for the server's greeting.
+  const unsigned connect_timeout = Seconds(d.connect_timeout);
+  const unsigned read_timeout = Seconds(d.read_timeout);
+  const unsigned write_timeout = Seconds(d.write_timeout);
+  mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_options(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   const char* host = d.host.empty() ? "localhost" : d.host.c_str();
   const char* database = d.database.empty() ? nullptr : d.database.c_str();
   if (!mysql_real_connect(mysql.get(), host, d.user.c_str(), d.password.c_str(),

@@ -30,6 +30,23 @@ Error ParseBool(std::string_view value, std::string_view key, bool& out) {
   return {};
 }
 
+// Whole seconds with the unit s ("10s"), as the client library counts them.
+Error ParseSeconds(std::string_view value, std::string_view key,
+                   std::chrono::seconds& out) {
+  unsigned seconds = 0;
+  std::string_view digits = value.substr(0, value.size() - 1);
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (!value.ends_with('s') || digits.empty() || ec != std::errc() ||
+      end != digits.data() + digits.size() || seconds == 0 ||
+      seconds > 24 * 3600) {
+    return Error("connection description: " + std::string(key) +
+                 " must be whole seconds from 1s to 86400s");
+  }
+  out = std::chrono::seconds(seconds);
+  return {};
+}
+
 Error ParseParameters(std::string_view query, Description& d) {
   while (!query.empty()) {
     size_t amp = query.find('&');
@@ -52,6 +69,12 @@ Error ParseParameters(std::string_view query, Description& d) {
       } else {
         return Error("connection description: loc must be Local or UTC");
       }
+    } else if (key == "timeout") {
+      if (Error err = ParseSeconds(value, key, d.connect_timeout)) return err;
+    } else if (key == "readTimeout") {
+      if (Error err = ParseSeconds(value, key, d.read_timeout)) return err;
+    } else if (key == "writeTimeout") {
+      if (Error err = ParseSeconds(value, key, d.write_timeout)) return err;
     } else {
       return Error("connection description: unknown parameter " +
                    std::string(key));

@@ -34,7 +34,8 @@ TEST(LogLine, ErrorPartWideColumnsAndMicroSign) {
                  .failed = true,
                  .error = "Cannot GET /x"},
                 15, false);
-  // The micro sign takes one column; a longer text is never cut.
+  // The micro sign takes one column; a text wider than its column is not
+  // cut.
   EXPECT_EQ(line,
             "10:15:42 | 404 |      21.042µs | 192.168.100.200 | OPTIONS | "
             "/a-path-longer-than-fifteen  | Cannot GET /x\n");
@@ -90,6 +91,75 @@ TEST(LogLine, Colours) {
   EXPECT_TRUE(line.ends_with("/data" + std::string(11, ' ') +
                              "\x1b[91m | Method Not Allowed\x1b[0m\n"))
       << line;
+}
+
+// One write to a pipe carries 4096 bytes whole: a longer path or error text
+// is cut, and the line keeps its colour reset and newline.
+TEST(LogLine, ALongPathOrErrorIsCutToFitOneWrite) {
+  const std::string head =
+      "00:00:00 |\x1b[93m 404 \x1b[0m|           5ns |       127.0.0.1 "
+      "|\x1b[96m GET     \x1b[0m| ";
+  const std::string error_head = " \x1b[91m | ";
+  const std::string tail = "\x1b[0m\n";
+  std::string amps(4000, '&');
+  std::string escaped = "Cannot GET ";
+  for (int i = 0; i < 4000; ++i) escaped += "&amp;";
+  const size_t room =
+      kMaxLogLine - head.size() - error_head.size() - tail.size();
+  const struct {
+    const char* name;
+    std::string path, error;
+    size_t path_kept;  // bytes of the path before the marker; all: whole
+  } cases[] = {
+      {"both long: half the room each", "/" + amps, escaped, room / 2 - 8},
+      {"short path kept whole", "/x", escaped, std::string::npos},
+      {"short error kept whole", "/" + amps + amps, "Cannot GET /",
+       room - 12 - 8},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    AppendLogLine(line,
+                  {.time = "00:00:00",
+                   .status = 404,
+                   .latency = nanoseconds(5),
+                   .client_ip = "127.0.0.1",
+                   .method = "GET",
+                   .path = c.path,
+                   .failed = true,
+                   .error = c.error},
+                  15, true);
+    std::string path = c.path_kept == std::string::npos
+                           ? c.path
+                           : c.path.substr(0, c.path_kept) + "...[cut]";
+    if (path.size() < 15) path.resize(15, ' ');  // the path column
+    std::string error = c.error;
+    size_t error_room = room - path.size();
+    if (error.size() > error_room) {
+      error = error.substr(0, error_room - 8) + "...[cut]";
+    }
+    EXPECT_EQ(line, head + path + error_head + error + tail) << c.name;
+    EXPECT_EQ(line.size(), kMaxLogLine) << c.name;
+  }
+}
+
+TEST(LogLine, ACutNeverSplitsACharacter) {
+  std::string path = "/";
+  for (int i = 0; i < 3000; ++i) path += "é";  // two bytes each
+  std::string line;
+  AppendLogLine(line,
+                {.time = "00:00:00",
+                 .status = 404,
+                 .latency = nanoseconds(5),
+                 .client_ip = "127.0.0.1",
+                 .method = "GET",
+                 .path = path},
+                15, false);
+  EXPECT_LE(line.size(), kMaxLogLine);
+  size_t marker = line.find("...[cut] \n");
+  ASSERT_NE(marker, std::string::npos);
+  size_t start = line.find("| /") + 3;
+  EXPECT_EQ((marker - start) % 2, 0u) << "a character cut in two";
+  EXPECT_GT(marker - start, 3900u);
 }
 
 }  // namespace

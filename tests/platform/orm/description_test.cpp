@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace platform::orm {
 namespace {
 
@@ -25,6 +27,30 @@ TEST(ParseDescription, TakesAnIpv6AddressInBrackets) {
   ASSERT_FALSE(err);
   EXPECT_EQ(d.host, "::1");
   EXPECT_FALSE(d.parse_time);
+}
+
+TEST(ParseDescription, TimeOutsOutlastAnyLockWaitUnlessGiven) {
+  auto [d, err] = ParseDescription("u:p@tcp(h:1)/db");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(d.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.read_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(d.write_timeout, std::chrono::seconds(90));
+
+  std::tie(d, err) = ParseDescription(
+      "u:p@tcp(h:1)/db?timeout=2s&readTimeout=3s&writeTimeout=4s");
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(d.connect_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(d.read_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(d.write_timeout, std::chrono::seconds(4));
+
+  for (const char* value : {"0s", "10", "1m", "s", "-1s", "100000s"}) {
+    std::tie(d, err) =
+        ParseDescription(std::string("u:p@tcp(h:1)/db?readTimeout=") + value);
+    EXPECT_EQ(err.ToString(),
+              "connection description: readTimeout must be whole seconds "
+              "from 1s to 86400s")
+        << value;
+  }
 }
 
 TEST(ParseDescription, RefusesWhatItCannotConnectToWithoutQuotingIt) {

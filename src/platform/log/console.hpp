@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::log {
+
+// The most a single write(2) to a pipe carries without being interleaved
+// with the writes of other processes on the same pipe.
+inline constexpr size_t kPipeAtomicWrite = 4096;
+
+struct ConsoleOptions {
+  // Bytes of entries waiting to be written. An entry that does not fit is
+  // dropped and counted; one entry alone is always taken, however long.
+  size_t capacity = size_t{1} << 20;
+  // How long the writer lets entries gather before it writes them.
+  std::chrono::microseconds gather = std::chrono::milliseconds(1);
+  // The entry that says how many entries were dropped; written ahead of the
+  // first entry that fits again.
+  std::function<std::string(std::uint64_t dropped)> drop_notice = {};
+  // Called once, on the writer's thread, at the first write that fails.
+  std::function<void(const Error&)> on_failure = {};
+};
+
+// "N console lines dropped: the console is not keeping up"
+std::string DropNoticeText(std::uint64_t dropped);
+
+// Writes entries to one descriptor from a thread of its own, so that whoever
+// logs never waits on the descriptor: a terminal that scrolls slowly or a
+// pipe that nobody reads costs entries, never time.
+//
+// Entries queue in a bounded buffer; the writer takes everything queued at
+// once and writes it in as few write(2) calls as keep every entry whole: on
+// a regular file one write per batch, elsewhere (pipes, sockets, terminals,
+// shared by several processes) writes of at most kPipeAtomicWrite bytes
+// that never split an entry. Only an entry longer than that goes out in
+// more than one piece.
+//
+// Thread-safe: entries are queued under mu_; only the writer's thread
+// touches the descriptor.
+class Console {
+ public:
+  explicit Console(int fd, ConsoleOptions options = {});
+  // Writes what is queued, then stops the writer.
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Queues `entry` exactly as given. Never waits on the descriptor.
+  void Write(std::string_view entry);
+
+  // Waits until every entry queued before the call has been written (or
+  // has failed to be), at most `timeout`. False when time ran out first,
+  // as it does on a pipe that nobody reads.
+  bool Flush(std::chrono::nanoseconds timeout);
+
+  int fd() const { return fd_; }
+  // write(2) calls made so far.
+  std::uint64_t writes() const { return writes_.load(); }
+
+ private:
+  void Run();
+  void WriteBatch();
+  bool WriteAll(const char* data, size_t size);
+  void Append(std::string_view entry);
+
+  const int fd_;
+  const ConsoleOptions options_;
+  size_t batch_limit_;  // bytes per write(2)
+  std::atomic<std::uint64_t> writes_{0};
+  bool failure_reported_ = false;  // writer's thread only
+
+  std::mutex mu_;
+  std::condition_variable wake_;      // the writer waits for entries
+  std::condition_variable written_;   // Flush waits for the writer
+  std::string pending_;               // under mu_
+  std::vector<size_t> pending_ends_;  // under mu_: where each entry ends
+  std::uint64_t queued_ = 0;          // under mu_: entries queued so far
+  std::uint64_t done_ = 0;            // under mu_: entries written so far
+  std::uint64_t dropped_ = 0;         // under mu_: not yet reported
+  bool idle_ = false;                 // under mu_: writer waits on wake_
+  bool urgent_ = false;               // under mu_: a Flush waits
+  bool stopping_ = false;             // under mu_
+
+  // The batch being written; the writer's thread only.
+  std::string batch_;
+  std::vector<size_t> batch_ends_;
+
+  std::thread writer_;
+};
+
+// From now on, standard output and standard error (Stdout(), Stderr() and
+// everything written through them) go through consoles of their own. A
+// failed write to standard output is reported once through the process
+// logger ("Failed to write to log, " and the cause). Whatever is queued is
+// written before the process exits through exit() or a return from main;
+// a process that ends with _exit() must call FlushConsole() first. A child
+// made by fork() writes directly again. Called once, at start-up.
+void StartConsole();
+
+// Waits, `timeout` at most for each stream, until standard output and
+// standard error have written what is queued. Nothing without a console.
+// A process that must be gone quickly (its parent has died) passes a short
+// time-out: a pipe that nobody reads never drains.
+void FlushConsole(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+}  // namespace platform::log

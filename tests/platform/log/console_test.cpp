@@ -1,0 +1,331 @@
+#include "platform/log/console.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/log/logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace platform::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void CloseWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+// Reads `fd` to its end on a thread of its own, `chunk` bytes at a time,
+// resting `rest` after each read.
+class Drain {
+ public:
+  explicit Drain(int fd, size_t chunk = 65536,
+                 std::chrono::microseconds rest = 0us)
+      : thread_([this, fd, chunk, rest] {
+          std::vector<char> buf(chunk);
+          ssize_t n;
+          while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+            text_.append(buf.data(), static_cast<size_t>(n));
+            if (rest.count() > 0) std::this_thread::sleep_for(rest);
+          }
+        }) {}
+  // Waits for the end of the stream: every write end must be closed.
+  std::string Text() {
+    thread_.join();
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::thread thread_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    lines.push_back(text.substr(at, eol - at));
+    at = eol + 1;
+  }
+  return lines;
+}
+
+// "<writer> <seq> " and a body of the writer's letter, so a torn or mixed
+// line shows.
+std::string NumberedLine(int writer, int seq, size_t body) {
+  return std::to_string(writer) + " " + std::to_string(seq) + " " +
+         std::string(body, static_cast<char>('a' + writer)) + "\n";
+}
+
+// Every line of every writer, whole and in order; `writers` x `count`.
+void ExpectNumberedLines(const std::string& text, int writers, int count) {
+  std::vector<int> next(static_cast<size_t>(writers), 0);
+  static const std::regex form(R"((\d+) (\d+) ([a-z]+))");
+  for (const std::string& line : Lines(text)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);
+    int w = std::stoi(m[1]);
+    ASSERT_LT(w, writers);
+    ASSERT_EQ(std::stoi(m[2]), next[static_cast<size_t>(w)]++) << w;
+    ASSERT_EQ(m[3].str().find_first_not_of(static_cast<char>('a' + w)),
+              std::string::npos)
+        << "a torn line: " << line.substr(0, 80);
+  }
+  for (int w = 0; w < writers; ++w)
+    EXPECT_EQ(next[static_cast<size_t>(w)], count);
+}
+
+TEST(Console, GathersWholeLinesOfManyThreadsIntoFewWrites) {
+  Pipe pipe;
+  Drain drain(pipe.read);
+  constexpr int kThreads = 4, kLines = 5000;
+  uint64_t writes = 0;
+  {
+    Console console(pipe.write, {.capacity = 64 << 20});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&console, t] {
+        for (int i = 0; i < kLines; ++i) {
+          console.Write(NumberedLine(t, i, 10 + (i * 37) % 300));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(console.Flush(5s));
+    writes = console.writes();
+  }
+  pipe.CloseWrite();
+  ExpectNumberedLines(drain.Text(), kThreads, kLines);
+  // About 25 lines fit one write to a pipe; one write per line is what the
+  // console is there to avoid.
+  EXPECT_LT(writes, kThreads * kLines / 5u);
+}
+
+// Two consoles on one pipe stand for two processes sharing standard output.
+// A reader that falls behind fills the pipe; a write longer than the pipe
+// takes whole would then be interleaved with the other's writes.
+TEST(Console, WritersSharingAPipeNeverTearALine) {
+  Pipe pipe;
+  Drain drain(pipe.read, 700, 50us);
+  constexpr int kLines = 3000;
+  {
+    Console a(pipe.write, {.capacity = 64 << 20});
+    Console b(pipe.write, {.capacity = 64 << 20});
+    std::thread ta([&a] {
+      for (int i = 0; i < kLines; ++i)
+        a.Write(NumberedLine(0, i, 100 + i % 1500));
+    });
+    std::thread tb([&b] {
+      for (int i = 0; i < kLines; ++i)
+        b.Write(NumberedLine(1, i, 100 + i % 1700));
+    });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(a.Flush(30s));
+    EXPECT_TRUE(b.Flush(30s));
+  }
+  pipe.CloseWrite();
+  ExpectNumberedLines(drain.Text(), 2, kLines);
+}
+
+TEST(Console, NeverWaitsOnAStalledPipeAndSaysHowManyLinesItDropped) {
+  Pipe pipe;
+  constexpr int kLines = 20000;
+  Console console(pipe.write,
+                  {.capacity = 64 << 10, .drop_notice = [](uint64_t n) {
+                     return DropNoticeText(n) + "\n";
+                   }});
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) console.Write(NumberedLine(0, i, 90));
+  // Nobody reads the pipe: writing must not have waited on it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(console.Flush(50ms));
+
+  Drain drain(pipe.read);
+  ASSERT_TRUE(console.Flush(5s));
+  console.Write("after\n");
+  ASSERT_TRUE(console.Flush(5s));
+  pipe.CloseWrite();
+  std::vector<std::string> lines = Lines(drain.Text());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "after");
+  lines.back() = "0 " + std::to_string(kLines) + " ";  // where the count ends
+  // Each notice stands exactly for the lines missing where it stands.
+  static const std::regex notice(
+      R"((\d+) console lines dropped: the console is not keeping up)");
+  static const std::regex numbered(R"(0 (\d+) a*)");
+  int expected = 0, notices = 0;
+  uint64_t announced = 0;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, notice)) {
+      ++notices;
+      announced = std::stoull(m[1]);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, m, numbered)) << line;
+    int seq = std::stoi(m[1]);
+    EXPECT_EQ(static_cast<uint64_t>(seq - expected), announced) << line;
+    EXPECT_TRUE(seq == kLines || line + "\n" == NumberedLine(0, seq, 90));
+    announced = 0;
+    expected = seq + 1;
+  }
+  EXPECT_GE(notices, 1);
+  EXPECT_GT(lines.size(), 100u);  // the pipe and the buffer were filled first
+}
+
+TEST(Console, ReportsAFailingDescriptorOnceNotPerLine) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  pipe.CloseRead();
+  std::vector<std::string> failures;
+  {
+    Console console(pipe.write, {.on_failure = [&](const Error& err) {
+                      failures.push_back(err.ToString());
+                    }});
+    for (int i = 0; i < 1000; ++i) {
+      console.Write("line\n");
+      if (i % 100 == 0) {
+        EXPECT_TRUE(console.Flush(5s));
+      }
+    }
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{"write: Broken pipe"});
+}
+
+TEST(Console, LinesAreOutWithinMilliseconds) {
+  Pipe pipe;
+  Console console(pipe.write);
+  auto worst = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 10; ++i) {
+    // Idle first, so the writer has gone to sleep.
+    std::this_thread::sleep_for(20ms);
+    auto start = std::chrono::steady_clock::now();
+    console.Write("x\n");
+    pollfd p{pipe.read, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    char buf[8];
+    ASSERT_EQ(::read(pipe.read, buf, sizeof buf), 2);
+  }
+  EXPECT_LT(worst, 20ms);
+}
+
+struct ChildOutput {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `body` in a child whose standard output and standard error go to
+// files (standard output: into a pipe whose reader is gone, when `broken`).
+ChildOutput RunChild(bool broken, const std::function<void()>& body) {
+  test_support::TempDir dir;
+  std::filesystem::path out = dir.path() / "out", err = dir.path() / "err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (broken) {
+      int fds[2];
+      if (::pipe(fds) != 0) ::_exit(100);
+      ::close(fds[0]);
+      o = fds[1];
+    }
+    if (::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(100);
+    ::signal(SIGPIPE, SIG_IGN);
+    body();
+    ::_exit(99);
+  }
+  ChildOutput r;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    r.status = WEXITSTATUS(status);
+  }
+  r.out = test_support::ReadFile(out);
+  r.err = test_support::ReadFile(err);
+  return r;
+}
+
+void LogLines() {
+  StartConsole();
+  for (int i = 0; i < 2000; ++i) PrintLine("line " + std::to_string(i));
+  Log("the end");
+}
+
+TEST(StartConsole, EverythingIsOutBeforeTheProcessEnds) {
+  const struct {
+    const char* name;
+    std::function<void()> end;
+    int status;
+  } cases[] = {
+      {"exit", [] { std::exit(2); }, 2},
+      {"flush, then _exit",
+       [] {
+         FlushConsole();
+         ::_exit(1);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    ChildOutput r = RunChild(false, [&] {
+      LogLines();
+      c.end();
+    });
+    EXPECT_EQ(r.status, c.status) << c.name;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2000u) << c.name;
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_EQ(lines[static_cast<size_t>(i)], "line " + std::to_string(i))
+          << c.name;
+    }
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d the end\n)")))
+        << c.name << ": " << r.err;
+  }
+}
+
+TEST(StartConsole, ABrokenStandardOutputIsReportedOnceOnStandardError) {
+  ChildOutput r = RunChild(true, [] {
+    StartConsole();
+    for (int i = 0; i < 200; ++i) {
+      PrintLine("line");
+      std::this_thread::sleep_for(100us);
+    }
+    std::exit(0);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to write to )"
+                        R"(log, write: Broken pipe\n)")))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace platform::log

@@ -1,0 +1,213 @@
+// The real binary and its console: a standard output that nobody reads,
+// that is broken or that is closed, and the port setting.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Fetch;
+using test_support::FreePort;
+using test_support::HttpConnection;
+using test_support::Service;
+using test_support::ServiceOptions;
+
+constexpr const char* kDateTime = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+ServiceOptions OnPort(int port) {
+  ServiceOptions o;
+  o.env["PORT"] = std::to_string(port);
+  return o;
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void CloseWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+// Without the banner to watch for: until the port accepts connections.
+bool WaitForPort(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    if (HttpConnection(port).connected()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// POSTs `count` times on one keep-alive connection; false at the first
+// request that gets no 201 in time.
+bool PostMany(int port, int count) {
+  HttpConnection conn(port);
+  const std::string request =
+      "POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nx=1";
+  for (int i = 0; i < count; ++i) {
+    if (!conn.Send(request) || conn.Read(false, 5s).status != 201) {
+      ADD_FAILURE() << "request " << i << " was not answered";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    lines.push_back(text.substr(at, eol - at));
+    at = eol + 1;
+  }
+  return lines;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(ServiceConsole, ServesOnWhileNobodyReadsStandardOutput) {
+  Pipe pipe;
+  int port = FreePort();
+  ServiceOptions o = OnPort(port);
+  o.stdout_fd = pipe.write;
+  Service s(o);
+  ASSERT_TRUE(WaitForPort(port)) << s.Stderr();
+  // More lines than the pipe and the console's buffer hold together.
+  constexpr int kRequests = 20000;
+  ASSERT_TRUE(PostMany(port, kRequests));
+
+  // Once somebody reads again, a line says how many lines were lost.
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(pipe.read, buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(PostMany(port, 1));
+  std::this_thread::sleep_for(200ms);
+  ::kill(-s.pid(), SIGKILL);
+  ASSERT_TRUE(s.WaitForExit());
+  pipe.CloseWrite();
+  reader.join();
+
+  std::vector<std::string> lines = Lines(text.substr(text.find("\n\n") + 2));
+  static const std::regex request(
+      R"(\d\d:\d\d:\d\d \| 201 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| POST    \| /data           )");
+  static const std::regex notice(
+      R"((\d+) console lines dropped: the console is not keeping up)");
+  size_t logged = 0, dropped = 0;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, notice)) {
+      dropped += std::stoul(m[1]);
+    } else {
+      ASSERT_TRUE(std::regex_match(line, request)) << line;
+      ++logged;
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(logged + dropped, static_cast<size_t>(kRequests + 1));
+  EXPECT_TRUE(std::regex_match(lines.back(), request)) << lines.back();
+}
+
+TEST(ServiceConsole, ABrokenStandardOutputIsReportedOncePerProcess) {
+  Pipe pipe;
+  pipe.CloseRead();
+  int port = FreePort();
+  ServiceOptions o = OnPort(port);
+  o.stdout_fd = pipe.write;
+  Service s(o);
+  ASSERT_TRUE(WaitForPort(port)) << s.Stderr();
+  ASSERT_TRUE(PostMany(port, 500));
+  std::this_thread::sleep_for(100ms);
+  // The parent's banner and the worker's request lines: one report each.
+  std::string err = s.Stderr();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("(" + std::string(kDateTime) +
+                      "Failed to write to log, write: Broken pipe\n){2}")))
+      << err.substr(0, 1000) << "\n"
+      << Count(err, "\n") << " lines";
+}
+
+std::string FdTarget(pid_t pid, int fd) {
+  char target[256];
+  std::string link =
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+TEST(ServiceConsole, AClosedStandardOutputIsOpenedOnDevNull) {
+  int port = FreePort();
+  ServiceOptions o = OnPort(port);
+  o.stdout_fd = -1;
+  Service s(o);
+  ASSERT_TRUE(WaitForPort(port)) << s.Stderr();
+  EXPECT_TRUE(PostMany(port, 3));
+  std::string pid = std::to_string(s.pid());
+  std::string children =
+      test_support::ReadFile("/proc/" + pid + "/task/" + pid + "/children");
+  ASSERT_FALSE(children.empty());
+  pid_t worker = std::stoi(children);
+  // Neither the banner nor a request line went into a database connection.
+  EXPECT_EQ(FdTarget(s.pid(), 1), "/dev/null");
+  EXPECT_EQ(FdTarget(worker, 1), "/dev/null");
+  EXPECT_EQ(s.Stderr(), "");
+}
+
+TEST(ServiceConsole, PortMustBeAWholeNumberFrom1To65535) {
+  const char* cases[] = {"0",  "99999", "65536", "abc",
+                         "-1", "80a",   " 80",   "+80"};
+  for (const char* port : cases) {
+    ServiceOptions o;
+    o.env["PORT"] = port;
+    Service s(o);
+    std::optional<int> status = s.WaitForExit();
+    ASSERT_TRUE(status) << port;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << port;
+    EXPECT_TRUE(std::regex_match(
+        s.Stderr(),
+        std::regex(std::string(kDateTime) + "PORT \"" +
+                   std::regex_replace(
+                       port, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
+                   "\" is not a port number: give a whole number from 1 to "
+                   "65535\n")))
+        << port << ": " << s.Stderr();
+    EXPECT_EQ(s.Stdout(), "") << port << ": no banner";
+  }
+}
+
+}  // namespace

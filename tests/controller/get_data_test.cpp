@@ -139,13 +139,28 @@ class GetDataTest : public ::testing::Test {
     o.database = db_->name();
     o.max_open_conns = max_open_conns;
     service_ = std::make_unique<Service>(o);
+    imports_ = 0;
     ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
   }
 
+  // Runs one import and waits until its console lines are out: the
+  // service writes them from a thread of its own, a few milliseconds after
+  // they were logged, the summary line last.
   HttpReply GetData() {
     HttpConnection conn(port_);
     conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
-    return conn.Read(false, std::chrono::seconds(120));
+    HttpReply reply = conn.Read(false, std::chrono::seconds(120));
+    if (reply.status != 200) return reply;
+    const size_t done = ++imports_;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Summaries().size() < done &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Standard error has a writer of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return reply;
   }
 
   // Every product as "source|name|barcode|category|price|keywords|thumb|
@@ -200,6 +215,7 @@ class GetDataTest : public ::testing::Test {
   std::unique_ptr<ScratchDb> db_;
   std::unique_ptr<Service> service_;
   int port_ = 0;
+  std::atomic<size_t> imports_{0};  // of the running service, answered
 };
 
 TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {

@@ -5,9 +5,10 @@
 // Start-up order:
 //   1. the product store's start-up step: the settings file, the database
 //      pool and the query layer's defaults (a failure exits with status 2);
-//   2. the HTTP server and its request logger;
-//   3. .env (a failure exits with status 1);
-//   4. the routes, PORT, and listening, which only returns with an error.
+//   2. the process's one product store;
+//   3. the HTTP server and its request logger;
+//   4. .env (a failure exits with status 1);
+//   5. the routes, PORT, and listening, which only returns with an error.
 #include <signal.h>
 
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
 #include "services/init.hpp"
+#include "services/product_service.hpp"
 
 namespace {
 
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
   // Settings file, database pool and the query layer's defaults; exits with
   // status 2 on failure, before .env is even read.
   services::InitStore();
+  // The one product store of the process, before any request can ask.
+  services::NewProductService();
 
   http::Server app;
   http::RequestLogger request_logger;

@@ -1,15 +1,93 @@
 #include "beans/product_bean.hpp"
 
+#include <charconv>
 #include <string_view>
+#include <system_error>
+
+#include "beans/shop_host.hpp"
+#include "util/tags.hpp"
 
 namespace beans {
 namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips the ASCII digits at `i`; how many there were.
+size_t SkipDigits(std::string_view text, size_t& i) {
+  size_t start = i;
+  while (i < text.size() && IsDigit(text[i])) ++i;
+  return i - start;
+}
+
+// Whether the whole of `text` is a decimal number: an optional sign,
+// digits with an optional fraction (or a fraction alone), and an optional
+// exponent. No blanks, no "NaN" or "Inf", no hexadecimal form: the price
+// column refuses what those would give.
+bool IsDecimalNumber(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = SkipDigits(text, i);
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += SkipDigits(text, i);
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (SkipDigits(text, i) == 0) return false;
+  }
+  return i == text.size();
+}
+
+// The price a detail's text stands for: 0 unless the text is a decimal
+// number within the range of a double.
+double ParsePrice(std::string_view text) {
+  if (!IsDecimalNumber(text)) return 0;
+  // from_chars takes no "+", and reads the same in every locale.
+  if (text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
+                                   value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  // "-0" is still no price.
+  return value == 0 ? 0 : value;
+}
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
 }  // namespace
+
+std::tuple<models::Product, std::vector<models::ProductImage>, platform::Error>
+ProductBean::ConvProductModel() const {
+  // Pictures come from the back office's attachment store over plain http,
+  // though its interface is https.
+  const std::string base = "http://" + ShopHost() + "/data/attachment/";
+  models::Product product;
+  product.Source = "tarvel_" + Source;
+  product.Name = Name;
+  product.Barcode = Barcode;
+  product.Category = Category;
+  product.Price = ParsePrice(Price);
+  product.Keywords = util::SplitTags2(Keywords);
+  if (!Thumb.empty()) product.Thumb = base + Thumb;
+
+  std::vector<models::ProductImage> images;
+  auto add = [&](std::string url, bool is_main) {
+    models::ProductImage image;
+    image.ProductID = product.ID;
+    image.ImageURL = std::move(url);
+    image.IsMain = is_main;
+    images.push_back(std::move(image));
+  };
+  if (!product.Thumb.empty()) add(product.Thumb, true);
+  for (const std::string& path : ImageList) {
+    if (!path.empty()) add(base + path, false);
+  }
+  return {std::move(product), std::move(images), platform::Error()};
+}
 
 bool IsValidBean(const ProductBean* bean) {
   if (bean == nullptr || bean->Name.empty()) return false;

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "models/product.gen.hpp"
+#include "models/product_image.gen.hpp"
+#include "platform/error.hpp"
 #include "platform/json/decode.hpp"
 
 namespace beans {
@@ -23,6 +27,15 @@ struct ProductBean {
   std::string Keywords;  // sub_title, split into keywords on conversion
   std::string Thumb;     // thumb: path of the main picture
   std::vector<std::string> ImageList;  // thumbs: picture paths, shop's order
+
+  // The records the catalogue stores for this detail: the product, not
+  // stored yet (ID 0), and its pictures, the main one first, each with the
+  // picture's address at the back office (http://SHOP_HOST/data/attachment/
+  // followed by the path as given). A price that is not a plain decimal
+  // number is 0. The error is always empty: nothing here can fail.
+  std::tuple<models::Product, std::vector<models::ProductImage>,
+             platform::Error>
+  ConvProductModel() const;
 };
 
 // Whether a crawled detail is worth storing: it exists, has a title that is

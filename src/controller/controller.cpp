@@ -1,12 +1,76 @@
 #include "controller/controller.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/http/blocking.hpp"
+#include "platform/log/duration.hpp"
+#include "platform/log/logger.hpp"
+
 namespace controller {
 
+namespace {
+
+std::string CookieSetting() {
+  const char* cookie = std::getenv("SHOP_COOKIE");
+  return cookie ? cookie : "";
+}
+
+std::string ExceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::size_t Controller::RunImport(const std::string& cookie) const {
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<beans::ProductBean> beans =
+      crawl_.StartCrawlProduct(cookie, kFirstPage, kLastPage);
+  services::ImportTally tally;
+  for (const beans::ProductBean& bean : beans) {
+    try {
+      store_.SaveProduct(&bean, &tally);
+    } catch (...) {
+      // The store has rolled the product back and logged it; one bad
+      // product never ends an import or a worker.
+      platform::log::Logf(
+          "GetData: storing goods {} ended with an unexpected "
+          "failure: {}; going on with the next product",
+          bean.Source, ExceptionText(std::current_exception()));
+    }
+  }
+  platform::log::PrintLine(fmt::format(
+      "import: {} details crawled, {} products stored, {} already stored, {} "
+      "failed, {} pictures saved, {} pictures failed, in {}",
+      beans.size(), tally.stored, tally.already, tally.failed,
+      tally.pictures_saved, tally.pictures_failed,
+      platform::log::DurationText(std::chrono::steady_clock::now() - started)));
+  return beans.size();
+}
+
 platform::http::Task<platform::Error> Controller::GetData(
-    platform::http::Context&) {
-  // The import needs the crawler and the product store; until both are part
-  // of the service, say so plainly instead of answering with a count.
-  co_return platform::Error::WithCode(501, "the import is not available yet");
+    platform::http::Context& ctx) {
+  const std::string cookie = CookieSetting();
+  if (cookie.empty()) {
+    co_return platform::Error::WithCode(
+        500,
+        "SHOP_COOKIE is not set: give the store manager's session cookie in "
+        "the environment or in .env");
+  }
+  std::size_t crawled = 0;
+  auto import = platform::http::RunBlocking(
+      [this, &cookie, &crawled] { crawled = RunImport(cookie); });
+  co_await std::move(import);
+  co_return platform::http::SendJson(ctx, crawled);
 }
 
 platform::http::Task<platform::Error> Controller::PostData(

@@ -1,20 +1,45 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
+#include "colly_service/tarvel_colly_service.hpp"
 #include "platform/error.hpp"
 #include "platform/http/context.hpp"
+#include "services/product_service.hpp"
 
 namespace controller {
 
-// The handlers of /data. Holds no state, so any number of requests may use
-// one instance at once.
+// The goods-list pages of the store that an import crawls, both included.
+inline constexpr int kFirstPage = 121;
+inline constexpr int kLastPage = 187;
+
+// The handlers of /data. Holds no state of its own, so any number of
+// requests may use one instance at once.
 class Controller {
  public:
-  // GET /data: runs one whole import and replies with the number of
-  // product details crawled.
+  // On the process's one product store.
+  Controller() : Controller(services::NewProductService()) {}
+  explicit Controller(const services::ProductService& store) : store_(store) {}
+
+  // GET /data: runs one whole import, off the worker's event loop so that
+  // the worker goes on serving meanwhile, and replies with the number of
+  // product details crawled. The session cookie is read from SHOP_COOKIE at
+  // each request; without it nothing is sent to the back office and the
+  // reply is a 500 that says so.
   platform::http::Task<platform::Error> GetData(platform::http::Context& ctx);
 
   // POST /data: acknowledges only.
   platform::http::Task<platform::Error> PostData(platform::http::Context& ctx);
+
+  // The import itself, blocking: crawls the pages, stores every detail in
+  // order, prints the summary line, and gives the number of details
+  // crawled.
+  std::size_t RunImport(const std::string& cookie) const;
+
+ private:
+  colly_service::TarvelCollyService crawl_;
+  const services::ProductService& store_;
 };
 
 }  // namespace controller

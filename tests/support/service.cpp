@@ -22,12 +22,13 @@ extern char** environ;
 namespace test_support {
 namespace {
 
-std::string ConfigToml(const TestDbSettings& db) {
+std::string ConfigToml(const TestDbSettings& db, const ServiceOptions& o) {
   return fmt::format(
       "[mysql]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\npassword = \"{}\"\n"
-      "name = \"{}\"\nmax_idle_conns = 2\nmax_open_conns = 10\n"
+      "name = \"{}\"\nmax_idle_conns = 2\nmax_open_conns = {}\n"
       "conn_max_lifetime = 1\nconn_max_idle_time = 10\n",
-      db.host, db.port, db.user, db.password, db.name);
+      db.host, db.port, db.user, db.password,
+      o.database.empty() ? db.name : o.database, o.max_open_conns);
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ Service::Service(ServiceOptions options) {
   if (options.database_settings) {
     // Every process of the service opens the database before anything else.
     if (auto db = FindTestDb()) {
-      dir_.WriteFile("config/config.toml", ConfigToml(*db));
+      dir_.WriteFile("config/config.toml", ConfigToml(*db, options));
     } else {
       ADD_FAILURE() << kNoTestDbMessage;
     }

@@ -26,6 +26,11 @@ struct ServiceOptions {
   bool stdout_on_terminal = false;
   // Write config/config.toml for the test database, when one runs.
   bool database_settings = true;
+  // The database named there (a ScratchDb's, say); empty: the test
+  // database itself.
+  std::string database;
+  // The pool's open limit written there.
+  int max_open_conns = 10;
 };
 
 // One run of the service in a working directory of its own, standard

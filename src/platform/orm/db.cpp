@@ -116,38 +116,90 @@ DateTime DB::Now() const {
   return DateTime::Now();
 }
 
+std::pair<DB, Error> DB::Hold() const {
+  if (tx_ || held_) {
+    return {*this,
+            Error("invalid hold: this handle already holds a connection")};
+  }
+  if (!IsOpen()) return {*this, NotOpen()};
+  auto [lease, err] = shared_->pool->Acquire(ctx_);
+  if (err) return {*this, err};
+  DB derived = *this;
+  derived.held_ = std::make_shared<Held>(shared_, std::move(lease));
+  return {derived, {}};
+}
+
+void DB::Release() const {
+  if (!held_) return;
+  std::lock_guard lock(held_->mu);
+  if (!held_->lease) return;
+  if (held_->in_tx) {
+    // Released with a transaction still open: it must not go back to the
+    // pool with the connection.
+    held_->in_tx = false;
+    (void)held_->lease->Query("ROLLBACK");
+  }
+  held_->lease.Release();
+}
+
 std::pair<DB, Error> DB::Begin() const {
   if (tx_) {
     return {*this,
             Error("invalid transaction: this handle is in a transaction")};
   }
   if (!IsOpen()) return {*this, NotOpen()};
+  if (held_) {
+    std::lock_guard lock(held_->mu);
+    if (!held_->lease) return {*this, Error(std::string(kReleased))};
+    if (held_->in_tx) {
+      return {*this, Error("invalid transaction: the held connection is "
+                           "already in one")};
+    }
+    if (Error err = held_->lease->Query("START TRANSACTION")) {
+      return {*this, err};
+    }
+    held_->in_tx = true;
+    DB derived = *this;
+    derived.tx_ = std::make_shared<Tx>(held_, false);
+    return {derived, {}};
+  }
   for (int attempt = 0;; ++attempt) {
     auto [lease, err] = shared_->pool->Acquire(ctx_, attempt > 0);
     if (err) return {*this, err};
     err = lease->Query("START TRANSACTION");
     if (err && lease->broken() && attempt == 0) continue;
     if (err) return {*this, err};
+    auto conn = std::make_shared<Held>(shared_, std::move(lease));
+    conn->in_tx = true;
     DB derived = *this;
-    derived.tx_ = std::make_shared<Tx>(shared_, std::move(lease));
+    derived.tx_ = std::make_shared<Tx>(std::move(conn), true);
     return {derived, {}};
   }
 }
 
 Error DB::Tx::End(std::string_view statement) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(conn->mu);
   if (done) return Error(std::string(kTxDone));
   done = true;
-  Error err = lease->Query(statement);
-  lease.Release();
+  if (!conn->lease) return Error(std::string(kReleased));
+  conn->in_tx = false;
+  Error err = conn->lease->Query(statement);
+  if (err && statement == "COMMIT" && !conn->lease->broken()) {
+    // A commit the server refused may leave the transaction open there;
+    // it must not reach whoever uses the connection next.
+    (void)conn->lease->Query("ROLLBACK");
+  }
+  if (owns_conn) conn->lease.Release();
   return err;
 }
 
 DB::Tx::~Tx() {
-  if (!done && lease) {
+  std::lock_guard lock(conn->mu);
+  if (!done && conn->lease && conn->in_tx) {
+    conn->in_tx = false;
     // Nobody is left to hear of a failed rollback; the server rolls back
     // anyway when the connection closes.
-    (void)lease->Query("ROLLBACK");
+    (void)conn->lease->Query("ROLLBACK");
   }
 }
 
@@ -159,6 +211,40 @@ Error DB::Commit() const {
 Error DB::Rollback() const {
   if (!tx_) return Error("invalid transaction: this handle is not in one");
   return tx_->End("ROLLBACK");
+}
+
+void DB::RunOnHeld(Held& held, const Statement& statement, bool write,
+                   const RowSink* sink, RunOutcome& out) const {
+  std::lock_guard lock(held.mu);
+  if (tx_ && tx_->done) {
+    out.err = Error(std::string(kTxDone));
+    return;
+  }
+  if (!held.lease) {
+    out.err = Error(std::string(kReleased));
+    return;
+  }
+  if (!tx_ && held.in_tx) {
+    // It would run inside (or, as a write, commit) a transaction that
+    // another handle owns.
+    out.err = Error(
+        "invalid statement: the held connection is in a transaction; use "
+        "the transaction's handle");
+    return;
+  }
+  Connection& conn = *held.lease;
+  // Outside a transaction a write gets one of its own, as on a plain
+  // handle; a lost connection is not retried: what the server kept for
+  // this connection went with it.
+  const bool own_tx = !tx_ && write && !session_.skip_default_transaction;
+  if (own_tx && (out.err = conn.Query("START TRANSACTION"))) return;
+  out.err = conn.Execute(statement.sql, statement.params, sink, out.result);
+  if (!own_tx) return;
+  if (out.err) {
+    if (!conn.broken()) (void)conn.Query("ROLLBACK");  // report the statement's
+    return;
+  }
+  out.err = conn.Query("COMMIT");
 }
 
 RunOutcome DB::Run(const Statement& statement, bool write,
@@ -175,14 +261,8 @@ RunOutcome DB::Run(const Statement& statement, bool write,
   }
   if ((out.err = ctx_.Err())) return finish();
 
-  if (tx_) {
-    std::lock_guard lock(tx_->mu);
-    if (tx_->done) {
-      out.err = Error(std::string(kTxDone));
-    } else {
-      out.err = tx_->lease->Execute(statement.sql, statement.params, sink,
-                                    out.result);
-    }
+  if (tx_ || held_) {
+    RunOnHeld(tx_ ? *tx_->conn : *held_, statement, write, sink, out);
     return finish();
   }
 

@@ -108,6 +108,21 @@ class DB {
   // The current time for automatic time stamps.
   DateTime Now() const;
 
+  // Takes one connection from the pool for this caller alone: the handle
+  // returned runs every statement on it (a write outside a transaction
+  // still gets a transaction of its own), and Begin on it starts the
+  // transaction on the same connection. What the server keeps per
+  // connection (advisory locks, session variables) therefore lasts from
+  // one statement to the next. The connection goes back to the pool on
+  // Release, or when the last copy of the handle goes. Refused on a handle
+  // that already holds one or is in a transaction.
+  std::pair<DB, Error> Hold() const;
+  // Gives a held connection back now; statements on the handle then fail.
+  // A transaction still open on it is rolled back. Nothing on other
+  // handles.
+  void Release() const;
+  bool Holding() const { return held_ != nullptr; }
+
   // Begins a transaction; the handle returned runs every statement in it.
   // Refused on a handle that is already in a transaction.
   std::pair<DB, Error> Begin() const;
@@ -135,10 +150,17 @@ class DB {
 
  private:
   struct Shared;
+  struct Held;
   struct Tx;
   friend struct Tx;
 
+  // Runs a statement on a connection the handle holds (its own or its
+  // transaction's), under that connection's mutex.
+  void RunOnHeld(Held& held, const Statement& statement, bool write,
+                 const RowSink* sink, RunOutcome& out) const;
+
   std::shared_ptr<const Shared> shared_;
+  std::shared_ptr<Held> held_;
   std::shared_ptr<Tx> tx_;
   Context ctx_;
   std::shared_ptr<const TraceLogger> logger_;
@@ -156,25 +178,41 @@ struct DB::Shared {
   Dialect dialect;
 };
 
-// An open transaction: its connection until commit or rollback. One that
-// is dropped while still open is rolled back.
+// A connection that one caller keeps for a series of statements: a held
+// handle's, or a transaction's.
 //
 // Thread-safe: its statements are serialised under mu.
-struct DB::Tx {
-  Tx(std::shared_ptr<const Shared> s, Lease l)
+struct DB::Held {
+  Held(std::shared_ptr<const Shared> s, Lease l)
       : shared(std::move(s)), lease(std::move(l)) {}
-  ~Tx();
-  Error End(std::string_view statement);
 
   // Declared first so that it outlives the lease, which points at its pool.
   std::shared_ptr<const Shared> shared;
   std::mutex mu;
-  Lease lease;
-  bool done = false;
+  Lease lease;         // empty once released
+  bool in_tx = false;  // a transaction is open on it
+};
+
+// An open transaction on a held connection until commit or rollback. One
+// that is dropped while still open is rolled back. A transaction begun on
+// a plain handle has its connection to itself and gives it back when it
+// ends; one begun on a held handle leaves the connection with that handle.
+struct DB::Tx {
+  Tx(std::shared_ptr<Held> c, bool owns)
+      : conn(std::move(c)), owns_conn(owns) {}
+  ~Tx();
+  Error End(std::string_view statement);
+
+  std::shared_ptr<Held> conn;
+  const bool owns_conn;
+  bool done = false;  // under conn->mu
 };
 
 // The failure of any statement on a transaction that has ended.
 inline constexpr std::string_view kTxDone =
     "transaction has already been committed or rolled back";
+// The failure of any statement on a held connection that was given back.
+inline constexpr std::string_view kReleased =
+    "the held connection has been released";
 
 }  // namespace platform::orm

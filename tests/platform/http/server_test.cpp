@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/http/blocking.hpp"
@@ -214,16 +215,42 @@ TEST(Server, UnreadableRequestsGetTheirStatusAndTheConnectionCloses) {
   EXPECT_EQ(big.status, 201);
 }
 
+TEST(Server, BlockingWorkKeepsWhatItCapturesAndPassesOnItsException) {
+  TestServer s;
+  // Captures too big for std::function's own buffer, so they live on the
+  // heap and move from the handler's frame to the thread and back.
+  const std::string big(256, 'b');
+  s.server().Get("/work", [big](Context& ctx) -> Task<Error> {
+    std::string seen;
+    auto copy = RunBlocking([big, &seen] { seen = big; });
+    co_await std::move(copy);
+    std::string failure;
+    try {
+      auto fail =
+          RunBlocking([big] { throw std::runtime_error(big.substr(0, 4)); });
+      co_await std::move(fail);
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    ctx.SetBody(std::to_string(seen.size()) + " " + failure);
+    co_return Error();
+  });
+  int port = s.Start();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Fetch(port, "GET", "/work").body, "256 bbbb");
+}
+
 TEST(Server, ABlockingHandlerLeavesTheWorkerServing) {
   TestServer s;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> started = false;
   s.server().Get("/slow", [&](Context& ctx) -> Task<Error> {
-    co_await RunBlocking([&] {
+    auto slow = RunBlocking([&] {
       started = true;
       released.wait();
     });
+    co_await std::move(slow);
     ctx.SetBody("done");
     co_return Error();
   });

@@ -145,6 +145,61 @@ TEST_F(DbTest, TransactionsCommitRollBackAndEndOnce) {
   EXPECT_EQ(pool().GetStats().in_use, 0);
 }
 
+TEST_F(DbTest, AHeldConnectionServesEveryStatementAndItsTransaction) {
+  const Statement insert{
+      "INSERT INTO product_image (product_id,image_url,is_main) VALUES "
+      "(1,'a',1)",
+      {}};
+  auto [held, err] = db_.Hold();
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_TRUE(held.Hold().second);  // one connection per hold
+  const std::string id = RunText(held, "SELECT CONNECTION_ID()");
+  RunText(held, "SET @kept = 'still here'");
+  EXPECT_EQ(RunText(held, "SELECT @kept"), "still here");
+  // A write outside a transaction still gets one of its own.
+  EXPECT_EQ(RunText(held, "SELECT @@in_transaction", true), "1");
+
+  auto [tx, tx_err] = held.Begin();
+  ASSERT_FALSE(tx_err) << tx_err.ToString();
+  EXPECT_EQ(RunText(tx, "SELECT CONNECTION_ID()"), id);
+  ASSERT_FALSE(tx.Run(insert, true, nullptr).err);
+  // The held handle cannot slip a statement into, or commit, the
+  // transaction that its derived handle owns.
+  EXPECT_EQ(held.Run(Statement{"SELECT 1", {}}, false, nullptr).err.ToString(),
+            "invalid statement: the held connection is in a transaction; "
+            "use the transaction's handle");
+  EXPECT_TRUE(held.Begin().second);
+  ASSERT_FALSE(tx.Commit());
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product_image"), "1");
+  // The connection stays held after the commit.
+  EXPECT_EQ(RunText(held, "SELECT @kept"), "still here");
+  EXPECT_EQ(pool().GetStats().in_use, 1);
+
+  // Released with a transaction open: rolled back, and the connection goes
+  // back to the pool clean.
+  auto [tx2, tx2_err] = held.Begin();
+  ASSERT_FALSE(tx2_err);
+  ASSERT_FALSE(tx2.Run(insert, true, nullptr).err);
+  held.Release();
+  EXPECT_EQ(pool().GetStats().in_use, 0);
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product_image"), "1");
+  EXPECT_EQ(tx2.Commit().ToString(), "the held connection has been released");
+  EXPECT_EQ(held.Run(insert, true, nullptr).err.ToString(),
+            "the held connection has been released");
+  EXPECT_EQ(RunText(db_, "SELECT @@in_transaction"), "0");
+}
+
+TEST_F(DbTest, AHeldConnectionGoesBackWithItsLastHandle) {
+  {
+    auto [held, err] = db_.Hold();
+    ASSERT_FALSE(err);
+    auto [tx, tx_err] = held.Begin();
+    ASSERT_FALSE(tx_err);
+    EXPECT_EQ(pool().GetStats().in_use, 1);
+  }
+  EXPECT_EQ(pool().GetStats().in_use, 0);
+}
+
 TEST_F(DbTest, AClosedIdleConnectionIsReplacedBeforeUse) {
   std::string first = RunText(db_, "SELECT CONNECTION_ID()");
   Kill(*scratch_, first);

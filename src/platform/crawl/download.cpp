@@ -1,0 +1,226 @@
+#include "platform/crawl/download.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace platform::crawl {
+namespace {
+
+struct CurlCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+struct UrlCleanup {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+// One easy handle per thread: libcurl keeps its connection cache in the
+// handle, so a thread's downloads (one import's pictures) go over the
+// connections of the downloads before them.
+CURL* ThreadHandle() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  thread_local CurlHandle handle(curl_easy_init());
+  return handle.get();
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Checks that `url` is an address libcurl can request, before anything is
+// sent. Bytes that would be cut off or end a request line are refused here
+// rather than sent as something else.
+Error CheckUrl(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Error("control character in URL");
+    }
+  }
+  UrlHandle parsed(curl_url());
+  if (!parsed) return Error("out of memory");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  return {};
+}
+
+// What one hop brings back; libcurl's callbacks write into it.
+struct Hop {
+  const BodySink* sink = nullptr;
+  int status = 0;
+  bool has_location = false;
+  bool in_body = false;  // the body of a final 200 response is arriving
+  bool refused = false;  // a final response of another status: stopped
+                         // after its headers
+  Error sink_error;
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Hop*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: what came before was an interim response.
+      self->status = 0;
+      self->has_location = false;
+      size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        std::string_view code = line.substr(space + 1);
+        std::from_chars(code.data(), code.data() + code.size(), self->status);
+      }
+      return length;
+    }
+    if (StartsWithNoCase(line, "location:")) {
+      std::string_view value = line.substr(9);
+      self->has_location =
+          value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+      return length;
+    }
+    if (line != "\r\n" && line != "\n") return length;
+    // The end of a header block.
+    if (self->status < 200) return length;  // interim: more follows
+    if (IsRedirect(self->status) && self->has_location) return length;
+    if (self->status == 200) {
+      self->in_body = true;
+      return length;
+    }
+    // Another status fails the download: its body is not worth reading.
+    self->refused = true;
+    return 0;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Hop*>(user);
+    size_t length = size * count;
+    if (!self->in_body) return length;  // a redirect's body
+    if (Error err = (*self->sink)(std::string_view(data, length))) {
+      self->sink_error = std::move(err);
+      return 0;
+    }
+    return length;
+  }
+};
+
+void SetUp(CURL* h, const DownloadOptions& options, char* error_buffer) {
+  // Options go back to libcurl's defaults for every download; the
+  // connection cache stays.
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                   static_cast<long>(kDownloadBufferSize));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    // Otherwise the system's hashed CA directory would still vouch for
+    // certificates besides the bundle.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
+}
+
+DownloadResult Fail(DownloadStep step, int status, Error error) {
+  DownloadResult result;
+  result.failed = step;
+  result.status = status;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+DownloadResult Download(std::string_view url, const DownloadOptions& options,
+                        const BodySink& sink) {
+  if (Error err = CheckUrl(url)) {
+    return Fail(DownloadStep::kRequest, 0, std::move(err));
+  }
+  CURL* h = ThreadHandle();
+  if (h == nullptr) {
+    return Fail(DownloadStep::kResponse, 0, Error("cannot start libcurl"));
+  }
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  SetUp(h, options, error_buffer);
+  // The handle outlives this call: it must not keep pointers into it.
+  struct Forget {
+    CURL* h;
+    ~Forget() {
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    }
+  } forget{h};
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  std::string hop_url(url);
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Fail(DownloadStep::kResponse, 0,
+                  Error("time-out before the redirect could be followed"));
+    }
+    Hop hop;
+    hop.sink = &sink;
+    error_buffer[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_URL, hop_url.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    CURLcode rc = curl_easy_perform(h);
+    if (hop.refused) {
+      return Fail(DownloadStep::kStatus, hop.status, Error());
+    }
+    if (hop.sink_error) {
+      return Fail(DownloadStep::kBody, hop.status, std::move(hop.sink_error));
+    }
+    if (rc != CURLE_OK) {
+      Error err(error_buffer[0] != '\0' ? error_buffer
+                                        : curl_easy_strerror(rc));
+      return Fail(hop.in_body ? DownloadStep::kBody : DownloadStep::kResponse,
+                  hop.status, std::move(err));
+    }
+    if (hop.in_body) {
+      DownloadResult done;
+      done.status = hop.status;
+      return done;
+    }
+    if (!IsRedirect(hop.status) || !hop.has_location) {
+      return Fail(DownloadStep::kStatus, hop.status, Error());
+    }
+    if (redirects == options.max_redirects) {
+      return Fail(
+          DownloadStep::kResponse, hop.status,
+          Error("stopped after " + std::to_string(redirects) + " redirects"));
+    }
+    char* next = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr) {
+      return Fail(DownloadStep::kResponse, hop.status,
+                  Error("redirect to an unusable Location"));
+    }
+    hop_url = next;
+  }
+}
+
+}  // namespace platform::crawl

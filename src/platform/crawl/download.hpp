@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace platform::crawl {
+
+struct DownloadOptions {
+  // The whole exchange: connecting, every redirect hop, the headers and the
+  // body, counted from just before the first request goes out.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  int max_redirects = 10;
+  // A PEM bundle that verifies TLS certificates instead of the system's;
+  // "" for the system's. Certificates are verified either way.
+  std::string ca_file;
+};
+
+// The step of a download that failed.
+enum class DownloadStep {
+  kDone,      // no failure
+  kRequest,   // the address cannot be made into a request
+  kResponse,  // no response: connect, TLS, time-out before the body,
+              // redirects
+  kStatus,    // the final response's status is not 200; its body is unread
+  kBody,      // reading the body, or the sink, failed
+};
+
+struct DownloadResult {
+  DownloadStep failed = DownloadStep::kDone;
+  int status = 0;  // of the final response, once its headers arrived
+  Error error;     // the cause, for kRequest, kResponse and kBody
+};
+
+// Receives the body of a 200 response piece by piece, as it arrives; a
+// failure stops the transfer.
+using BodySink = std::function<Error(std::string_view chunk)>;
+
+// The most a sink is handed at once: the body passes through a buffer of
+// this size and is never held whole.
+inline constexpr std::size_t kDownloadBufferSize = 32768;
+
+// Fetches `url` with a plain GET that carries no header of ours (no
+// cookie, referrer or user agent: libcurl's defaults) and follows
+// http/https redirects itself. Only a final 200 response's body reaches
+// `sink`.
+//
+// Thread-safe: each thread keeps one libcurl easy handle for its whole
+// life, so that the downloads of one thread (one import) reuse their
+// connections.
+DownloadResult Download(std::string_view url, const DownloadOptions& options,
+                        const BodySink& sink);
+
+}  // namespace platform::crawl

@@ -1,0 +1,85 @@
+#include "platform/orm/advisory_lock.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace platform::orm {
+
+namespace {
+
+// Runs a one-value statement on `held` and gives that value: 1, 0 or
+// nothing for NULL.
+std::pair<std::optional<std::int64_t>, Error> RunFlag(
+    const DB& held, const Statement& st, const std::source_location& caller) {
+  std::optional<std::int64_t> flag;
+  RowSink sink = [&flag](const std::vector<std::string>&,
+                         std::vector<Value>& values) -> Error {
+    if (values.empty() || std::holds_alternative<std::monostate>(values[0])) {
+      return {};
+    }
+    std::int64_t v = 0;
+    if (Error err = FromValue(values[0], v)) return err;
+    flag = v;
+    return {};
+  };
+  Error err;
+  RunOutcome out;
+  if (!held.Holding()) {
+    err = Error("advisory locks need a handle that holds its connection");
+  } else {
+    out = held.Run(st, false, &sink);
+    err = out.err;
+  }
+  held.Trace(caller, out.elapsed, st,
+             err ? std::optional<std::int64_t>(0)
+                 : std::optional<std::int64_t>(out.result.rows_read),
+             err);
+  return {flag, err};
+}
+
+}  // namespace
+
+std::pair<bool, Error> TryLock(const DB& held, std::string_view name,
+                               std::source_location caller) {
+  Statement st{"SELECT GET_LOCK(?, 0)", {Value(std::string(name))}};
+  auto [flag, err] = RunFlag(held, st, caller);
+  if (err) return {false, err};
+  // NULL: the server failed to take it (out of memory, killed thread).
+  if (!flag) return {false, Error("GET_LOCK answered NULL")};
+  return {*flag == 1, {}};
+}
+
+Error Unlock(const DB& held, std::string_view name,
+             std::source_location caller) {
+  Statement st{"SELECT RELEASE_LOCK(?)", {Value(std::string(name))}};
+  auto [flag, err] = RunFlag(held, st, caller);
+  if (err) return err;
+  if (!flag) return Error("RELEASE_LOCK: no such lock");
+  if (*flag != 1)
+    return Error("RELEASE_LOCK: the lock is not this connection's");
+  return {};
+}
+
+std::string LockName(std::string_view prefix, std::string_view key) {
+  // Bytes, not characters: never more characters than bytes, so a name
+  // that fits in bytes fits in characters too.
+  if (prefix.size() + key.size() <= kMaxLockName) {
+    return std::string(prefix) + std::string(key);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(prefix);
+  name += "sha256:";
+  for (unsigned int i = 0; i < length && name.size() + 2 <= kMaxLockName; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0xf];
+  }
+  return name;
+}
+
+}  // namespace platform::orm

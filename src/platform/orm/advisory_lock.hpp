@@ -1,0 +1,40 @@
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.hpp"
+#include "platform/orm/db.hpp"
+
+namespace platform::orm {
+
+// The server's named advisory locks (GET_LOCK / RELEASE_LOCK). A lock
+// belongs to the connection that took it and ends with it, so these take a
+// handle that holds its connection (DB::Hold). Every statement is traced at
+// `caller`, like any other.
+//
+// Thread-safe as far as the handle is: a held connection serialises its
+// statements.
+
+// Tries once, without waiting on the server: true when the lock is now
+// this connection's, false when another connection holds it.
+std::pair<bool, Error> TryLock(
+    const DB& held, std::string_view name,
+    std::source_location caller = std::source_location::current());
+
+// Gives the lock back. Releasing a lock this connection does not hold is a
+// failure.
+Error Unlock(const DB& held, std::string_view name,
+             std::source_location caller = std::source_location::current());
+
+// The servers refuse lock names over 64 characters.
+inline constexpr size_t kMaxLockName = 64;
+
+// A lock name for `key` in the space `prefix`: the two joined, or, when
+// that would be longer than the server allows, the prefix and a hash of the
+// key (SHA-256, so two keys never share a lock in practice).
+std::string LockName(std::string_view prefix, std::string_view key);
+
+}  // namespace platform::orm

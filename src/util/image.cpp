@@ -1,0 +1,290 @@
+#include "util/image.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/log/logger.hpp"
+#include "util/path.hpp"
+
+namespace util {
+namespace {
+
+using platform::Error;
+using platform::SystemError;
+
+using Result = std::pair<std::string, Error>;
+
+// Longest file name most file systems take (NAME_MAX).
+constexpr size_t kMaxNameBytes = 255;
+
+Result Fail(Error err) { return {"", std::move(err)}; }
+
+struct RootDir {
+  std::filesystem::path path;
+  Error error;
+};
+
+RootDir FindRootDir() {
+  std::string buffer(256, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return {{}, SystemError("getcwd", errno)};
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
+  // Older C libraries mark a directory outside the process's root this way
+  // instead of failing.
+  if (!buffer.starts_with('/')) {
+    return {{}, Error("getcwd: not an absolute path")};
+  }
+  return {std::filesystem::path(buffer), {}};
+}
+
+// A name that names a file inside a directory, not the directory itself,
+// its parent or a deeper path; a NUL byte would cut the name short.
+Error CheckFileName(std::string_view name) {
+  if (name.empty()) return Error("the picture address names no file");
+  if (name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) !=
+          std::string_view::npos) {
+    return Error("not a file name within the directory");
+  }
+  return {};
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0755 (std::filesystem would use 0777). `dir` is a
+// cleaned absolute path.
+Error MakeDirectories(const std::string& dir) {
+  if (IsDirectory(dir)) return {};
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    std::string prefix = dir.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0755) != 0) {
+      int err = errno;
+      if (err != EEXIST) return SystemError("mkdir " + prefix, err);
+      if (!IsDirectory(prefix)) return SystemError("mkdir " + prefix, ENOTDIR);
+    }
+    if (slash == std::string::npos) return {};
+  }
+}
+
+std::string RandomSuffix() {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random(std::random_device{}());
+  std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
+  std::string suffix(6, ' ');
+  for (char& c : suffix) c = kLetters[pick(random)];
+  return suffix;
+}
+
+// A picture's body on its way to disk: a temporary file beside the target,
+// ".<name>.XXXXXX.part", that takes the target's name only when the
+// download is complete, so that readers never see half a picture and a
+// failed download keeps the older file. Dropped without Commit, it is
+// closed and removed.
+//
+// Not thread-safe: one per download.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  ~PartFile() {
+    if (fd_ >= 0) {
+      if (Error err = CloseFd()) {
+        platform::log::Log("关闭文件失败: " + err.ToString());
+      }
+    }
+    // A leftover part file could only stay if its own directory refused
+    // the removal; there is nothing better to do with that failure.
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Error Create(const std::string& dir, std::string_view name) {
+    // The name is cut so that the decoration still fits a file name; the
+    // random part keeps such names apart.
+    std::string_view stem = name.substr(0, kMaxNameBytes - 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string path =
+          dir + "/." + std::string(stem) + "." + RandomSuffix() + ".part";
+      int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST) return SystemError("open " + path, errno);
+    }
+    return Error("no free temporary name in " + dir);
+  }
+
+  Error Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SystemError("write " + path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Closes the file, checked: a failed close may mean lost data, so such a
+  // file never takes the target's name.
+  Error Close() { return CloseFd(); }
+
+  // Gives the closed file the name `target`, replacing what was there.
+  Error Commit(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return SystemError("rename to " + target, errno);
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  Error CloseFd() {
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is gone after close even when it reports EINTR, so it
+    // is never closed twice.
+    if (::close(fd) != 0) return SystemError("close " + path_, errno);
+    return {};
+  }
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+Error DownloadError(const platform::crawl::DownloadResult& result) {
+  using platform::crawl::DownloadStep;
+  switch (result.failed) {
+    case DownloadStep::kDone:
+      return {};
+    case DownloadStep::kRequest:
+      return Error("创建 HTTP 请求失败", result.error);
+    case DownloadStep::kResponse:
+      return Error("HTTP 请求失败", result.error);
+    case DownloadStep::kStatus:
+      return Error(fmt::format("HTTP 状态码错误: {}", result.status));
+    case DownloadStep::kBody:
+      return Error("复制内容失败", result.error);
+  }
+  return Error("HTTP 请求失败");
+}
+
+platform::crawl::DownloadOptions ServiceOptions() {
+  platform::crawl::DownloadOptions options;
+  // Set when the back office's certificate comes from a CA of its own (the
+  // test fixture and the demo): an https redirect of a picture then
+  // verifies against it.
+  if (const char* ca_file = std::getenv("SHOP_CA_FILE")) {
+    options.ca_file = ca_file;
+  }
+  return options;
+}
+
+}  // namespace
+
+std::string GetImageNameFromURL(std::string_view url) {
+  size_t slash = url.rfind('/');
+  if (slash == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(slash + 1));
+}
+
+std::pair<std::filesystem::path, Error> getRootDir() {
+  // A function-local static is initialised exactly once, also when the
+  // first calls arrive together, and keeps a failure as well.
+  static const RootDir root = FindRootDir();
+  return {root.path, root.error};
+}
+
+std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
+                                               std::string_view dir) {
+  return internal::SaveImageFromURL(url, dir, GetImageNameFromURL(url),
+                                    ServiceOptions());
+}
+
+std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
+                                               std::string_view dir,
+                                               std::string_view file_name) {
+  return internal::SaveImageFromURL(url, dir, file_name, ServiceOptions());
+}
+
+std::string NumberedImageName(std::string_view name, int n) {
+  size_t stem_start = name.find_first_not_of('.');
+  size_t dot = name.rfind('.');
+  std::string counter = "-" + std::to_string(n);
+  if (stem_start == std::string_view::npos || dot == std::string_view::npos ||
+      dot < stem_start) {
+    return std::string(name) + counter;
+  }
+  return std::string(name.substr(0, dot)) + counter +
+         std::string(name.substr(dot));
+}
+
+namespace internal {
+
+std::pair<std::string, Error> SaveImageFromURL(
+    std::string_view url, std::string_view dir, std::string_view file_name,
+    const platform::crawl::DownloadOptions& options) {
+  if (dir.starts_with("http")) return Fail(Error("保存路径有误"));
+  auto [root, root_err] = getRootDir();
+  if (root_err) return Fail(Error("获取项目根目录失败", root_err));
+  if (Error err = CheckFileName(file_name)) {
+    return Fail(Error("创建文件失败", std::move(err)));
+  }
+  // The stored path may climb above the media directory with "..", but
+  // the file must never land outside the working directory.
+  std::string root_text = CleanPath(root.string());
+  std::string stored = CleanPath(JoinPath(dir, file_name));
+  std::string full = CleanPath(root_text + "/" + stored);
+  if (dir.find('\0') != std::string_view::npos || !IsBelow(root_text, full)) {
+    return Fail(Error("保存路径有误"));
+  }
+  // The name is the last element of the cleaned path: what is before it is
+  // the directory.
+  std::string parent = full.substr(0, full.size() - file_name.size() - 1);
+  if (parent.empty()) parent = "/";
+  if (Error err = MakeDirectories(parent)) {
+    return Fail(Error("创建 media 目录失败", std::move(err)));
+  }
+  PartFile part;
+  if (Error err = part.Create(parent == "/" ? "" : parent, file_name)) {
+    return Fail(Error("创建文件失败", std::move(err)));
+  }
+  platform::crawl::DownloadResult result = platform::crawl::Download(
+      url, options,
+      [&part](std::string_view chunk) { return part.Write(chunk); });
+  if (Error err = DownloadError(result)) return Fail(std::move(err));
+  if (Error err = part.Close()) {
+    platform::log::Log("关闭文件失败: " + err.ToString());
+    return Fail(Error("复制内容失败", std::move(err)));
+  }
+  if (Error err = part.Commit(full)) {
+    return Fail(Error("创建文件失败", std::move(err)));
+  }
+  return {stored, {}};
+}
+
+}  // namespace internal
+}  // namespace util

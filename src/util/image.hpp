@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/crawl/download.hpp"
+#include "platform/error.hpp"
+
+namespace util {
+
+// The file name of the picture at `url`: its last "/"-separated piece,
+// unchanged (a query or fragment stays part of it). "" when the address
+// ends in "/" or is empty.
+std::string GetImageNameFromURL(std::string_view url);
+
+// The service's working directory as an absolute path, determined on the
+// first call and kept, together with the failure to determine it: once
+// that failed, every later call reports the same failure.
+//
+// Thread-safe: simultaneous first calls determine it once.
+std::pair<std::filesystem::path, platform::Error> getRootDir();
+
+// Downloads the picture at `url` into `dir` (relative to the root
+// directory, even when it begins with "/") under the file name
+// GetImageNameFromURL(url), and returns its stored path: the cleaned join
+// of `dir` and the name, such as "/media/images/goods_library/42/a.jpg".
+// The body goes to a temporary file beside the target, which takes the
+// target's name only once the download is complete: a failed download
+// leaves no file behind and keeps an older file of that name as it was.
+//
+// Thread-safe: downloads share nothing; each thread reuses its own
+// connections.
+std::pair<std::string, platform::Error> SaveImageFromURL(std::string_view url,
+                                                         std::string_view dir);
+
+// The same, saved under `file_name` instead.
+std::pair<std::string, platform::Error> SaveImageFromURL(
+    std::string_view url, std::string_view dir, std::string_view file_name);
+
+// The name for the n-th (n >= 2) different picture that wants `name` in one
+// directory: the counter goes before the extension, or at the end when
+// there is none ("a.jpg" -> "a-2.jpg", "a" -> "a-2", "a.b.jpg" ->
+// "a.b-2.jpg"). Leading dots are no extension: ".htaccess" -> ".htaccess-2".
+std::string NumberedImageName(std::string_view name, int n);
+
+namespace internal {
+
+// SaveImageFromURL with other limits than the service's; for tests that
+// cannot wait for the real time limit.
+std::pair<std::string, platform::Error> SaveImageFromURL(
+    std::string_view url, std::string_view dir, std::string_view file_name,
+    const platform::crawl::DownloadOptions& options);
+
+}  // namespace internal
+}  // namespace util

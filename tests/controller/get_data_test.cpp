@@ -1,0 +1,425 @@
+// GET /data through the real binary: the whole import against the
+// back-office fixture and a scratch catalogue, checked by its rows, its
+// files and its console.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/backoffice.hpp"
+#include "support/http_client.hpp"
+#include "support/scratch_db.hpp"
+#include "support/service.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using test_support::BackOffice;
+using test_support::BackOfficeReply;
+using test_support::BackOfficeRequest;
+using test_support::HttpConnection;
+using test_support::HttpReply;
+using test_support::ScratchDb;
+using test_support::Service;
+using test_support::ServiceOptions;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Rows = std::vector<std::string>;
+
+constexpr char kCookie[] =
+    "PHPSESSID=0123456789abcdefghijklmnop; shopId=355; warehose_id=0; "
+    "storeId=; is_expired=1";
+
+// One goods item of the fixture shop.
+struct Goods {
+  std::string id;
+  std::string title;
+  std::string price = "12.50";
+  std::string sub_title = "a b";
+  std::string thumb;
+  std::vector<std::string> thumbs;
+};
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string DetailJson(const Goods& g) {
+  std::string thumbs;
+  for (const auto& t : g.thumbs)
+    thumbs += (thumbs.empty() ? "" : ",") + Quoted(t);
+  return R"({"error":0,"goods":{"id":)" + Quoted(g.id) +
+         ",\"title\":" + Quoted(g.title) +
+         ",\"goods_code\":" + Quoted("B" + g.id) +
+         R"(,"category":"茶","price":)" + Quoted(g.price) +
+         ",\"sub_title\":" + Quoted(g.sub_title) +
+         ",\"thumb\":" + Quoted(g.thumb) + ",\"thumbs\":[" + thumbs + "]}}";
+}
+
+// The bytes the fixture serves for picture `path`.
+std::string PictureBytes(const std::string& path) {
+  return "picture " + path + std::string(1000, '\x7f');
+}
+
+class GetDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = test_support::FindTestDb();
+    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
+    db_ = std::make_unique<ScratchDb>(*found);
+  }
+
+  // Serves `pages` (page number -> goods) with their details and every
+  // picture they name, except those in `missing`.
+  void ServeShop(const std::map<int, std::vector<Goods>>& pages,
+                 const std::vector<std::string>& missing = {}) {
+    std::map<std::string, Goods> details;
+    std::map<int, std::string> lists;
+    for (const auto& [page, goods] : pages) {
+      std::string list;
+      for (const Goods& g : goods) {
+        list += (list.empty() ? "" : ",") + std::string(R"({"id":)") +
+                Quoted(g.id) + "}";
+        details[g.id] = g;
+        std::vector<std::string> paths = g.thumbs;
+        paths.push_back(g.thumb);
+        for (const auto& p : paths) {
+          if (p.empty()) continue;
+          const bool gone =
+              std::find(missing.begin(), missing.end(), p) != missing.end();
+          BackOfficeReply picture;
+          picture.status = gone ? 404 : 200;
+          picture.headers = {{"Content-Type", "image/jpeg"}};
+          picture.body = gone ? "no such picture" : PictureBytes(p);
+          office_.Handle("/data/attachment/" + p, picture);
+        }
+      }
+      lists[page] = R"({"error":0,"list":[)" + list + "]}";
+    }
+    office_.Handle(
+        "/shop/manage/goods/list", [lists](const BackOfficeRequest& r) {
+          auto it = lists.find(std::stoi(r.QueryValue("page").value_or("0")));
+          return BackOfficeReply::Json(
+              it == lists.end() ? R"({"error":0,"list":[]})" : it->second);
+        });
+    office_.Handle(
+        "/shop/manage/goods/edit", [details](const BackOfficeRequest& r) {
+          auto it = details.find(r.QueryValue("goods_id").value_or(""));
+          return it == details.end()
+                     ? BackOfficeReply::Json("{}", 404)
+                     : BackOfficeReply::Json(DetailJson(it->second));
+        });
+  }
+
+  // Starts the service on the scratch catalogue with one worker per CPU
+  // of `cpus`.
+  void Start(std::vector<int> cpus = {0}, int max_open_conns = 10,
+             bool with_cookie = true) {
+    port_ = test_support::FreePort();
+    ServiceOptions o;
+    o.dotenv = "";
+    o.env["PORT"] = std::to_string(port_);
+    o.env["SHOP_HOST"] = office_.host();
+    o.env["SHOP_CA_FILE"] = office_.ca_file().string();
+    o.env["SHOP_COOKIE"] =
+        with_cookie ? std::optional<std::string>(kCookie) : std::nullopt;
+    o.cpus = std::move(cpus);
+    o.database = db_->name();
+    o.max_open_conns = max_open_conns;
+    service_ = std::make_unique<Service>(o);
+    ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
+  }
+
+  HttpReply GetData() {
+    HttpConnection conn(port_);
+    conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+    return conn.Read(false, std::chrono::seconds(120));
+  }
+
+  // Every product as "source|name|barcode|category|price|keywords|thumb|
+  // seq|status", by id.
+  Rows Products() const {
+    return db_->Column(
+        "SELECT CONCAT_WS('|',source,name,barcode,category,price,keywords,"
+        "thumb,seq,status,created_at IS NOT NULL,updated_at IS NOT NULL) "
+        "FROM product ORDER BY id");
+  }
+  // Every picture row as "source|image_url|is_main|seq|status", by id.
+  Rows Images() const {
+    return db_->Column(
+        "SELECT CONCAT_WS('|',p.source,i.image_url,i.is_main,i.seq,i.status) "
+        "FROM product_image i JOIN product p ON p.id = i.product_id "
+        "ORDER BY i.id");
+  }
+  std::string IdOf(const std::string& source) const {
+    return db_->Value("SELECT id FROM product WHERE source = '" + source + "'");
+  }
+  std::filesystem::path Media(const std::string& stored) const {
+    return service_->dir().path() / stored.substr(1);
+  }
+  // The stderr lines without their date and time.
+  Rows ErrLines() const {
+    Rows lines;
+    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+    std::string text = service_->Stderr();
+    size_t at = 0;
+    for (size_t eol; (eol = text.find('\n', at)) != std::string::npos;
+         at = eol + 1) {
+      std::string line = text.substr(at, eol - at);
+      std::smatch m;
+      lines.push_back(std::regex_match(line, m, stamp) ? m[1].str() : line);
+    }
+    return lines;
+  }
+  // The summary lines of the imports so far, their elapsed time masked.
+  Rows Summaries() const {
+    Rows lines;
+    static const std::regex summary(
+        R"((import: .*, in )[0-9.]+(ns|µs|ms|s|m[0-9.]+s))");
+    std::string out = service_->Stdout();
+    for (std::sregex_iterator it(out.begin(), out.end(), summary), end;
+         it != end; ++it) {
+      lines.push_back((*it)[1].str() + "*");
+    }
+    return lines;
+  }
+
+  BackOffice office_;
+  std::unique_ptr<ScratchDb> db_;
+  std::unique_ptr<Service> service_;
+  int port_ = 0;
+};
+
+TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {
+  ServeShop(
+      {{121,
+        {{"1001",
+          "Tea \"Oolong\" 乌龙茶 'x'",
+          "12.50",
+          "红色 连衣裙，夏季",
+          "images/a.jpg",
+          {"images/a.jpg", "", "images/b.jpg"}},
+         {"1002", "Cup", "abc", "", "images/cup.jpg", {"images/cup.jpg"}},
+         {"1003", "Pot", "7", "", "images/missing.jpg", {"images/c.jpg"}}}},
+       {150,
+        {{"1004", "Bowl", "1e3", "", "", {"images/d.jpg"}},
+         {"1005", "Plate", "", "", "x/p.jpg", {"y/p.jpg"}},
+         {"1002", "Cup", "abc", "", "images/cup.jpg", {"images/cup.jpg"}}}}},
+      {"images/missing.jpg"});
+  Start();
+
+  HttpReply reply = GetData();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+  EXPECT_EQ(reply.body, "6");  // details crawled, the repeated one included
+
+  const std::string base = "http://" + office_.host() + "/data/attachment/";
+  const std::string m = "/media/images/goods_library/";
+  const std::string a1 = m + IdOf("tarvel_1001") + "/";
+  const std::string a2 = m + IdOf("tarvel_1002") + "/";
+  const std::string a3 = m + IdOf("tarvel_1003") + "/";
+  const std::string a4 = m + IdOf("tarvel_1004") + "/";
+  const std::string a5 = m + IdOf("tarvel_1005") + "/";
+  EXPECT_THAT(
+      Products(),
+      ElementsAre(
+          "tarvel_1001|Tea \"Oolong\" 乌龙茶 "
+          "'x'|B1001|茶|12.50|红色,连衣裙,夏季|" +
+              a1 + "a.jpg|100|1|1|1",
+          "tarvel_1002|Cup|B1002|茶|0.00||" + a2 + "cup.jpg|100|1|1|1",
+          // The main picture failed: thumb keeps its source address.
+          "tarvel_1003|Pot|B1003|茶|7.00||" + base +
+              "images/missing.jpg|100|1|1|1",
+          "tarvel_1004|Bowl|B1004|茶|1000.00|||100|1|1|1",
+          "tarvel_1005|Plate|B1005|茶|0.00||" + a5 + "p.jpg|100|1|1|1"));
+  EXPECT_THAT(
+      Images(),
+      ElementsAre(
+          // The main picture repeated in the gallery: one file, two rows.
+          "tarvel_1001|" + a1 + "a.jpg|1|100|1",
+          "tarvel_1001|" + a1 + "a.jpg|0|100|1",
+          "tarvel_1001|" + a1 + "b.jpg|0|100|1",
+          "tarvel_1002|" + a2 + "cup.jpg|1|100|1",
+          "tarvel_1002|" + a2 + "cup.jpg|0|100|1",
+          "tarvel_1003|" + a3 + "c.jpg|0|100|1",
+          "tarvel_1004|" + a4 + "d.jpg|0|100|1",
+          // Two addresses, one file name: a file each.
+          "tarvel_1005|" + a5 + "p.jpg|1|100|1",
+          "tarvel_1005|" + a5 + "p-2.jpg|0|100|1"));
+  EXPECT_EQ(test_support::ReadFile(Media(a1 + "a.jpg")),
+            PictureBytes("images/a.jpg"));
+  EXPECT_EQ(test_support::ReadFile(Media(a5 + "p.jpg")),
+            PictureBytes("x/p.jpg"));
+  EXPECT_EQ(test_support::ReadFile(Media(a5 + "p-2.jpg")),
+            PictureBytes("y/p.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(Media(a3 + "missing.jpg")));
+  int picture_requests = 0;
+  for (const auto& r : office_.Requests()) {
+    if (r.path == "/data/attachment/images/a.jpg") ++picture_requests;
+    if (r.path.starts_with("/data/attachment/")) {
+      EXPECT_FALSE(r.tls) << r.path;
+      EXPECT_EQ(r.Header("Cookie"), "") << r.path;  // never the session
+    }
+  }
+  EXPECT_EQ(picture_requests, 1);
+
+  Rows err = ErrLines();
+  EXPECT_THAT(err, Contains("商品已存在: Cup"));
+  EXPECT_THAT(err, Contains("保存图片失败: HTTP 状态码错误: 404, URL: " + base +
+                            "images/missing.jpg"));
+  EXPECT_THAT(Summaries(),
+              ElementsAre("import: 6 details crawled, 5 products stored, 1 "
+                          "already stored, 0 failed, 9 pictures saved, 1 "
+                          "pictures failed, in *"));
+
+  // The shop unchanged: nothing stored again, the same count.
+  const Rows products = Products();
+  const Rows images = Images();
+  EXPECT_EQ(GetData().body, "6");
+  EXPECT_EQ(Products(), products);
+  EXPECT_EQ(Images(), images);
+  EXPECT_EQ(Summaries().back(),
+            "import: 6 details crawled, 0 products stored, 6 already stored, "
+            "0 failed, 0 pictures saved, 0 pictures failed, in *");
+}
+
+TEST_F(GetDataTest, WithoutTheCookieNothingReachesTheBackOffice) {
+  ServeShop({{121, {{"1", "One", "1", "", "a.jpg", {"a.jpg"}}}}});
+  Start({0}, 10, false);
+  HttpReply reply = GetData();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(reply.body, HasSubstr("SHOP_COOKIE"));
+  EXPECT_TRUE(office_.Requests().empty());
+  EXPECT_TRUE(Products().empty());
+}
+
+TEST_F(GetDataTest, OneProductSendsItsStatementsInOrder) {
+  ServeShop({{121, {{"7", "Seven", "3.5", "k", "a.jpg", {"b.jpg"}}}}});
+  Start();
+  ASSERT_EQ(GetData().body, "1");
+  const std::string id = IdOf("tarvel_7");
+  const std::string dir = "/media/images/goods_library/" + id + "/";
+  Rows statements;
+  static const std::regex entry(R"(\[rows:-?\d+\]\x1b\[0m ([^\n]*))");
+  const std::string out = service_->Stdout();
+  for (std::sregex_iterator it(out.begin(), out.end(), entry), end; it != end;
+       ++it) {
+    statements.push_back(std::regex_replace(
+        (*it)[1].str(), std::regex(R"('\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+')"),
+        "'*'"));
+  }
+  const std::string base = "http://" + office_.host() + "/data/attachment/";
+  EXPECT_THAT(
+      statements,
+      ElementsAre(
+          "SELECT GET_LOCK('catalog-import:product:tarvel_7', 0)",
+          "SELECT COUNT(`product`.`id`) FROM `product` WHERE "
+          "`product`.`source` = 'tarvel_7' AND `product`.`barcode` = 'B7' AND "
+          "`product`.`name` = 'Seven'",
+          "INSERT INTO `product` (`name`,`barcode`,`category`,`price`,"
+          "`keywords`,`thumb`,`seq`,`source`,`status`) VALUES ('Seven','B7',"
+          "'茶',3.5,'k','" +
+              base +
+              "a.jpg',100,'tarvel_7',1) RETURNING `id`,`created_at`,"
+              "`updated_at`",
+          "SELECT COUNT(`product_image`.`id`) FROM `product_image` WHERE "
+          "`product_image`.`product_id` = " +
+              id + " AND `product_image`.`image_url` = '" + base + "a.jpg'",
+          "INSERT INTO `product_image` (`product_id`,`image_url`,`is_main`,"
+          "`seq`,`status`) VALUES (" +
+              id + ",'" + dir +
+              "a.jpg',true,100,1) RETURNING `id`,`created_at`,`updated_at`",
+          "UPDATE `product` SET `thumb`='" + dir +
+              "a.jpg',`updated_at`='*' WHERE `product`.`id` = " + id,
+          "SELECT COUNT(`product_image`.`id`) FROM `product_image` WHERE "
+          "`product_image`.`product_id` = " +
+              id + " AND `product_image`.`image_url` = '" + base + "b.jpg'",
+          "INSERT INTO `product_image` (`product_id`,`image_url`,`is_main`,"
+          "`seq`,`status`) VALUES (" +
+              id + ",'" + dir +
+              "b.jpg',false,100,1) RETURNING `id`,`created_at`,`updated_at`",
+          "SELECT RELEASE_LOCK('catalog-import:product:tarvel_7')"));
+}
+
+TEST_F(GetDataTest, OverlappingImportsStoreEachProductOnce) {
+  std::map<int, std::vector<Goods>> pages;
+  for (int page = 121; page <= 124; ++page) {
+    for (int i = 0; i < 5; ++i) {
+      std::string id = std::to_string(page * 10 + i);
+      pages[page].push_back(
+          {id, "G" + id, "1", "", "m" + id + ".jpg", {"g" + id + ".jpg"}});
+    }
+  }
+  ServeShop(pages);
+  // Three imports in one worker on a pool of two connections, then three
+  // spread over two workers.
+  for (std::vector<int> cpus : {std::vector<int>{0}, std::vector<int>{0, 1}}) {
+    db_->Exec("DELETE FROM product_image");
+    db_->Exec("DELETE FROM product");
+    Start(cpus, 2);
+    std::vector<std::string> bodies(3);
+    std::vector<std::thread> imports;
+    for (auto& body : bodies) {
+      imports.emplace_back([this, &body] { body = GetData().body; });
+    }
+    for (auto& t : imports) t.join();
+    EXPECT_THAT(bodies, ElementsAre("20", "20", "20"));
+    EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product"), "20");
+    EXPECT_EQ(db_->Value("SELECT COUNT(DISTINCT source) FROM product"), "20");
+    EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product_image"), "40");
+    EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product_image WHERE is_main"),
+              "20");
+    service_.reset();
+  }
+}
+
+TEST_F(GetDataTest, AFailedCommitStoresNothingAndTheNextImportStoresIt) {
+  ServeShop({{121, {{"9", "Nine", "1", "", "a.jpg", {"b.jpg"}}}}});
+  // The first download of b.jpg cuts the catalogue's connections, so the
+  // product's transaction dies before its commit.
+  std::atomic<bool> cut{false};
+  const ScratchDb* db = db_.get();
+  office_.Handle("/data/attachment/b.jpg", [&cut,
+                                            db](const BackOfficeRequest&) {
+    if (!cut.exchange(true)) {
+      for (const std::string& id : db->Column(
+               "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+               db->name() + "' AND ID <> CONNECTION_ID()")) {
+        db->Exec("KILL CONNECTION " + id);
+      }
+    }
+    BackOfficeReply picture;
+    picture.body = PictureBytes("b.jpg");
+    return picture;
+  });
+  Start();
+  EXPECT_EQ(GetData().body, "1");
+  EXPECT_TRUE(Products().empty());
+  EXPECT_TRUE(Images().empty());
+  Rows err = ErrLines();
+  EXPECT_THAT(err, Contains(HasSubstr("创建 ProductImage 失败: ")));
+  EXPECT_THAT(err, Contains(HasSubstr("提交事务失败: ")));
+  EXPECT_THAT(Summaries(),
+              ElementsAre("import: 1 details crawled, 0 products stored, 0 "
+                          "already stored, 1 failed, 0 pictures saved, 2 "
+                          "pictures failed, in *"));
+
+  EXPECT_EQ(GetData().body, "1");
+  EXPECT_EQ(Products().size(), 1u);
+  EXPECT_EQ(Images().size(), 2u);
+}
+
+}  // namespace

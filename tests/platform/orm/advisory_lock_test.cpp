@@ -1,0 +1,92 @@
+#include "platform/orm/advisory_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scratch_db.hpp"
+#include "support/trace_capture.hpp"
+
+namespace platform::orm {
+namespace {
+
+// Whether `held` took the lock; a failure fails the test.
+bool Took(const DB& held, const std::string& name) {
+  auto [got, err] = TryLock(held, name);
+  EXPECT_FALSE(err) << err.ToString();
+  return got;
+}
+
+class AdvisoryLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = test_support::FindTestDb();
+    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
+    scratch_ = std::make_unique<test_support::ScratchDb>(*found);
+    Config config;
+    config.logger = capture_.logger();
+    Error err;
+    std::tie(db_, err) = Open(scratch_->Description(), config);
+    ASSERT_FALSE(err) << err.ToString();
+  }
+
+  std::pair<DB, DB> TwoHeld() {
+    auto [a, err_a] = db_.Hold();
+    auto [b, err_b] = db_.Hold();
+    EXPECT_FALSE(err_a || err_b);
+    return {a, b};
+  }
+
+  test_support::TraceCapture capture_;
+  std::unique_ptr<test_support::ScratchDb> scratch_;
+  DB db_;
+};
+
+TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
+  auto [a, b] = TwoHeld();
+  capture_.Clear();
+  const int line = __LINE__ + 1;
+  EXPECT_TRUE(TryLock(a, "p:1").first);
+  EXPECT_FALSE(Took(b, "p:1"));
+  EXPECT_TRUE(Took(b, "p:2"));  // other names are free
+  EXPECT_EQ(Unlock(b, "p:1").ToString(),
+            "RELEASE_LOCK: the lock is not this connection's");
+  ASSERT_FALSE(Unlock(a, "p:1"));
+  EXPECT_TRUE(Took(b, "p:1"));
+  EXPECT_EQ(Unlock(a, "p:9").ToString(), "RELEASE_LOCK: no such lock");
+
+  // Traced like every statement, with the name written in.
+  const std::string trace = test_support::MaskElapsed(capture_.Text());
+  EXPECT_NE(trace.find("advisory_lock_test.cpp:" + std::to_string(line)),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("[rows:1]\33[0m SELECT GET_LOCK('p:1', 0)\n"),
+            std::string::npos)
+      << trace;
+}
+
+TEST_F(AdvisoryLockTest, APlainHandleIsRefused) {
+  EXPECT_EQ(TryLock(db_, "p:1").second.ToString(),
+            "advisory locks need a handle that holds its connection");
+}
+
+TEST(LockName, LongKeysAreHashedIntoWhatTheServerAccepts) {
+  EXPECT_EQ(LockName("x:", "tarvel_1234"), "x:tarvel_1234");
+  const std::string long_key(100, 'k');
+  const std::string hashed = LockName("x:", long_key);
+  EXPECT_EQ(hashed.rfind("x:sha256:", 0), 0u) << hashed;
+  EXPECT_LE(hashed.size(), kMaxLockName);
+  EXPECT_NE(LockName("x:", long_key + "1"), hashed);
+  // Multi-byte keys count in bytes, so they never pass the character limit.
+  const std::string chinese = "tarvel_" + std::string(20 * 3, '\xe5');
+  EXPECT_LE(LockName("x:", chinese).size(), kMaxLockName);
+}
+
+TEST_F(AdvisoryLockTest, HashedNamesAreAcceptedByTheServer) {
+  auto [a, b] = TwoHeld();
+  const std::string name =
+      LockName("catalog-import:product:", "tarvel_" + std::string(80, '9'));
+  EXPECT_TRUE(Took(a, name));
+  EXPECT_FALSE(Took(b, name));
+}
+
+}  // namespace
+}  // namespace platform::orm

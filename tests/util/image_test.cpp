@@ -1,0 +1,438 @@
+#include "util/image.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/backoffice.hpp"
+#include "support/temp_dir.hpp"
+
+namespace util {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::BackOffice;
+using test_support::BackOfficeReply;
+using test_support::ReadFile;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The root directory is the working directory of the first call, kept for
+// the process: every test of this program runs in one directory made for
+// it.
+class WorkingDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>();
+    old_ = fs::current_path();
+    fs::current_path(dir_->path());
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    dir_.reset();
+  }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  fs::path old_;
+};
+
+const auto* const kWorkingDirectory =
+    ::testing::AddGlobalTestEnvironment(new WorkingDirectory);
+
+mode_t Umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every name in `dir`, hidden ones too; none when it does not exist.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SaveImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    office_.SetEnvironment();
+    root_ = getRootDir().first;
+    // Each test saves below a directory of its own.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::string("/media/") + info->name();
+  }
+  void TearDown() override {
+    unsetenv("SHOP_HOST");
+    unsetenv("SHOP_CA_FILE");
+  }
+
+  std::string Url(std::string_view path) const {
+    return "http://" + office_.host() + "/data/attachment/" + std::string(path);
+  }
+  fs::path Local(std::string_view stored) const {
+    return root_ / fs::path(stored).relative_path();
+  }
+  void Serve(const std::string& path, std::string body) {
+    BackOfficeReply reply;
+    reply.body = std::move(body);
+    reply.headers = {{"Content-Type", "image/jpeg"}};
+    office_.Handle("/data/attachment/" + path, reply);
+  }
+  // Limits short enough for a test to wait them out.
+  static platform::crawl::DownloadOptions Short() {
+    platform::crawl::DownloadOptions options;
+    options.timeout = std::chrono::milliseconds(700);
+    return options;
+  }
+
+  BackOffice office_;
+  fs::path root_;
+  std::string dir_;
+};
+
+TEST_F(SaveImageTest, SavesThePictureUnderItsCleanedStoredPath) {
+  std::string body = "\xff\xd8picture\r\n\0bytes";
+  body += std::string(100000, 'x');
+  Serve("images/a.jpg", body);
+
+  auto [stored, err] =
+      SaveImageFromURL(Url("images/a.jpg"), "/" + dir_ + "//42/");
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(stored, dir_ + "/42/a.jpg");
+  EXPECT_EQ(ReadFile(Local(stored)), body);
+  EXPECT_EQ(ModeOf(Local(stored)), 0666 & ~Umask());
+  EXPECT_EQ(ModeOf(Local(dir_)), 0755 & ~Umask());
+  EXPECT_EQ(ModeOf(Local(dir_ + "/42")), 0755 & ~Umask());
+  // No temporary file is left beside it.
+  EXPECT_EQ(Entries(Local(dir_ + "/42")), std::vector<std::string>{"a.jpg"});
+
+  // A plain GET over http, with nothing of ours in it.
+  auto requests = office_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].tls);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/data/attachment/images/a.jpg");
+  for (const char* name : {"User-Agent", "Cookie", "Referer"}) {
+    EXPECT_EQ(requests[0].Header(name), "") << name;
+  }
+}
+
+TEST_F(SaveImageTest, StoredPathsFollowTheSaveDirectory) {
+  Serve("a.jpg", "A");
+  const struct {
+    std::string dir;
+    std::string stored;
+  } cases[] = {
+      {dir_ + "/1", dir_ + "/1/a.jpg"},
+      {dir_ + "/./2/", dir_ + "/2/a.jpg"},
+      {dir_ + "/x/../3", dir_ + "/3/a.jpg"},
+      {"/" + dir_ + "///4//", dir_ + "/4/a.jpg"},
+      // Without a leading slash the stored path has none either.
+      {dir_.substr(1) + "/5", dir_.substr(1) + "/5/a.jpg"},
+      // ".." above the top of a rooted path stays at the top.
+      {"/../.." + dir_ + "/6", dir_ + "/6/a.jpg"},
+  };
+  for (const auto& c : cases) {
+    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), c.dir);
+    ASSERT_FALSE(err) << c.dir << ": " << err.ToString();
+    EXPECT_EQ(stored, c.stored) << c.dir;
+    EXPECT_EQ(ReadFile(Local(stored)), "A") << c.dir;
+  }
+}
+
+TEST_F(SaveImageTest, ReplacesAFileOfTheSameNameWhenTheDownloadSucceeds) {
+  Serve("one/a.jpg", "first");
+  Serve("two/a.jpg", "second");
+  auto [first, err1] = SaveImageFromURL(Url("one/a.jpg"), dir_);
+  auto [second, err2] = SaveImageFromURL(Url("two/a.jpg"), dir_);
+  ASSERT_FALSE(err1 || err2);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(ReadFile(Local(second)), "second");
+
+  // Under a name of the caller's choosing the first one stays.
+  Serve("one/a.jpg", "first again");
+  auto [numbered, err3] = SaveImageFromURL(Url("one/a.jpg"), dir_, "a-2.jpg");
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(numbered, dir_ + "/a-2.jpg");
+  EXPECT_EQ(ReadFile(Local(numbered)), "first again");
+  EXPECT_EQ(ReadFile(Local(second)), "second");
+}
+
+// Failed downloads leave nothing in the directory, and an older file of the
+// same name as it was.
+class FailedDownloadTest : public SaveImageTest {
+ protected:
+  void ExpectOnlyOldFile() {
+    EXPECT_EQ(Entries(Local(dir_)), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(ReadFile(Local(dir_ + "/a.jpg")), "old");
+  }
+  void WriteOldFile() {
+    fs::create_directories(Local(dir_));
+    std::FILE* f = std::fopen(Local(dir_ + "/a.jpg").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("old", f);
+    std::fclose(f);
+  }
+};
+
+TEST_F(FailedDownloadTest, StatusOtherThan200) {
+  for (int status : {404, 201, 204, 206, 304, 500}) {
+    BackOfficeReply reply;
+    reply.status = status;
+    reply.body = status == 204 || status == 304 ? "" : "body";
+    office_.Handle("/data/attachment/a.jpg", reply);
+    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_ + "/new");
+    EXPECT_EQ(stored, "");
+    EXPECT_EQ(err.ToString(), "HTTP 状态码错误: " + std::to_string(status));
+    EXPECT_EQ(err.cause(), nullptr);
+    EXPECT_TRUE(Entries(Local(dir_ + "/new")).empty()) << status;
+  }
+  // A redirect status without a Location is a final response too.
+  BackOfficeReply bare;
+  bare.status = 302;
+  office_.Handle("/data/attachment/a.jpg", bare);
+  EXPECT_EQ(SaveImageFromURL(Url("a.jpg"), dir_).second.ToString(),
+            "HTTP 状态码错误: 302");
+
+  fs::remove(Local(dir_ + "/new"));  // empty, as checked above
+  WriteOldFile();
+  BackOfficeReply missing;
+  missing.status = 404;
+  office_.Handle("/data/attachment/a.jpg", missing);
+  EXPECT_EQ(SaveImageFromURL(Url("a.jpg"), dir_).second.ToString(),
+            "HTTP 状态码错误: 404");
+  ExpectOnlyOldFile();
+}
+
+TEST_F(FailedDownloadTest, StallInTheBodyRunsOutOfTime) {
+  WriteOldFile();
+  BackOfficeReply reply;
+  reply.body = std::string(50000, 'p');
+  reply.stall_after = 20000;
+  office_.Handle("/data/attachment/a.jpg", reply);
+
+  auto start = std::chrono::steady_clock::now();
+  auto [stored, err] =
+      internal::SaveImageFromURL(Url("a.jpg"), dir_, "a.jpg", Short());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(stored, "");
+  EXPECT_THAT(err.ToString(), StartsWith("复制内容失败: "));
+  EXPECT_NE(err.cause(), nullptr);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(650));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  ExpectOnlyOldFile();
+}
+
+TEST_F(FailedDownloadTest, StallBeforeTheHeadersGetsNoResponse) {
+  WriteOldFile();
+  BackOfficeReply reply;
+  reply.stall = true;
+  office_.Handle("/data/attachment/a.jpg", reply);
+  auto [stored, err] =
+      internal::SaveImageFromURL(Url("a.jpg"), dir_, "a.jpg", Short());
+  EXPECT_THAT(err.ToString(), StartsWith("HTTP 请求失败: "));
+  ExpectOnlyOldFile();
+}
+
+TEST_F(FailedDownloadTest, TheTimeLimitCoversTheRedirectsToo) {
+  // Each hop alone is well within the limit, all of them together are not.
+  for (int i = 0; i < 4; ++i) {
+    BackOfficeReply hop = BackOfficeReply::Redirect(
+        302, "/data/attachment/hop" + std::to_string(i + 1));
+    hop.delay = std::chrono::milliseconds(250);
+    office_.Handle("/data/attachment/hop" + std::to_string(i), hop);
+  }
+  Serve("hop4", "late");
+  auto [stored, err] =
+      internal::SaveImageFromURL(Url("hop0"), dir_, "a.jpg", Short());
+  EXPECT_THAT(err.ToString(), StartsWith("HTTP 请求失败: "));
+  EXPECT_TRUE(Entries(Local(dir_)).empty());
+}
+
+TEST_F(FailedDownloadTest, NoServerOrAnAddressThatIsNoRequest) {
+  WriteOldFile();
+  // A port nobody listens on: the fixture's, once it is gone.
+  std::string gone;
+  {
+    BackOffice other;
+    gone = "http://" + other.host() + "/a.jpg";
+  }
+  const struct {
+    std::string url;
+    const char* message;
+  } cases[] = {
+      {gone, "HTTP 请求失败: "},
+      {"ftp://127.0.0.1:1/a.jpg", "HTTP 请求失败: "},
+      {"http://[127.0.0.1/a.jpg", "创建 HTTP 请求失败: "},
+      {"http://127.0.0.1 x/a.jpg", "创建 HTTP 请求失败: "},
+      {std::string("http://127.0.0.1/\0/a.jpg", 24), "创建 HTTP 请求失败: "},
+  };
+  for (const auto& c : cases) {
+    auto [stored, err] = SaveImageFromURL(c.url, dir_, "a.jpg");
+    EXPECT_EQ(stored, "");
+    EXPECT_THAT(err.ToString(), StartsWith(c.message)) << c.url;
+    EXPECT_NE(err.cause(), nullptr);
+  }
+  ExpectOnlyOldFile();
+}
+
+TEST_F(SaveImageTest, FollowsUpToTenRedirectsAcrossSchemes) {
+  Serve("final.jpg", "arrived");
+  // Ten hops: relative, absolute, to https under another host name
+  // (verified with the fixture's CA), and back to http.
+  for (int i = 0; i < 10; ++i) {
+    std::string next = i == 9 ? "/data/attachment/final.jpg"
+                              : "/data/attachment/r" + std::to_string(i + 1);
+    if (i == 3) next = "https://" + office_.other_host() + next;
+    if (i == 6) next = "http://" + office_.host() + next;
+    office_.Handle("/data/attachment/r" + std::to_string(i),
+                   BackOfficeReply::Redirect(i % 2 ? 301 : 302, next));
+  }
+  auto [stored, err] = SaveImageFromURL(Url("r0"), dir_);
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(stored, dir_ + "/r0");
+  EXPECT_EQ(ReadFile(Local(stored)), "arrived");
+  auto requests = office_.Requests();
+  ASSERT_EQ(requests.size(), 11u);
+  EXPECT_TRUE(requests[4].tls);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.Header("Referer"), "") << request.target;
+  }
+
+  // One more hop is too many.
+  office_.Handle("/data/attachment/r",
+                 BackOfficeReply::Redirect(307, "/data/attachment/r0"));
+  auto [none, too_many] = SaveImageFromURL(Url("r"), dir_);
+  EXPECT_EQ(none, "");
+  EXPECT_THAT(too_many.ToString(), StartsWith("HTTP 请求失败: "));
+  EXPECT_EQ(Entries(Local(dir_)), std::vector<std::string>{"r0"});
+}
+
+TEST_F(SaveImageTest, RedirectToAnUntrustedServerFails) {
+  // Without the fixture's CA its certificate does not verify.
+  unsetenv("SHOP_CA_FILE");
+  office_.Handle("/data/attachment/a.jpg",
+                 BackOfficeReply::Redirect(
+                     302, "https://" + office_.host() + "/data/attachment/b"));
+  Serve("b", "b");
+  auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_);
+  EXPECT_THAT(err.ToString(), StartsWith("HTTP 请求失败: "));
+  EXPECT_TRUE(Entries(Local(dir_)).empty());
+}
+
+TEST_F(SaveImageTest, NamesThatNameNoFileCreateNothing) {
+  Serve("a.jpg", "A");
+  const std::string names[] = {"",        ".",      "..",
+                               "a/b.jpg", "/a.jpg", std::string("a\0b.jpg", 7)};
+  for (const std::string& name : names) {
+    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_, name);
+    EXPECT_EQ(stored, "");
+    EXPECT_THAT(err.ToString(), StartsWith("创建文件失败: ")) << name;
+  }
+  for (const char* url : {"http://h/images/", "", "http://h/images/.."}) {
+    auto [stored, err] = SaveImageFromURL(url, dir_);
+    EXPECT_THAT(err.ToString(), StartsWith("创建文件失败: ")) << url;
+  }
+  EXPECT_FALSE(fs::exists(Local(dir_)));
+  EXPECT_TRUE(office_.Requests().empty());
+}
+
+TEST_F(SaveImageTest, SaveDirectoriesThatAreNoneOfOursCreateNothing) {
+  Serve("a.jpg", "A");
+  const std::string dirs[] = {"http/x", "https://example.com/x", "httpx",
+                              // Out of the working directory.
+                              "..", "../x", dir_.substr(1) + "/../../../x",
+                              "a/../..", std::string("x\0y", 3)};
+  for (const std::string& dir : dirs) {
+    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir);
+    EXPECT_EQ(stored, "");
+    EXPECT_EQ(err.ToString(), "保存路径有误") << dir;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "http"));
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+  EXPECT_FALSE(fs::exists(root_.parent_path() / "x"));
+  EXPECT_TRUE(office_.Requests().empty());
+}
+
+TEST_F(SaveImageTest, DirectoryThatCannotBeMade) {
+  Serve("a.jpg", "A");
+  fs::create_directories(Local(dir_));
+  std::FILE* f = std::fopen(Local(dir_ + "/file").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_ + "/file/sub");
+  EXPECT_THAT(err.ToString(), StartsWith("创建 media 目录失败: "));
+  EXPECT_THAT(err.ToString(), HasSubstr("Not a directory"));
+  // A directory where the file would go.
+  fs::create_directories(Local(dir_ + "/a.jpg"));
+  auto [none, not_file] = SaveImageFromURL(Url("a.jpg"), dir_);
+  EXPECT_THAT(not_file.ToString(), StartsWith("创建文件失败: "));
+  EXPECT_EQ(Entries(Local(dir_)), (std::vector<std::string>{"a.jpg", "file"}));
+}
+
+TEST_F(SaveImageTest, BigBodyArrivesWhole) {
+  std::string body(32 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i += 4096) {
+    body[i] = static_cast<char>(i / 4096);
+  }
+  Serve("big.jpg", body);
+  auto [stored, err] = SaveImageFromURL(Url("big.jpg"), dir_);
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_TRUE(ReadFile(Local(stored)) == body);
+}
+
+TEST_F(SaveImageTest, DownloadsOfOneThreadShareAConnection) {
+  Serve("a.jpg", "A");
+  Serve("b.jpg", "B");
+  ASSERT_FALSE(SaveImageFromURL(Url("a.jpg"), dir_).second);
+  ASSERT_FALSE(SaveImageFromURL(Url("b.jpg"), dir_).second);
+  EXPECT_EQ(office_.Connections(), 1);
+}
+
+TEST_F(SaveImageTest, SimultaneousDownloadsToOneNameLeaveOneWholePicture) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kThreads; ++i) {
+    bodies.push_back(std::string(300000, static_cast<char>('a' + i)));
+    Serve("p" + std::to_string(i) + "/a.jpg", bodies.back());
+  }
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto [stored, err] =
+          SaveImageFromURL(Url("p" + std::to_string(i) + "/a.jpg"), dir_);
+      results[i] = err ? err.ToString() : stored;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::string& result : results) EXPECT_EQ(result, dir_ + "/a.jpg");
+  std::string saved = ReadFile(Local(dir_ + "/a.jpg"));
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), saved), bodies.end());
+  EXPECT_EQ(Entries(Local(dir_)), std::vector<std::string>{"a.jpg"});
+}
+
+}  // namespace
+}  // namespace util

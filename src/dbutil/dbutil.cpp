@@ -56,8 +56,8 @@ Error ReadConfig(const std::filesystem::path& path, Config& cfg) {
   if (m.MaxOpenConns == 1) {
     return Error(
         "mysql.max_open_conns is 1: it must be 0 (no limit) or at least 2, "
-        "since storing a product holds one connection for its transaction "
-        "and needs a second one meanwhile");
+        "since a product's store keeps its connection while its pictures "
+        "download, and the process could do nothing else meanwhile");
   }
   return {};
 }

@@ -44,8 +44,9 @@ inline constexpr size_t kStatementCacheSize = 16;
 extern platform::orm::DB DB;
 
 // Reads table mysql of `path` into `config`. Besides the reader's own
-// failures, refuses a max_open_conns of 1: storing a product holds one
-// connection for its transaction and needs a second one meanwhile.
+// failures, refuses a max_open_conns of 1: a product's store keeps its
+// connection while its pictures download, so one connection would leave
+// the process unable to do anything else meanwhile.
 platform::Error ReadConfig(const std::filesystem::path& path, Config& config);
 
 // The connection description of the settings. It holds the password: it is

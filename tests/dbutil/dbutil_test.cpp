@@ -59,8 +59,8 @@ TEST(ReadConfig, RefusesLimitsThatCannotWork) {
   } cases[] = {
       {"max_open_conns = 1",
        "mysql.max_open_conns is 1: it must be 0 (no limit) or at least 2, "
-       "since storing a product holds one connection for its transaction and "
-       "needs a second one meanwhile"},
+       "since a product's store keeps its connection while its pictures "
+       "download, and the process could do nothing else meanwhile"},
       {"max_open_conns = 0", ""},
       {"max_open_conns = 2", ""},
       {"max_open_conns = -1", ""},
@@ -174,8 +174,9 @@ TEST(InitMySQLDB, StartUpFailuresEndTheProcessWithStatusTwo) {
        "directory"},
       {"open limit 1", "[mysql]\nmax_open_conns = 1\n",
        "fatal error config file: mysql.max_open_conns is 1: it must be 0 (no "
-       "limit) or at least 2, since storing a product holds one connection "
-       "for its transaction and needs a second one meanwhile"},
+       "limit) or at least 2, since a product's store keeps its connection "
+       "while its pictures download, and the process could do nothing else "
+       "meanwhile"},
   };
   for (const auto& c : cases) {
     TempDir dir;

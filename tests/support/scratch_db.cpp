@@ -52,7 +52,7 @@ bool Run(MYSQL* m, const std::string& sql, std::vector<std::string>* column) {
 }
 
 std::string ReadSchema() {
-  std::ifstream in(std::string(CATALOG_SOURCE_DIR) + "/scripts/schema.sql");
+  std::ifstream in(std::string(CATALOG_SOURCE_DIR) + "/config/schema.sql");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -7,7 +7,7 @@
 
 namespace test_support {
 
-// A database of its own on the test server, made from scripts/schema.sql
+// A database of its own on the test server, made from config/schema.sql
 // with a name no other test process uses, and dropped when the object
 // goes; so test programs that run at the same time never see each other's
 // rows.

@@ -19,16 +19,6 @@ std::string CookieSetting() {
   return cookie ? cookie : "";
 }
 
-std::string ExceptionText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 std::size_t Controller::RunImport(const std::string& cookie) const {
@@ -45,7 +35,7 @@ std::size_t Controller::RunImport(const std::string& cookie) const {
       platform::log::Logf(
           "GetData: storing goods {} ended with an unexpected "
           "failure: {}; going on with the next product",
-          bean.Source, ExceptionText(std::current_exception()));
+          bean.Source, platform::ExceptionText(std::current_exception()));
     }
   }
   platform::log::PrintLine(fmt::format(

@@ -21,4 +21,14 @@ Error SystemError(std::string what, int err) {
   return Error(std::move(what), Error(ErrnoText(err)));
 }
 
+std::string ExceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,5 +52,9 @@ std::string ErrnoText(int err);
 // An error whose innermost cause is the system error `err`:
 // "what: No such file or directory".
 Error SystemError(std::string what, int err);
+
+// The text of an exception caught with catch (...): what() of a
+// std::exception, "unknown exception" for anything else.
+std::string ExceptionText(const std::exception_ptr& failure);
 
 }  // namespace platform

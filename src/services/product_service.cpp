@@ -25,17 +25,6 @@ namespace {
 // locks on the same server cannot collide with a product.
 constexpr std::string_view kLockPrefix = "catalog-import:product:";
 
-// The text of whatever an unexpected failure threw.
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // A held connection with the product's lock taken; unlocks and gives the
 // connection back when it goes, on every way out.
 class LockedConnection {
@@ -266,7 +255,7 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     (void)tx_db.Rollback();  // the failure below is the one to report
-    Logf("事务 panic，已回滚: {}", FailureText(failure));
+    Logf("事务 panic，已回滚: {}", platform::ExceptionText(failure));
     ++count.failed;
     count.pictures_failed += store.pictures_saved + store.pictures_failed;
     std::rethrow_exception(failure);

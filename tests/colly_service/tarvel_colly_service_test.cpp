@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/backoffice.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace colly_service {
@@ -53,13 +54,7 @@ class Console {
   }
   Lines Err() {
     Restore();
-    Lines lines = Split(test_support::ReadFile(dir_.path() / "err"));
-    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-    for (std::string& line : lines) {
-      std::smatch m;
-      if (std::regex_match(line, m, stamp)) line = m[1];
-    }
-    return lines;
+    return test_support::LogLines(test_support::ReadFile(dir_.path() / "err"));
   }
 
  private:

@@ -14,6 +14,7 @@
 
 #include "support/backoffice.hpp"
 #include "support/http_client.hpp"
+#include "support/log_lines.hpp"
 #include "support/scratch_db.hpp"
 #include "support/service.hpp"
 #include "support/test_db.hpp"
@@ -185,19 +186,7 @@ class GetDataTest : public ::testing::Test {
     return service_->dir().path() / stored.substr(1);
   }
   // The stderr lines without their date and time.
-  Rows ErrLines() const {
-    Rows lines;
-    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-    std::string text = service_->Stderr();
-    size_t at = 0;
-    for (size_t eol; (eol = text.find('\n', at)) != std::string::npos;
-         at = eol + 1) {
-      std::string line = text.substr(at, eol - at);
-      std::smatch m;
-      lines.push_back(std::regex_match(line, m, stamp) ? m[1].str() : line);
-    }
-    return lines;
-  }
+  Rows ErrLines() const { return test_support::LogLines(service_->Stderr()); }
   // The summary lines of the imports so far, their elapsed time masked.
   Rows Summaries() const {
     Rows lines;

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "platform/orm/advisory_lock.hpp"
+#include "support/log_lines.hpp"
 #include "support/scratch_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -38,17 +39,7 @@ class StderrCapture {
   }
   std::vector<std::string> Lines() {
     Restore();
-    std::vector<std::string> lines;
-    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-    std::string text = test_support::ReadFile(dir_.path() / "err");
-    size_t at = 0;
-    for (size_t eol; (eol = text.find('\n', at)) != std::string::npos;
-         at = eol + 1) {
-      std::string line = text.substr(at, eol - at);
-      std::smatch m;
-      lines.push_back(std::regex_match(line, m, stamp) ? m[1].str() : line);
-    }
-    return lines;
+    return test_support::LogLines(test_support::ReadFile(dir_.path() / "err"));
   }
 
  private:

@@ -6,38 +6,12 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/crawl/curl.hpp"
 #include "platform/crawl/decoding.hpp"
 #include "platform/http/status_text.hpp"
 
 namespace platform::crawl {
 namespace {
-
-struct CurlCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-
-struct UrlCleanup {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
-
-struct SlistCleanup {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistHandle = std::unique_ptr<curl_slist, SlistCleanup>;
-
-struct CurlTextFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using CurlText = std::unique_ptr<char, CurlTextFree>;
-
-void GlobalInit() {
-  static std::once_flag once;
-  // curl_global_init is not thread-safe; every client goes through here
-  // before its first easy handle.
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -191,7 +165,7 @@ std::vector<std::shared_ptr<Hook>> Client::Hooks<Hook>::Snapshot() const {
 
 Client::Client(ClientOptions options)
     : options_(std::move(options)), curl_(std::make_unique<Curl>()) {
-  GlobalInit();
+  CurlGlobalInit();
   curl_->handle.reset(curl_easy_init());
   CURL* h = curl_->handle.get();
   if (h == nullptr) return;  // every visit then fails with a transport error

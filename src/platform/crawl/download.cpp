@@ -7,25 +7,16 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/crawl/curl.hpp"
+
 namespace platform::crawl {
 namespace {
-
-struct CurlCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-
-struct UrlCleanup {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 
 // One easy handle per thread: libcurl keeps its connection cache in the
 // handle, so a thread's downloads (one import's pictures) go over the
 // connections of the downloads before them.
 CURL* ThreadHandle() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlGlobalInit();
   thread_local CurlHandle handle(curl_easy_init());
   return handle.get();
 }

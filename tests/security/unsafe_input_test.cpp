@@ -29,7 +29,6 @@ using test_support::HttpReply;
 using test_support::ScratchDb;
 using test_support::Service;
 using test_support::ServiceOptions;
-using ::testing::ElementsAre;
 
 std::string Hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

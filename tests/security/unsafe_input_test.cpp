@@ -1,0 +1,251 @@
+// Hostile text from the back office is stored byte for byte, and picture
+// addresses built to climb out of the media directory create nothing
+// outside the product's own directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/backoffice.hpp"
+#include "support/http_client.hpp"
+#include "support/scratch_db.hpp"
+#include "support/service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::BackOffice;
+using test_support::BackOfficeReply;
+using test_support::HttpConnection;
+using test_support::HttpReply;
+using test_support::ScratchDb;
+using test_support::Service;
+using test_support::ServiceOptions;
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+// A JSON string literal of `text`, every byte below 0x20 and the quote and
+// backslash escaped as \u00XX.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+class UnsafeInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = test_support::FindTestDb();
+    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
+    db_ = std::make_unique<ScratchDb>(*found);
+  }
+
+  // One list page of goods `details` (raw JSON objects of the "goods" key).
+  void ServeGoods(
+      const std::vector<std::pair<std::string, std::string>>& details) {
+    std::string list;
+    for (const auto& [id, goods] : details) {
+      list +=
+          (list.empty() ? "" : ",") + std::string(R"({"id":")") + id + "\"}";
+    }
+    office_.Handle("/shop/manage/goods/list",
+                   [list](const test_support::BackOfficeRequest& r) {
+                     return BackOfficeReply::Json(
+                         r.QueryValue("page") == "121"
+                             ? R"({"error":0,"list":[)" + list + "]}"
+                             : R"({"error":0,"list":[]})");
+                   });
+    office_.Handle("/shop/manage/goods/edit",
+                   [details](const test_support::BackOfficeRequest& r) {
+                     for (const auto& [id, goods] : details) {
+                       if (r.QueryValue("goods_id") == id) {
+                         return BackOfficeReply::Json(R"({"error":0,"goods":)" +
+                                                      goods + "}");
+                       }
+                     }
+                     return BackOfficeReply::Json("{}", 404);
+                   });
+  }
+
+  void Start() {
+    port_ = test_support::FreePort();
+    ServiceOptions o;
+    o.dotenv = "";
+    o.env["PORT"] = std::to_string(port_);
+    o.env["SHOP_HOST"] = office_.host();
+    o.env["SHOP_CA_FILE"] = office_.ca_file().string();
+    o.env["SHOP_COOKIE"] = "PHPSESSID=x; shopId=355";
+    o.database = db_->name();
+    service_ = std::make_unique<Service>(o);
+    ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
+  }
+
+  std::string Import() {
+    HttpConnection conn(port_);
+    conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = conn.Read(false, std::chrono::seconds(120));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(service_->WaitForStdout("import: ", std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return reply.body;
+  }
+
+  BackOffice office_;
+  std::unique_ptr<ScratchDb> db_;
+  std::unique_ptr<Service> service_;
+  int port_ = 0;
+};
+
+TEST_F(UnsafeInputTest, StoresHostileTextByteForByte) {
+  struct Case {
+    std::string id, name, category, keywords;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"1", "O'Brien \"quoted\" back\\slash", "cat'\"\\", "k'\"\\"},
+      {"2", "nul\0inside"s, "c\0c"s, "k\0k"s},
+      {"3", "emoji 😀🍵 乌龙", "🍵", "😀,🍵"},
+      {"4", "x'); DROP TABLE product; --", "' OR '1'='1", "1;DELETE--"},
+      {"5", "%s %n {} ${x} \x1b[31mred", "\\N", "NULL"},
+  };
+  std::vector<std::pair<std::string, std::string>> details;
+  for (const Case& c : cases) {
+    details.emplace_back(
+        c.id, R"({"id":")" + c.id + R"(","title":)" + JsonString(c.name) +
+                  R"(,"goods_code":"B)" + c.id + R"(","category":)" +
+                  JsonString(c.category) + R"(,"price":"1","sub_title":)" +
+                  JsonString(c.keywords) + R"(,"thumb":"","thumbs":[""]})");
+  }
+  ServeGoods(details);
+  Start();
+  EXPECT_EQ(Import(), "5");
+  ASSERT_EQ(db_->Value("SELECT COUNT(*) FROM product"), "5");
+  for (const Case& c : cases) {
+    EXPECT_EQ(db_->Value("SELECT CONCAT_WS('|',HEX(name),HEX(category),"
+                         "HEX(keywords)) FROM product WHERE source = "
+                         "'tarvel_" +
+                         c.id + "'"),
+              Hex(c.name) + "|" + Hex(c.category) + "|" + Hex(c.keywords))
+        << "goods " << c.id;
+  }
+  // The catalogue's tables are all still there.
+  EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM information_schema.TABLES "
+                       "WHERE TABLE_SCHEMA = DATABASE()"),
+            "2");
+}
+
+TEST_F(UnsafeInputTest, PictureAddressesStayInTheProductDirectory) {
+  const std::vector<std::string> thumbs = {
+      "../../../../escaped1.jpg",
+      "..%2f..%2f..%2fescaped2.jpg",
+      "%2e%2e/%2e%2e/%2e%2e/escaped3.jpg",
+      "a/..",
+      "..",
+      "%2e%2e",
+      "a/b/../../../../escaped4.jpg",
+      std::string(300, 'L') + ".jpg",
+      "ctl\x01\x1b\x7f.jpg",
+      "tab\tnew\nline.jpg",
+      "back\\..\\..\\escaped5.jpg",
+  };
+  std::string list;
+  for (const std::string& t : thumbs) {
+    list += (list.empty() ? "" : ",") + JsonString(t);
+  }
+  ServeGoods({{"7", R"({"id":"7","title":"Seven","goods_code":"B7",)"
+                    R"("category":"c","price":"1","sub_title":"",)"
+                    R"("thumb":"../../../../escaped0.jpg","thumbs":[)" +
+                        list + "]}"}});
+  // Each address gets picture bytes under every form the download could
+  // ask for it in, dot segments removed or not, so that a file is written.
+  BackOfficeReply picture;
+  picture.body = "picture bytes";
+  for (const char* path :
+       {"/escaped0.jpg", "/escaped1.jpg", "/escaped4.jpg",
+        "/data/attachment/..%2f..%2f..%2fescaped2.jpg",
+        "/data/attachment/%2e%2e/%2e%2e/%2e%2e/escaped3.jpg", "/escaped3.jpg",
+        "/data/attachment/%2e%2e",
+        "/data/attachment/back\\..\\..\\escaped5.jpg",
+        "/data/attachment/back%5C..%5C..%5Cescaped5.jpg", "/data", "/data/",
+        "/data/attachment/", "/data/attachment/a/.."}) {
+    office_.Handle(path, picture);
+  }
+  office_.Handle("/data/attachment/" + thumbs[7], picture);
+  Start();
+  EXPECT_EQ(Import(), "1");
+  ASSERT_EQ(db_->Value("SELECT COUNT(*) FROM product"), "1");
+  const std::string id = db_->Value("SELECT id FROM product");
+  const std::string product_dir = "/media/images/goods_library/" + id + "/";
+
+  // Every stored picture path names a file right inside the product's
+  // directory.
+  for (const std::string& stored :
+       db_->Column("SELECT image_url FROM product_image WHERE image_url "
+                   "NOT LIKE 'http%' UNION SELECT thumb FROM product WHERE "
+                   "thumb NOT LIKE 'http%'")) {
+    ASSERT_TRUE(stored.starts_with(product_dir)) << stored;
+    const std::string name = stored.substr(product_dir.size());
+    EXPECT_EQ(name.find('/'), std::string::npos) << stored;
+    EXPECT_NE(name, "..");
+    EXPECT_NE(name, ".");
+  }
+
+  // The working directory holds the service's own files and, below media,
+  // nothing but regular files in the product's directory.
+  const fs::path work = service_->dir().path();
+  const std::set<std::string> own = {".env",
+                                     "config",
+                                     "config/config.toml",
+                                     "stdout.txt",
+                                     "stderr.txt",
+                                     "media",
+                                     "media/images",
+                                     "media/images/goods_library",
+                                     "media/images/goods_library/" + id};
+  for (const auto& entry : fs::recursive_directory_iterator(work)) {
+    const std::string rel = fs::relative(entry.path(), work).string();
+    if (own.contains(rel)) continue;
+    EXPECT_EQ(entry.path().parent_path(),
+              work / "media/images/goods_library" / id)
+        << rel;
+    EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << rel;
+  }
+  // The climbing addresses were fetched and saved, inside.
+  const fs::path product = work / "media/images/goods_library" / id;
+  for (const char* name : {"escaped0.jpg", "escaped1.jpg", "escaped4.jpg"}) {
+    EXPECT_EQ(test_support::ReadFile(product / name), "picture bytes") << name;
+  }
+  // And nothing landed beside the working directory.
+  for (const auto& entry : fs::directory_iterator(work.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find("escaped"),
+              std::string::npos)
+        << entry.path();
+  }
+}
+
+}  // namespace

@@ -51,8 +51,11 @@ bool Run(MYSQL* m, const std::string& sql, std::vector<std::string>* column) {
   return true;
 }
 
+// The tables' definitions, wherever the source tree keeps them.
 std::string ReadSchema() {
-  std::ifstream in(std::string(CATALOG_SOURCE_DIR) + "/scripts/schema.sql");
+  const std::string root = CATALOG_SOURCE_DIR;
+  std::ifstream in(root + "/config/schema.sql");
+  if (!in) in.open(root + "/scripts/schema.sql");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -46,7 +46,17 @@ struct ShopShape {
   int per_page = 10;
   int gallery = 2;
   size_t picture_bytes = 1000;
+  // A list page (121 on) and a goods item whose replies send their headers
+  // and then nothing more; -1: none.
+  int stalled_page = -1;
+  int stalled_goods = -1;
 };
+
+// Headers with the length of `reply`'s body, then nothing.
+inline BackOfficeReply Stalled(BackOfficeReply reply) {
+  reply.stall_after = 0;
+  return reply;
+}
 
 inline std::string GoodsId(int n) { return std::to_string(1000 + n); }
 inline std::string Source(int n) { return "tarvel_" + GoodsId(n); }
@@ -78,7 +88,9 @@ class Shop {
                   GoodsId(page * s.per_page + i) + "\"}";
         }
       }
-      return BackOfficeReply::Json(R"({"error":0,"list":[)" + list + "]}");
+      BackOfficeReply reply =
+          BackOfficeReply::Json(R"({"error":0,"list":[)" + list + "]}");
+      return page + 121 == s.stalled_page ? Stalled(reply) : reply;
     });
     const std::string host = office_.host();
     office_.Handle("/shop/manage/goods/edit", [s](const BackOfficeRequest& r) {
@@ -89,11 +101,12 @@ class Shop {
       }
       // The main picture leads the gallery, as at the real shop; the store
       // recognises the repeat, so each picture is fetched once.
-      return BackOfficeReply::Json(
+      BackOfficeReply reply = BackOfficeReply::Json(
           R"({"error":0,"goods":{"id":")" + GoodsId(n) + R"(","title":"G)" +
           GoodsId(n) + R"(","goods_code":"B)" + GoodsId(n) +
           R"(","category":"茶","price":"1.00","sub_title":"k","thumb":")" +
           PicturePath(n, 0) + R"(","thumbs":[)" + thumbs + "]}}");
+      return n == s.stalled_goods ? Stalled(reply) : reply;
     });
   }
 
@@ -115,6 +128,13 @@ class Shop {
                      picture.body = PictureBytes(path, size);
                      return picture;
                    });
+  }
+  // Picture `k` of goods `n` sends its headers and then nothing.
+  void StallPicture(int n, int k) {
+    BackOfficeReply picture;
+    picture.headers = {{"Content-Type", "image/jpeg"}};
+    picture.body = PictureBytes(PicturePath(n, k), shape_.picture_bytes);
+    office_.Handle("/data/attachment/" + PicturePath(n, k), Stalled(picture));
   }
   void ServePicture(int n, int k) {
     BackOfficeReply picture;
@@ -234,7 +254,10 @@ class DrillTest : public ::testing::Test {
 
   // Each picture row's file holds its whole picture, and no temporary
   // file of a download is left anywhere below media/.
-  void ExpectEveryRowsFileWhole(size_t picture_bytes) const {
+  void ExpectEveryRowsFileWhole(
+      size_t picture_bytes,
+      std::vector<std::filesystem::path> roots = {}) const {
+    if (roots.empty()) roots.push_back(service_->dir().path());
     for (const std::string& row : db_->Column(
              "SELECT CONCAT(p.source, '|', i.image_url) FROM product_image i "
              "JOIN product p ON p.id = i.product_id")) {
@@ -242,11 +265,23 @@ class DrillTest : public ::testing::Test {
       const std::string goods = row.substr(7, bar - 7);  // after "tarvel_"
       const std::string stored = row.substr(bar + 1);
       const std::string name = stored.substr(stored.rfind('/') + 1);
-      EXPECT_TRUE(test_support::ReadFile(Media(stored)) ==
-                  PictureBytes("g" + goods + "/" + name, picture_bytes))
-          << stored << " does not hold its whole picture";
+      const std::string want =
+          PictureBytes("g" + goods + "/" + name, picture_bytes);
+      bool whole = false;
+      for (const auto& root : roots) {
+        whole =
+            whole || test_support::ReadFile(root / stored.substr(1)) == want;
+      }
+      EXPECT_TRUE(whole) << stored << " does not hold its whole picture";
     }
     EXPECT_THAT(PartFiles(), ::testing::IsEmpty());
+  }
+  // POST /data answers at once, whatever an import is doing meanwhile.
+  void ExpectPostAnswersAtOnce() const {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(test_support::Fetch(port_, "POST", "/data").status, 201);
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              std::chrono::milliseconds(1000));
   }
   std::vector<std::string> PartFiles() const {
     std::vector<std::string> found;

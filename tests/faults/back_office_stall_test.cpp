@@ -62,16 +62,17 @@ TEST_F(BackOfficeStallTest, AListPageAndADetailCostTenSecondsEach) {
   EXPECT_LT(took, seconds(30));
   const Rows err = ErrLines();
   EXPECT_THAT(err, Contains(HasSubstr("page=121")));
-  EXPECT_THAT(err, Contains(HasSubstr("goods_id=1005")));
+  const std::string detail_5 = "goods_id=" + GoodsId(5);
+  EXPECT_THAT(err, Contains(HasSubstr(detail_5)));
   EXPECT_THAT(Summaries(), ElementsAre(SummaryOf(7, 7, 0, 0, 21, 0)));
   // Each stalled address was asked once: no retry doubles the cost.
-  int list_121 = 0, detail_1005 = 0;
+  int list_121 = 0, details_5 = 0;
   for (const auto& r : office_.Requests()) {
     list_121 += r.target.find("page=121") != std::string::npos;
-    detail_1005 += r.target.find("goods_id=1005") != std::string::npos;
+    details_5 += r.target.find(detail_5) != std::string::npos;
   }
   EXPECT_EQ(list_121, 1);
-  EXPECT_EQ(detail_1005, 1);
+  EXPECT_EQ(details_5, 1);
   ExpectNothingHalfStored(shop.rows_per_product());
   ExpectEveryRowsFileWhole(1000);
 }

@@ -5,6 +5,7 @@
 // readings taken afterwards (rows, files, console, /proc).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -40,7 +41,7 @@ inline constexpr char kCookie[] =
 
 // The shop: `pages` list pages from 121 on, each with `per_page` goods;
 // every goods item has a main picture and `gallery` more. Goods ids are
-// 1000 upwards, in list order.
+// IdBase() upwards, in list order.
 struct ShopShape {
   int pages = 2;
   int per_page = 10;
@@ -58,7 +59,14 @@ inline BackOfficeReply Stalled(BackOfficeReply reply) {
   return reply;
 }
 
-inline std::string GoodsId(int n) { return std::to_string(1000 + n); }
+// The first goods id of this test program's shop. Stores lock a product
+// by its source key on the whole database server, so test programs that
+// run at the same time on the shared server keep to goods of their own.
+inline int IdBase() {
+  static const int base = 1000 + (::getpid() % 1000000) * 1000;
+  return base;
+}
+inline std::string GoodsId(int n) { return std::to_string(IdBase() + n); }
 inline std::string Source(int n) { return "tarvel_" + GoodsId(n); }
 // Picture `k` (0: the main one) of goods item `n`, below /data/attachment/.
 inline std::string PicturePath(int n, int k) {
@@ -94,7 +102,8 @@ class Shop {
     });
     const std::string host = office_.host();
     office_.Handle("/shop/manage/goods/edit", [s](const BackOfficeRequest& r) {
-      const int n = std::stoi(r.QueryValue("goods_id").value_or("0")) - 1000;
+      const int n =
+          std::stoi(r.QueryValue("goods_id").value_or("0")) - IdBase();
       std::string thumbs;
       for (int k = 0; k <= s.gallery; ++k) {
         thumbs += std::string(k ? "," : "") + "\"" + PicturePath(n, k) + "\"";

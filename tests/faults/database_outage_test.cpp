@@ -56,6 +56,30 @@ TEST_F(DatabaseOutageTest, StoppedAndStartedAgainLeavesNoProductHalfStored) {
   ExpectEveryRowsFileWhole(1000);
 }
 
+TEST_F(DatabaseOutageTest, StartedAgainWithinTheImportTheRestIsStoredAtOnce) {
+  Shop shop(office_, {.pages = 2, .per_page = 6, .gallery = 2});
+  // Down after product 4's main picture, up again before its last one: the
+  // product's own connection is gone, every pooled one is dead, and the
+  // products after it find fresh ones.
+  std::atomic<int> step{0};
+  shop.OnPicture(4, 1, [this, &step] {
+    if (step.fetch_add(1) == 0) own_->Stop();
+  });
+  shop.OnPicture(4, 2, [this, &step] {
+    if (step.fetch_add(1) == 1) own_->Start();
+  });
+  Start(Options());
+  EXPECT_EQ(GetData().body, "12");
+  EXPECT_THAT(ErrLines(), Contains(HasSubstr("提交事务失败: ")));
+  EXPECT_THAT(Summaries(),
+              ::testing::ElementsAre(SummaryOf(12, 11, 0, 1, 44, 4)));
+  ExpectNothingHalfStored(shop.rows_per_product());
+  EXPECT_EQ(GetData().body, "12");
+  EXPECT_EQ(Summaries().back(), SummaryOf(12, 1, 11, 0, 4, 0));
+  ExpectNothingHalfStored(shop.rows_per_product());
+  ExpectEveryRowsFileWhole(1000);
+}
+
 TEST_F(DatabaseOutageTest, PausedServerCostsItsTimeOutsAndTheImportEnds) {
   Shop shop(office_, {.pages = 1, .per_page = 6, .gallery = 1});
   std::atomic<bool> paused{false};

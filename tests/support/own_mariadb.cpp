@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -153,7 +154,29 @@ bool OwnMariaDb::Start() {
 }
 
 void OwnMariaDb::Pause() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The signal stops the threads one by one, some time after kill()
+  // returns; a busy server would answer a statement or two meanwhile.
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all_stopped = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::string stat = ReadFile(task.path() / "stat");
+      // The state follows the command name in parentheses.
+      const size_t paren = stat.rfind(')');
+      const char state = paren == std::string::npos || paren + 2 >= stat.size()
+                             ? '?'
+                             : stat[paren + 2];
+      all_stopped = all_stopped && (state == 'T' || state == 't');
+    }
+    if (all_stopped && !ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the drill's MariaDB did not stop on SIGSTOP";
 }
 
 void OwnMariaDb::Resume() {

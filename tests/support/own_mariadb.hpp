@@ -32,7 +32,8 @@ class OwnMariaDb {
   // Starts it again on the same data directory and port; waits until it
   // answers. False when it does not.
   bool Start();
-  // SIGSTOP and SIGCONT: the server keeps its sockets but answers nothing.
+  // SIGSTOP (returning once every thread of the server has stopped) and
+  // SIGCONT: the server keeps its sockets but answers nothing.
   void Pause();
   void Resume();
 

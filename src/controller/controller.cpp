@@ -19,6 +19,13 @@ std::string CookieSetting() {
   return cookie ? cookie : "";
 }
 
+// The threads that imports run on, made at the first import. Never
+// destroyed: ending the process must not wait for imports that still run.
+boost::asio::thread_pool& ImportThreads() {
+  static auto* threads = new boost::asio::thread_pool(kImportsAtOnce);
+  return *threads;
+}
+
 }  // namespace
 
 std::size_t Controller::RunImport(const std::string& cookie) const {
@@ -57,7 +64,8 @@ platform::http::Task<platform::Error> Controller::GetData(
         "the environment or in .env");
   }
   std::size_t crawled = 0;
-  auto import = platform::http::RunBlocking(
+  auto import = platform::http::RunBlockingOn(
+      ImportThreads(),
       [this, &cookie, &crawled] { crawled = RunImport(cookie); });
   co_await std::move(import);
   co_return platform::http::SendJson(ctx, crawled);

@@ -14,6 +14,14 @@ namespace controller {
 inline constexpr int kFirstPage = 121;
 inline constexpr int kLastPage = 187;
 
+// Imports that run at once in one worker. Each running import holds a
+// thread, its crawl clients and, while it stores, a database connection,
+// and crawls the whole page range at the back office; GET /data needs no
+// credentials, so a flood of requests must not start as many imports. The
+// requests beyond this number wait, in order of arrival, for a running
+// import to end, and then run their own whole import.
+inline constexpr int kImportsAtOnce = 4;
+
 // The handlers of /data. Holds no state of its own, so any number of
 // requests may use one instance at once.
 class Controller {
@@ -23,7 +31,8 @@ class Controller {
   explicit Controller(const services::ProductService& store) : store_(store) {}
 
   // GET /data: runs one whole import, off the worker's event loop so that
-  // the worker goes on serving meanwhile, and replies with the number of
+  // the worker goes on serving meanwhile (at most kImportsAtOnce at once;
+  // the others wait for their turn), and replies with the number of
   // product details crawled. The session cookie is read from SHOP_COOKIE at
   // each request; without it nothing is sent to the back office and the
   // reply is a 500 that says so.

@@ -51,8 +51,23 @@ Error ReadConfig(const std::filesystem::path& path, Config& cfg) {
       // unit of its own and is refused.
       {"conn_max_lifetime", config::Kind::kCount, &m.ConnMaxLifetime},
       {"conn_max_idle_time", config::Kind::kCount, &m.ConnMaxIdleTime},
+      {"connect_timeout", config::Kind::kWholeNumber, &m.ConnectTimeout},
+      {"read_timeout", config::Kind::kWholeNumber, &m.ReadTimeout},
+      {"write_timeout", config::Kind::kWholeNumber, &m.WriteTimeout},
   };
   if (Error err = config::ReadTable(path, "mysql", bindings)) return err;
+  const std::pair<const char*, std::int64_t> timeouts[] = {
+      {"connect_timeout", m.ConnectTimeout},
+      {"read_timeout", m.ReadTimeout},
+      {"write_timeout", m.WriteTimeout}};
+  for (const auto& [key, seconds] : timeouts) {
+    if (seconds < 0 || seconds > 24 * 3600) {
+      return Error(fmt::format(
+          "mysql.{} is {}: it must be whole seconds from 1 to 86400, or 0 "
+          "for the built-in time-out",
+          key, seconds));
+    }
+  }
   if (m.MaxOpenConns == 1) {
     return Error(
         "mysql.max_open_conns is 1: it must be 0 (no limit) or at least 2, "
@@ -63,9 +78,16 @@ Error ReadConfig(const std::filesystem::path& path, Config& cfg) {
 }
 
 std::string ConnectionDescription(const MySQLConfig& m) {
-  return fmt::format(
+  std::string text = fmt::format(
       "{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local", m.User,
       m.Password, m.Host, m.Port, m.Name);
+  if (m.ConnectTimeout > 0)
+    text += fmt::format("&timeout={}s", m.ConnectTimeout);
+  if (m.ReadTimeout > 0) text += fmt::format("&readTimeout={}s", m.ReadTimeout);
+  if (m.WriteTimeout > 0) {
+    text += fmt::format("&writeTimeout={}s", m.WriteTimeout);
+  }
+  return text;
 }
 
 std::shared_ptr<const orm::TraceLogger> NewTraceLogger() {

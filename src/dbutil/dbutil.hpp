@@ -25,6 +25,12 @@ struct MySQLConfig {
   std::int64_t MaxOpenConns = 0;
   std::int64_t ConnMaxLifetime = 0;  // hours
   std::int64_t ConnMaxIdleTime = 0;  // minutes
+  // The client's time-outs in seconds; 0 keeps the built-in ones (connect
+  // 10 s, each read and write 90 s). Shorter ones let a server that stops
+  // answering cost each statement less.
+  std::int64_t ConnectTimeout = 0;
+  std::int64_t ReadTimeout = 0;
+  std::int64_t WriteTimeout = 0;
 };
 
 // The settings record.

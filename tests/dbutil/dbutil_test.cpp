@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "mapper/gen.hpp"
+#include "platform/orm/description.hpp"
 #include "services/init.hpp"
 #include "support/scratch_db.hpp"
 #include "support/temp_dir.hpp"
@@ -66,6 +67,13 @@ TEST(ReadConfig, RefusesLimitsThatCannotWork) {
       {"max_open_conns = -1", ""},
       {"conn_max_lifetime = '2h'", "mysql.conn_max_lifetime"},
       {"conn_max_idle_time = '10'", "mysql.conn_max_idle_time"},
+      {"read_timeout = 2", ""},
+      {"write_timeout = 86400", ""},
+      {"connect_timeout = 0", ""},
+      {"read_timeout = -1",
+       "mysql.read_timeout is -1: it must be whole seconds from 1 to 86400, "
+       "or 0 for the built-in time-out"},
+      {"write_timeout = 86401", "mysql.write_timeout is 86401"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -89,6 +97,20 @@ TEST(ConnectionDescription, FillsTheFixedForm) {
   m.Name = "n";
   EXPECT_EQ(ConnectionDescription(m),
             "u:p@tcp(h:3306)/n?charset=utf8mb4&parseTime=True&loc=Local");
+  // Time-outs that the settings give replace the built-in ones, and the
+  // description still reads.
+  m.ConnectTimeout = 3;
+  m.ReadTimeout = 2;
+  m.WriteTimeout = 4;
+  const std::string text = ConnectionDescription(m);
+  EXPECT_EQ(text,
+            "u:p@tcp(h:3306)/n?charset=utf8mb4&parseTime=True&loc=Local"
+            "&timeout=3s&readTimeout=2s&writeTimeout=4s");
+  auto [d, err] = platform::orm::ParseDescription(text);
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(d.connect_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(d.read_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(d.write_timeout, std::chrono::seconds(4));
 }
 
 TEST(ApplyPoolLimits, CountsBecomeHoursAndMinutes) {

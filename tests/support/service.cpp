@@ -26,9 +26,10 @@ std::string ConfigToml(const TestDbSettings& db, const ServiceOptions& o) {
   return fmt::format(
       "[mysql]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\npassword = \"{}\"\n"
       "name = \"{}\"\nmax_idle_conns = 2\nmax_open_conns = {}\n"
-      "conn_max_lifetime = 1\nconn_max_idle_time = 10\n",
+      "conn_max_lifetime = 1\nconn_max_idle_time = 10\n{}",
       db.host, db.port, db.user, db.password,
-      o.database.empty() ? db.name : o.database, o.max_open_conns);
+      o.database.empty() ? db.name : o.database, o.max_open_conns,
+      o.mysql_extra);
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ Service::Service(ServiceOptions options) {
   if (options.dotenv) dir_.WriteFile(".env", *options.dotenv);
   if (options.database_settings) {
     // Every process of the service opens the database before anything else.
-    if (auto db = FindTestDb()) {
+    if (auto db = options.server ? options.server : FindTestDb()) {
       dir_.WriteFile("config/config.toml", ConfigToml(*db, options));
     } else {
       ADD_FAILURE() << kNoTestDbMessage;

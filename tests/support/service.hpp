@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
 
 namespace test_support {
 
@@ -35,6 +36,11 @@ struct ServiceOptions {
   std::string database;
   // The pool's open limit written there.
   int max_open_conns = 10;
+  // The server those settings name, when it is not the test server (a
+  // drill's own, say).
+  std::optional<TestDbSettings> server;
+  // More lines for table [mysql] there, such as time-outs.
+  std::string mysql_extra;
 };
 
 // One run of the service in a working directory of its own, standard

@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -25,15 +26,28 @@ namespace platform::http {
 //
 //   auto import = RunBlocking([&] { count = RunImport(cookie); });
 //   co_await std::move(import);
-inline Task<> RunBlocking(std::function<void()> work) {
+inline Task<> RunBlocking(std::function<void()> work);
+
+// The same, on one of the threads of `threads` instead of a thread of its
+// own: no more works run at once than it has threads, and the others wait
+// for a free one in the order they came.
+inline Task<> RunBlockingOn(boost::asio::thread_pool& threads,
+                            std::function<void()> work);
+
+namespace internal {
+
+// Runs `job` through `launch` (which starts it on some other thread) and
+// resumes the awaiter on its own executor when it is done.
+template <typename Launch>
+Task<> RunElsewhere(Launch launch, std::function<void()> work) {
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<Executor>,
                               void(std::exception_ptr)>(
-      [](auto handler, std::function<void()> job) {
+      [launch](auto handler, std::function<void()> job) {
         auto guard = asio::make_work_guard(
             asio::get_associated_executor(handler, asio::system_executor()));
-        std::thread([handler = std::move(handler), job = std::move(job),
-                     guard = std::move(guard)]() mutable {
+        launch([handler = std::move(handler), job = std::move(job),
+                guard = std::move(guard)]() mutable {
           std::exception_ptr failure;
           try {
             job();
@@ -46,9 +60,23 @@ inline Task<> RunBlocking(std::function<void()> work) {
                                  guard = std::move(guard)]() mutable {
             std::move(handler)(failure);
           });
-        }).detach();
+        });
       },
       kUseTask, std::move(work));
+}
+
+}  // namespace internal
+
+inline Task<> RunBlocking(std::function<void()> work) {
+  return internal::RunElsewhere(
+      [](auto run) { std::thread(std::move(run)).detach(); }, std::move(work));
+}
+
+inline Task<> RunBlockingOn(boost::asio::thread_pool& threads,
+                            std::function<void()> work) {
+  return internal::RunElsewhere(
+      [&threads](auto run) { boost::asio::post(threads, std::move(run)); },
+      std::move(work));
 }
 
 }  // namespace platform::http

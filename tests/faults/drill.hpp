@@ -1,0 +1,343 @@
+#pragma once
+
+// What the fault drills share: a fixture shop on the back-office stand-in,
+// the real service started on a catalogue of the drill's choosing, and the
+// readings taken afterwards (rows, files, console, /proc).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/backoffice.hpp"
+#include "support/http_client.hpp"
+#include "support/own_mariadb.hpp"
+#include "support/scratch_db.hpp"
+#include "support/service.hpp"
+#include "support/test_db.hpp"
+
+namespace drill {
+
+using test_support::BackOffice;
+using test_support::BackOfficeReply;
+using test_support::BackOfficeRequest;
+using test_support::HttpReply;
+using test_support::ScratchDb;
+using test_support::Service;
+using test_support::ServiceOptions;
+using Rows = std::vector<std::string>;
+
+inline constexpr char kCookie[] =
+    "PHPSESSID=0123456789abcdefghijklmnop; shopId=355; warehose_id=0; "
+    "storeId=; is_expired=1";
+
+// The shop: `pages` list pages from 121 on, each with `per_page` goods;
+// every goods item has a main picture and `gallery` more. Goods ids are
+// IdBase() upwards, in list order.
+struct ShopShape {
+  int pages = 2;
+  int per_page = 10;
+  int gallery = 2;
+  size_t picture_bytes = 1000;
+  // A list page (121 on) and a goods item whose replies send their headers
+  // and then nothing more; -1: none.
+  int stalled_page = -1;
+  int stalled_goods = -1;
+};
+
+// Headers with the length of `reply`'s body, then nothing.
+inline BackOfficeReply Stalled(BackOfficeReply reply) {
+  reply.stall_after = 0;
+  return reply;
+}
+
+// The first goods id of this test program's shop. Stores lock a product
+// by its source key on the whole database server, so test programs that
+// run at the same time on the shared server keep to goods of their own.
+inline int IdBase() {
+  static const int base = 1000 + (::getpid() % 1000000) * 1000;
+  return base;
+}
+inline std::string GoodsId(int n) { return std::to_string(IdBase() + n); }
+inline std::string Source(int n) { return "tarvel_" + GoodsId(n); }
+// Picture `k` (0: the main one) of goods item `n`, below /data/attachment/.
+inline std::string PicturePath(int n, int k) {
+  return "g" + GoodsId(n) + "/p" + std::to_string(k) + ".jpg";
+}
+inline std::string PictureBytes(const std::string& path, size_t size) {
+  std::string body = "picture " + path + " ";
+  body.resize(size, '\x7f');
+  return body;
+}
+
+// A fixture shop whose pictures can be given a handler of the drill's own
+// (to stop the database in the middle of an import, say).
+class Shop {
+ public:
+  Shop(BackOffice& office, ShopShape shape) : office_(office), shape_(shape) {
+    for (int n = 0; n < count(); ++n) {
+      for (int k = 0; k <= shape_.gallery; ++k) ServePicture(n, k);
+    }
+    const ShopShape s = shape_;
+    office_.Handle("/shop/manage/goods/list", [s](const BackOfficeRequest& r) {
+      const int page = std::stoi(r.QueryValue("page").value_or("0")) - 121;
+      std::string list;
+      if (page >= 0 && page < s.pages) {
+        for (int i = 0; i < s.per_page; ++i) {
+          list += (list.empty() ? "" : ",") + std::string("{\"id\":\"") +
+                  GoodsId(page * s.per_page + i) + "\"}";
+        }
+      }
+      BackOfficeReply reply =
+          BackOfficeReply::Json(R"({"error":0,"list":[)" + list + "]}");
+      return page + 121 == s.stalled_page ? Stalled(reply) : reply;
+    });
+    const std::string host = office_.host();
+    office_.Handle("/shop/manage/goods/edit", [s](const BackOfficeRequest& r) {
+      const int n =
+          std::stoi(r.QueryValue("goods_id").value_or("0")) - IdBase();
+      std::string thumbs;
+      for (int k = 0; k <= s.gallery; ++k) {
+        thumbs += std::string(k ? "," : "") + "\"" + PicturePath(n, k) + "\"";
+      }
+      // The main picture leads the gallery, as at the real shop; the store
+      // recognises the repeat, so each picture is fetched once.
+      BackOfficeReply reply = BackOfficeReply::Json(
+          R"({"error":0,"goods":{"id":")" + GoodsId(n) + R"(","title":"G)" +
+          GoodsId(n) + R"(","goods_code":"B)" + GoodsId(n) +
+          R"(","category":"茶","price":"1.00","sub_title":"k","thumb":")" +
+          PicturePath(n, 0) + R"(","thumbs":[)" + thumbs + "]}}");
+      return n == s.stalled_goods ? Stalled(reply) : reply;
+    });
+  }
+
+  int count() const { return shape_.pages * shape_.per_page; }
+  // Picture rows a wholly stored product has: the main picture twice (as
+  // main and in the gallery) and each other once.
+  int rows_per_product() const { return shape_.gallery + 2; }
+
+  // Serves picture `k` of goods `n` through `before`, which runs first on
+  // the back office's thread (the download waits for it).
+  void OnPicture(int n, int k, std::function<void()> before) {
+    const std::string path = PicturePath(n, k);
+    const size_t size = shape_.picture_bytes;
+    office_.Handle("/data/attachment/" + path,
+                   [before, path, size](const BackOfficeRequest&) {
+                     before();
+                     BackOfficeReply picture;
+                     picture.headers = {{"Content-Type", "image/jpeg"}};
+                     picture.body = PictureBytes(path, size);
+                     return picture;
+                   });
+  }
+  // Picture `k` of goods `n` sends its headers and then nothing.
+  void StallPicture(int n, int k) {
+    BackOfficeReply picture;
+    picture.headers = {{"Content-Type", "image/jpeg"}};
+    picture.body = PictureBytes(PicturePath(n, k), shape_.picture_bytes);
+    office_.Handle("/data/attachment/" + PicturePath(n, k), Stalled(picture));
+  }
+  void ServePicture(int n, int k) {
+    BackOfficeReply picture;
+    picture.headers = {{"Content-Type", "image/jpeg"}};
+    picture.body = PictureBytes(PicturePath(n, k), shape_.picture_bytes);
+    office_.Handle("/data/attachment/" + PicturePath(n, k), picture);
+  }
+
+ private:
+  BackOffice& office_;
+  ShopShape shape_;
+};
+
+// The real service on a catalogue, with the readings the drills take.
+class DrillTest : public ::testing::Test {
+ protected:
+  // The shared test server, or `server` when the drill brings its own.
+  void MakeCatalogue(std::optional<test_support::TestDbSettings> server = {}) {
+    server_ = server ? server : test_support::FindTestDb();
+    ASSERT_TRUE(server_) << test_support::kNoTestDbMessage;
+    db_ = std::make_unique<ScratchDb>(*server_);
+  }
+
+  ServiceOptions Options(std::vector<int> cpus = {0}, int max_open_conns = 10) {
+    port_ = test_support::FreePort();
+    ServiceOptions o;
+    o.dotenv = "";
+    o.env["PORT"] = std::to_string(port_);
+    o.env["SHOP_HOST"] = office_.host();
+    o.env["SHOP_CA_FILE"] = office_.ca_file().string();
+    o.env["SHOP_COOKIE"] = kCookie;
+    o.cpus = std::move(cpus);
+    o.database = db_->name();
+    o.max_open_conns = max_open_conns;
+    o.server = server_;
+    return o;
+  }
+
+  void Start(const ServiceOptions& o) {
+    service_ = std::make_unique<Service>(o);
+    summaries_seen_ = 0;
+    ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
+  }
+
+  // One import; waits until its summary line is out (the console has a
+  // writer thread of its own, standard error too).
+  HttpReply GetData(std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    test_support::HttpConnection conn(port_);
+    conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = conn.Read(false, timeout);
+    if (reply.status == 200) WaitForSummaries(++summaries_seen_);
+    return reply;
+  }
+  void WaitForSummaries(size_t n) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Summaries().size() < n &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The stderr lines without their date and time.
+  Rows ErrLines() const {
+    Rows lines;
+    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+    const std::string text = service_->Stderr();
+    size_t at = 0;
+    for (size_t eol; (eol = text.find('\n', at)) != std::string::npos;
+         at = eol + 1) {
+      std::string line = text.substr(at, eol - at);
+      std::smatch m;
+      lines.push_back(std::regex_match(line, m, stamp) ? m[1].str() : line);
+    }
+    return lines;
+  }
+  // The summary lines so far, their elapsed time masked.
+  Rows Summaries() const {
+    Rows lines;
+    static const std::regex summary(
+        R"((import: .*, in )[0-9.]+(ns|µs|ms|s|m[0-9.]+s))");
+    const std::string out = service_->Stdout();
+    for (std::sregex_iterator it(out.begin(), out.end(), summary), end;
+         it != end; ++it) {
+      lines.push_back((*it)[1].str() + "*");
+    }
+    return lines;
+  }
+  static std::string SummaryOf(int crawled, int stored, int already, int failed,
+                               int saved, int pictures_failed) {
+    return "import: " + std::to_string(crawled) + " details crawled, " +
+           std::to_string(stored) + " products stored, " +
+           std::to_string(already) + " already stored, " +
+           std::to_string(failed) + " failed, " + std::to_string(saved) +
+           " pictures saved, " + std::to_string(pictures_failed) +
+           " pictures failed, in *";
+  }
+
+  int Count(const std::string& sql) const { return std::stoi(db_->Value(sql)); }
+  // Products stored more than once, picture rows whose product is not
+  // there, and products whose picture rows are not all there: each one a
+  // half-stored product.
+  void ExpectNothingHalfStored(int rows_per_product) const {
+    EXPECT_EQ(Count("SELECT COUNT(*) - COUNT(DISTINCT source) FROM product"),
+              0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM product_image i LEFT JOIN product "
+                    "p ON p.id = i.product_id WHERE p.id IS NULL"),
+              0);
+    EXPECT_THAT(
+        db_->Column("SELECT p.source FROM product p LEFT JOIN product_image "
+                    "i ON i.product_id = p.id GROUP BY p.id HAVING COUNT(i.id) "
+                    "<> " +
+                    std::to_string(rows_per_product)),
+        ::testing::IsEmpty());
+  }
+
+  // Each picture row's file holds its whole picture, and no temporary
+  // file of a download is left anywhere below media/.
+  void ExpectEveryRowsFileWhole(
+      size_t picture_bytes,
+      std::vector<std::filesystem::path> roots = {}) const {
+    if (roots.empty()) roots.push_back(service_->dir().path());
+    for (const std::string& row : db_->Column(
+             "SELECT CONCAT(p.source, '|', i.image_url) FROM product_image i "
+             "JOIN product p ON p.id = i.product_id")) {
+      const size_t bar = row.find('|');
+      const std::string goods = row.substr(7, bar - 7);  // after "tarvel_"
+      const std::string stored = row.substr(bar + 1);
+      const std::string name = stored.substr(stored.rfind('/') + 1);
+      const std::string want =
+          PictureBytes("g" + goods + "/" + name, picture_bytes);
+      bool whole = false;
+      for (const auto& root : roots) {
+        whole =
+            whole || test_support::ReadFile(root / stored.substr(1)) == want;
+      }
+      EXPECT_TRUE(whole) << stored << " does not hold its whole picture";
+    }
+    EXPECT_THAT(PartFiles(), ::testing::IsEmpty());
+  }
+  // POST /data answers at once, whatever an import is doing meanwhile.
+  void ExpectPostAnswersAtOnce() const {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(test_support::Fetch(port_, "POST", "/data").status, 201);
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              std::chrono::milliseconds(1000));
+  }
+  std::vector<std::string> PartFiles() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    const auto media = service_->dir().path() / "media";
+    if (!std::filesystem::exists(media)) return found;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(media, ec)) {
+      if (e.path().filename().string().ends_with(".part")) {
+        found.push_back(e.path().string());
+      }
+    }
+    return found;
+  }
+
+  std::filesystem::path Media(const std::string& stored) const {
+    return service_->dir().path() / stored.substr(1);
+  }
+
+  // A drill's own server, when it has one: it goes after the catalogue and
+  // the service.
+  std::unique_ptr<test_support::OwnMariaDb> own_;
+  BackOffice office_;
+  std::optional<test_support::TestDbSettings> server_;
+  std::unique_ptr<ScratchDb> db_;
+  std::unique_ptr<Service> service_;
+  int port_ = 0;
+  size_t summaries_seen_ = 0;
+};
+
+// From /proc/<pid>/status: resident set in KiB and thread count.
+struct ProcessSize {
+  long rss_kib = 0;
+  int threads = 0;
+};
+inline ProcessSize SizeOf(pid_t pid) {
+  ProcessSize size;
+  const std::string status =
+      test_support::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+))"))) {
+    size.rss_kib = std::stol(m[1].str());
+  }
+  if (std::regex_search(status, m, std::regex(R"(Threads:\s+(\d+))"))) {
+    size.threads = std::stoi(m[1].str());
+  }
+  return size;
+}
+
+}  // namespace drill

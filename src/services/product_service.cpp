@@ -21,10 +21,6 @@ using platform::log::Logf;
 
 namespace {
 
-// Lock names live in a space of their own, so other users of advisory
-// locks on the same server cannot collide with a product.
-constexpr std::string_view kLockPrefix = "catalog-import:product:";
-
 // A held connection with the product's lock taken; unlocks and gives the
 // connection back when it goes, on every way out.
 class LockedConnection {
@@ -72,6 +68,14 @@ struct ProductService::Store {
     }
   }
 };
+
+std::string ProductLockName(std::string_view database,
+                            std::string_view source_key) {
+  // A space of its own, so other users of advisory locks on the same server
+  // never collide with a product.
+  return orm::LockName("catalog-import:" + std::string(database) + ":product:",
+                       source_key);
+}
 
 std::string MediaDir(std::uint64_t product_id) {
   return "/" + std::string(kMediaBase) + "/" + std::to_string(product_id) + "/";
@@ -182,7 +186,7 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
 
   // The lock first, then the existence check: a second store of this
   // product waits here until the first has committed, and then finds it.
-  const std::string lock_name = orm::LockName(kLockPrefix, product.Source);
+  const std::string lock_name = ProductLockName(db.database(), product.Source);
   auto started = std::chrono::steady_clock::now();
   auto delay = wait_.first_retry;
   orm::DB held;

@@ -21,6 +21,12 @@ namespace services {
 inline constexpr char kMediaBase[] = "/media/images/goods_library/";
 std::string MediaDir(std::uint64_t product_id);
 
+// The advisory lock that one product's store holds: named after the
+// catalogue's database and the product's source key, so that services on
+// other catalogues of the same server never wait for each other.
+std::string ProductLockName(std::string_view database,
+                            std::string_view source_key);
+
 // What the store calls of one import did. A product counts once: stored,
 // already there, or failed; a picture counts as saved when its file and
 // its row were both committed.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/product_service.hpp"
 #include "support/backoffice.hpp"
 #include "support/http_client.hpp"
 #include "support/log_lines.hpp"
@@ -327,10 +328,11 @@ TEST_F(GetDataTest, OneProductSendsItsStatementsInOrder) {
         "'*'"));
   }
   const std::string base = "http://" + office_.host() + "/data/attachment/";
+  const std::string lock = services::ProductLockName(db_->name(), "tarvel_7");
   EXPECT_THAT(
       statements,
       ElementsAre(
-          "SELECT GET_LOCK('catalog-import:product:tarvel_7', 0)",
+          "SELECT GET_LOCK('" + lock + "', 0)",
           "SELECT COUNT(`product`.`id`) FROM `product` WHERE "
           "`product`.`source` = 'tarvel_7' AND `product`.`barcode` = 'B7' AND "
           "`product`.`name` = 'Seven'",
@@ -356,7 +358,7 @@ TEST_F(GetDataTest, OneProductSendsItsStatementsInOrder) {
           "`seq`,`status`) VALUES (" +
               id + ",'" + dir +
               "b.jpg',false,100,1) RETURNING `id`,`created_at`,`updated_at`",
-          "SELECT RELEASE_LOCK('catalog-import:product:tarvel_7')"));
+          "SELECT RELEASE_LOCK('" + lock + "')"));
 }
 
 TEST_F(GetDataTest, TheWorkerKeepsServingWhileItImports) {

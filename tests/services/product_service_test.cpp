@@ -69,8 +69,7 @@ TEST_F(ProductServiceTest, AProductLockedByAnotherImportIsGivenUpWithALine) {
   auto [other, err] = db_.Hold();
   ASSERT_FALSE(err);
   ASSERT_TRUE(
-      orm::TryLock(other, orm::LockName("catalog-import:product:", "tarvel_5"))
-          .first);
+      orm::TryLock(other, ProductLockName(scratch_->name(), "tarvel_5")).first);
 
   beans::ProductBean bean;
   bean.Source = "5";

@@ -63,23 +63,23 @@ Error Unlock(const DB& held, std::string_view name,
   return {};
 }
 
-std::string LockName(std::string_view prefix, std::string_view key) {
+std::string LockName(std::string_view space, std::string_view key) {
+  std::string name(space);
+  name += key;
   // Bytes, not characters: never more characters than bytes, so a name
   // that fits in bytes fits in characters too.
-  if (prefix.size() + key.size() <= kMaxLockName) {
-    return std::string(prefix) + std::string(key);
-  }
+  if (name.size() <= kMaxLockName) return name;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(prefix);
-  name += "sha256:";
-  for (unsigned int i = 0; i < length && name.size() + 2 <= kMaxLockName; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 0xf];
+  std::string hashed = "sha256:";
+  for (unsigned int i = 0; i < length && hashed.size() + 2 <= kMaxLockName;
+       ++i) {
+    hashed += kHex[digest[i] >> 4];
+    hashed += kHex[digest[i] & 0xf];
   }
-  return name;
+  return hashed;
 }
 
 }  // namespace platform::orm

@@ -32,9 +32,9 @@ Error Unlock(const DB& held, std::string_view name,
 // The servers refuse lock names over 64 characters.
 inline constexpr size_t kMaxLockName = 64;
 
-// A lock name for `key` in the space `prefix`: the two joined, or, when
-// that would be longer than the server allows, the prefix and a hash of the
-// key (SHA-256, so two keys never share a lock in practice).
-std::string LockName(std::string_view prefix, std::string_view key);
+// A lock name for `key` in the space `space`: the two joined, or, when
+// that would be longer than the server allows, "sha256:" and a hash of the
+// two (so two names never share a lock in practice).
+std::string LockName(std::string_view space, std::string_view key);
 
 }  // namespace platform::orm

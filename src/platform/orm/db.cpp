@@ -58,6 +58,7 @@ std::pair<DB, Error> Open(std::string_view description, Config config,
     db.shared_ = shared;
     return fail(parse_err);
   }
+  shared->database = parsed.database;
   size_t cache_size = config.statement_cache_size;
   shared->pool = std::make_unique<Pool>([d = std::move(parsed), cache_size] {
     return Connection::Open(d, cache_size);
@@ -79,6 +80,11 @@ std::pair<Pool*, Error> DB::ConnPool() const {
 
 const Dialect& DB::dialect() const {
   return shared_ ? shared_->dialect : kNoDialect;
+}
+
+const std::string& DB::database() const {
+  static const std::string kNone;
+  return shared_ ? shared_->database : kNone;
 }
 
 bool DB::UseReturning() const {

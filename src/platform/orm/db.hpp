@@ -96,6 +96,8 @@ class DB {
   // The pool under the handle, to set its limits.
   std::pair<Pool*, Error> ConnPool() const;
   const Dialect& dialect() const;
+  // The database the description names ("" for none).
+  const std::string& database() const;
   // Whether inserts end in RETURNING: the server can, and the
   // configuration does not turn it off.
   bool UseReturning() const;
@@ -176,6 +178,7 @@ struct DB::Shared {
   std::unique_ptr<Pool> pool;
   Config config;
   Dialect dialect;
+  std::string database;
 };
 
 // A connection that one caller keeps for a series of statements: a held

@@ -72,9 +72,10 @@ TEST(LockName, LongKeysAreHashedIntoWhatTheServerAccepts) {
   EXPECT_EQ(LockName("x:", "tarvel_1234"), "x:tarvel_1234");
   const std::string long_key(100, 'k');
   const std::string hashed = LockName("x:", long_key);
-  EXPECT_EQ(hashed.rfind("x:sha256:", 0), 0u) << hashed;
+  EXPECT_EQ(hashed.rfind("sha256:", 0), 0u) << hashed;
   EXPECT_LE(hashed.size(), kMaxLockName);
   EXPECT_NE(LockName("x:", long_key + "1"), hashed);
+  EXPECT_NE(LockName("y:", long_key), hashed);  // the space counts too
   // Multi-byte keys count in bytes, so they never pass the character limit.
   const std::string chinese = "tarvel_" + std::string(20 * 3, '\xe5');
   EXPECT_LE(LockName("x:", chinese).size(), kMaxLockName);

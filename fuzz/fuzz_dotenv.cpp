@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // Load hands every key to setenv, which refuses "" and names with "=".
     fuzz::Check(!key.empty(), "an empty key was accepted");
     for (char c : key) fuzz::Check(IsKeyChar(c), "a key holds a non-key byte");
+    // Expansion is bounded: a few lines that each double the one before
+    // must not grow without limit.
+    fuzz::Check(value.size() <= 128 * 1024, "a value beyond 128 KiB");
     // A value is a C string for setenv: a NUL would cut it short silently.
     fuzz::Check(value.find('\0') == std::string::npos ||
                     text.find('\0') != std::string_view::npos,

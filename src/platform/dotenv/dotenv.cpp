@@ -30,14 +30,22 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The longest value a file may give a key. Longer ones could not reach the
+// workers anyway (the kernel passes no environment string beyond 128 KiB
+// to a new program), and a few lines that each repeat the one before
+// would otherwise expand to gigabytes.
+constexpr size_t kMaxValueBytes = 128 * 1024;
+
 // Replaces $NAME and ${NAME} by the value the text gave NAME earlier (or by
-// nothing); "\$" stands for a literal "$".
-std::string Expand(
-    std::string_view value,
-    const std::map<std::string, std::string, std::less<>>& seen) {
-  std::string out;
-  out.reserve(value.size());
+// nothing); "\$" stands for a literal "$". False, with `out` cut short,
+// once the result grows beyond kMaxValueBytes.
+bool Expand(std::string_view value,
+            const std::map<std::string, std::string, std::less<>>& seen,
+            std::string& out) {
+  out.clear();
+  out.reserve(std::min(value.size(), kMaxValueBytes));
   for (size_t i = 0; i < value.size(); ++i) {
+    if (out.size() > kMaxValueBytes) return false;
     char c = value[i];
     if (c == '\\' && i + 1 < value.size() && value[i + 1] == '$') {
       out += '$';
@@ -67,7 +75,7 @@ std::string Expand(
     }
     i = braced ? end : end - 1;
   }
-  return out;
+  return out.size() <= kMaxValueBytes;
 }
 
 // Resolves the escapes of a double-quoted value. "\$" is kept for Expand.
@@ -181,8 +189,13 @@ class Parser {
         break;
       }
     }
-    value = Expand(Trim(line), seen_);
+    if (!Expand(Trim(line), seen_, value)) return TooLong(Line(), key);
     return {};
+  }
+
+  static Error TooLong(int line, const std::string& key) {
+    return Error(fmt::format("line {}: the value of {} is longer than 128 KiB",
+                             line, key));
   }
 
   Error ReadQuoted(const std::string& key, std::string& value) {
@@ -199,7 +212,12 @@ class Parser {
     }
     std::string_view raw = std::string_view(text_).substr(start, end - start);
     pos_ = end + 1;
-    value = quote == '\'' ? std::string(raw) : Expand(Unescape(raw), seen_);
+    if (quote == '\'') {
+      value = raw;
+    } else if (!Expand(Unescape(raw), seen_, value)) {
+      return TooLong(line, key);
+    }
+    if (value.size() > kMaxValueBytes) return TooLong(line, key);
     // Only white space or a comment may follow a quoted value on its line.
     while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
     if (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '#') {

@@ -18,9 +18,17 @@ namespace {
 
 LocalDateTime ToFields(DateTime time, bool local) {
   if (time.IsZero()) return {};
-  using namespace std::chrono;
-  auto secs = floor<seconds>(time.time());
-  std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
+  // Split by hand: floor<seconds> converts its result back to microseconds
+  // to compare, which overflows in the last second before the earliest
+  // time the type holds.
+  const std::int64_t us = time.time().time_since_epoch().count();
+  std::int64_t secs = us / 1000000;
+  std::int64_t micros = us % 1000000;
+  if (micros < 0) {
+    secs -= 1;
+    micros += 1000000;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (local) {
     localtime_r(&t, &tm);
@@ -34,7 +42,7 @@ LocalDateTime ToFields(DateTime time, bool local) {
   fields.hour = tm.tm_hour;
   fields.minute = tm.tm_min;
   fields.second = tm.tm_sec;
-  fields.microsecond = static_cast<int>((time.time() - secs).count());
+  fields.microsecond = static_cast<int>(micros);
   return fields;
 }
 

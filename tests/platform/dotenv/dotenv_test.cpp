@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,27 @@ TEST(DotenvParse, Errors) {
     Assignments got;
     EXPECT_EQ(Parse(c.text, got).ToString(), c.want) << c.text;
   }
+}
+
+TEST(DotenvParse, RefusesValuesBeyond128KiB) {
+  // Each line doubles the one before: 40 lines would make a terabyte.
+  std::string bomb = "A0=0123456789abcdef\n";
+  for (int i = 1; i < 40; ++i) {
+    bomb += "A" + std::to_string(i) + "=\"${A" + std::to_string(i - 1) +
+            "}${A" + std::to_string(i - 1) + "}\"\n";
+  }
+  Assignments got;
+  EXPECT_EQ(Parse(bomb, got).ToString(),
+            "line 15: the value of A14 is longer than 128 KiB");
+
+  const std::string full(128 * 1024, 'x');
+  EXPECT_FALSE(Parse("A=" + full + "\nB='" + full + "'\nC=$A", got));
+  EXPECT_EQ(Parse("A=" + full + "y", got).ToString(),
+            "line 1: the value of A is longer than 128 KiB");
+  EXPECT_EQ(Parse("A='" + full + "y'", got).ToString(),
+            "line 1: the value of A is longer than 128 KiB");
+  EXPECT_EQ(Parse("A=" + full + "\nB=\"$A.\"", got).ToString(),
+            "line 2: the value of B is longer than 128 KiB");
 }
 
 TEST(DotenvLoad, ExistingVariablesWinAndTheLastAssignmentCounts) {

@@ -80,6 +80,18 @@ TEST_F(InShanghai, LocalFieldsRoundTrip) {
   EXPECT_EQ(ToUtc(At()).hour, 1);
 }
 
+TEST(DateTime, FieldsOfTheExtremeTimes) {
+  // The sub-second part of the earliest time is computed without
+  // overflowing; sanitized builds would stop here otherwise.
+  const DateTime earliest(DateTime::TimePoint::min());
+  EXPECT_EQ(ToUtc(earliest).microsecond, 224192);
+  EXPECT_EQ(ToUtc(DateTime(DateTime::TimePoint::max())).microsecond, 775807);
+  EXPECT_EQ(ToUtc(DateTime(DateTime::TimePoint(microseconds(-1)))).second, 59);
+  EXPECT_EQ(ToUtc(DateTime(DateTime::TimePoint(microseconds(-1)))).microsecond,
+            999999);
+  EXPECT_NE(SqlLiteral(earliest), "");
+}
+
 TEST(DateTime, NowIsRoundedToTheMillisecond) {
   auto t = DateTime::Now().time();
   EXPECT_EQ(t, time_point_cast<milliseconds>(t));

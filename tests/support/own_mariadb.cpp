@@ -38,10 +38,12 @@ MYSQL* ConnectRoot(const std::string& socket) {
 OwnMariaDb::OwnMariaDb() {
   const std::string data = (dir_.path() / "data").string();
   const std::string install = fmt::format(
-      "mariadb-install-db --no-defaults --datadir='{}' --user=\"$(id -un)\" "
-      "--auth-root-authentication-method=normal --skip-test-db "
-      ">'{}/install.log' 2>&1",
-      data, dir_.path().string());
+      // A temporary directory of its own: bootstraps that run at once
+      // must not meet in /tmp.
+      "TMPDIR='{}' mariadb-install-db --no-defaults --datadir='{}' "
+      "--user=\"$(id -un)\" --auth-root-authentication-method=normal "
+      "--skip-test-db >'{}/install.log' 2>&1",
+      dir_.path().string(), data, dir_.path().string());
   if (std::system(install.c_str()) != 0) {
     ADD_FAILURE() << "mariadb-install-db failed: "
                   << ReadFile(dir_.path() / "install.log");
@@ -102,6 +104,7 @@ bool OwnMariaDb::Launch() {
       "--bind-address=127.0.0.1",
       fmt::format("--port={}", settings_.port),
       "--socket=" + settings_.socket,
+      "--tmpdir=" + dir_.path().string(),
       "--pid-file=" + (dir_.path() / "mariadbd.pid").string(),
       "--log-error=" + (dir_.path() / "error.log").string(),
       "--skip-name-resolve",

@@ -60,7 +60,9 @@ struct Harness {
     server.Add("PUT", "/echo/",
                [](http::Context& ctx) -> http::Task<platform::Error> {
                  ctx.SetHeader("X-Path", std::string(ctx.path()));
-                 ctx.SetBody(ctx.request().body());
+                 // Bodies are counted and dropped as they arrive: echo
+                 // their size.
+                 ctx.SetBody(std::to_string(ctx.request().body()));
                  co_return platform::Error();
                });
     acceptor.open(asio::ip::tcp::v4());

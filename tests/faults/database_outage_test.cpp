@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "faults/drill.hpp"
 
@@ -108,6 +109,14 @@ TEST_F(DatabaseOutageTest, PausedServerCostsItsTimeOutsAndTheImportEnds) {
                                         "4 failed"));
   ExpectNothingHalfStored(shop.rows_per_product());
 
+  // The resumed server first rolls back what the abandoned sessions left
+  // open, and their row locks would make the next import's statements wait
+  // past the drill's one-second time-outs.
+  for (int i = 0; i < 200 && Count("SELECT COUNT(*) FROM "
+                                   "information_schema.INNODB_TRX") > 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(GetData().body, "6");
   EXPECT_EQ(Summaries().back(), SummaryOf(6, 4, 2, 0, 12, 0));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM product"), 6);

@@ -8,7 +8,7 @@
 
 #include "platform/crawl/curl.hpp"
 #include "platform/crawl/decoding.hpp"
-#include "platform/http/status_text.hpp"
+#include "platform/text/status_text.hpp"
 
 namespace platform::crawl {
 namespace {
@@ -242,7 +242,7 @@ Error Client::Visit(std::string_view url_text) {
   std::string final_url;
   Error err = Perform(request, reply, final_url);
   if (!err && reply.status >= 203) {
-    err = Error(std::string(http::StatusText(reply.status)));
+    err = Error(std::string(text::StatusText(reply.status)));
   }
   if (err || reply.status >= 203) {
     for (const auto& hook : error_hooks_.Snapshot()) (*hook)(reply, err);

@@ -25,8 +25,8 @@
 #include <memory_resource>
 #include <optional>
 
-#include "platform/http/status_text.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/text/status_text.hpp"
 
 namespace platform::http {
 namespace {
@@ -78,7 +78,7 @@ void AppendHead(std::string& out, const ReplyHead& head) {
   out += "HTTP/1.1 ";
   AppendNumber(out, static_cast<size_t>(head.status));
   out += ' ';
-  out += StatusText(head.status);
+  out += text::StatusText(head.status);
   out += "\r\nDate: ";
   out += DateText();
   out += "\r\n";

@@ -3,23 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "platform/crawl/curl.hpp"
 #include "platform/crawl/decoding.hpp"
-#include "platform/http/status_text.hpp"
+#include "platform/text/status_text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::crawl {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 // A URL taken apart by curl's parser. Schemes curl does not serve still
 // parse, so that they fail in the transport, with the error hooks.
@@ -61,13 +53,13 @@ class Url {
   std::string Text() const { return Part(CURLUPART_URL); }
   // "host:port" in lower case, the port filled in from the scheme.
   std::string Authority() const {
-    return Lower(Part(CURLUPART_HOST)) + ":" +
+    return text::Lower(Part(CURLUPART_HOST)) + ":" +
            Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
   CookieOrigin Origin() const {
     CookieOrigin origin;
-    origin.secure = Lower(Part(CURLUPART_SCHEME)) == "https";
-    origin.host = Lower(Part(CURLUPART_HOST));
+    origin.secure = text::Lower(Part(CURLUPART_SCHEME)) == "https";
+    origin.host = text::Lower(Part(CURLUPART_HOST));
     origin.path = Part(CURLUPART_PATH);
     if (origin.path.empty()) origin.path = "/";
     return origin;
@@ -94,15 +86,9 @@ bool IsValidHeaderValue(std::string_view value) {
          std::string_view::npos;
 }
 
+// A header line's name or value: curl hands each line over with its CRLF.
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
-                        s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return text::TrimRight(text::TrimLeft(s, " \t"), " \t\r\n");
 }
 
 }  // namespace
@@ -242,7 +228,7 @@ Error Client::Visit(std::string_view url_text) {
   std::string final_url;
   Error err = Perform(request, reply, final_url);
   if (!err && reply.status >= 203) {
-    err = Error(std::string(http::StatusText(reply.status)));
+    err = Error(std::string(text::StatusText(reply.status)));
   }
   if (err || reply.status >= 203) {
     for (const auto& hook : error_hooks_.Snapshot()) (*hook)(reply, err);

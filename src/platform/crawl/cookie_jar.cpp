@@ -5,30 +5,13 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/text/text.hpp"
+
 namespace platform::crawl {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
+// Space around a cookie's name, value and attributes.
+std::string_view Trim(std::string_view s) { return text::Trim(s, " \t"); }
 
 bool IsIpAddress(std::string_view host) {
   if (!host.empty() && host.front() == '[') return true;  // IPv6 literal
@@ -121,7 +104,7 @@ int ReadMonth(std::string_view token) {
                                                  "may", "jun", "jul", "aug",
                                                  "sep", "oct", "nov", "dec"};
   if (token.size() < 3) return -1;
-  std::string prefix = Lower(token.substr(0, 3));
+  std::string prefix = text::Lower(token.substr(0, 3));
   for (int i = 0; i < 12; ++i) {
     if (prefix == kMonths[i]) return i + 1;
   }
@@ -206,18 +189,18 @@ void CookieJar::Store(const CookieOrigin& origin, std::string_view set_cookie,
     std::string_view value = at == std::string_view::npos
                                  ? std::string_view()
                                  : Trim(attr.substr(at + 1));
-    if (EqualsIgnoreCase(name, "expires")) {
+    if (text::EqualsIgnoringCase(name, "expires")) {
       if (auto when = ParseCookieDate(value)) expires = when;
-    } else if (EqualsIgnoreCase(name, "max-age")) {
+    } else if (text::EqualsIgnoringCase(name, "max-age")) {
       if (auto when = MaxAgeExpiry(value, now)) max_age = when;
-    } else if (EqualsIgnoreCase(name, "domain")) {
+    } else if (text::EqualsIgnoringCase(name, "domain")) {
       if (!value.empty()) {
         if (value.front() == '.') value.remove_prefix(1);
-        domain = Lower(value);
+        domain = text::Lower(value);
       }
-    } else if (EqualsIgnoreCase(name, "path")) {
+    } else if (text::EqualsIgnoringCase(name, "path")) {
       path = value;
-    } else if (EqualsIgnoreCase(name, "secure")) {
+    } else if (text::EqualsIgnoringCase(name, "secure")) {
       cookie.secure = true;
     }
   }

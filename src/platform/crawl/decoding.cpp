@@ -4,20 +4,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 
+#include "platform/text/text.hpp"
+
 namespace platform::crawl {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 struct InflateEnd {
   void operator()(z_stream* z) const {
@@ -39,7 +32,7 @@ using IconvHandle = std::unique_ptr<iconv_t, IconvClose>;
 // pages labelled gb2312 routinely hold GBK characters, so they are read
 // as GBK, which contains all of GB2312.
 std::string IconvName(std::string_view charset) {
-  std::string name = Lower(charset);
+  std::string name = text::Lower(charset);
   if (name == "gb2312" || name == "csgb2312" || name == "x-gbk" ||
       name == "gb_2312-80" || name == "chinese") {
     return "GBK";
@@ -83,7 +76,7 @@ Error Gunzip(std::string_view in, std::string& out) {
 }
 
 std::string CharsetOf(std::string_view content_type) {
-  std::string lower = Lower(content_type);
+  std::string lower = text::Lower(content_type);
   size_t at = 0;
   while ((at = lower.find("charset", at)) != std::string::npos) {
     size_t p = at + 7;
@@ -104,7 +97,7 @@ std::string CharsetOf(std::string_view content_type) {
 }
 
 bool NeedsConversion(std::string_view content_type) {
-  std::string lower = Lower(content_type);
+  std::string lower = text::Lower(content_type);
   return lower.find("charset") != std::string::npos &&
          lower.find("utf-8") == std::string::npos &&
          lower.find("utf8") == std::string::npos;

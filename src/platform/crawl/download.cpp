@@ -2,12 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
 #include "platform/crawl/curl.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::crawl {
 namespace {
@@ -24,16 +24,6 @@ CURL* ThreadHandle() {
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Checks that `url` is an address libcurl can request, before anything is
@@ -78,7 +68,7 @@ struct Hop {
       }
       return length;
     }
-    if (StartsWithNoCase(line, "location:")) {
+    if (text::StartsWithIgnoringCase(line, "location:")) {
       std::string_view value = line.substr(9);
       self->has_location =
           value.find_first_not_of(" \t\r\n") != std::string_view::npos;

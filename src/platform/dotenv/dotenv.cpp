@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/text/text.hpp"
+
 namespace platform::dotenv {
 namespace {
 
@@ -24,10 +26,9 @@ bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The bytes IsSpace accepts.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
+  return text::Trim(s, " \t\v\f\r\n");
 }
 
 // The longest value a file may give a key. Longer ones could not reach the

@@ -1,37 +1,24 @@
 #include "platform/http/log_line.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 #include "platform/http/colour.hpp"
 #include "platform/log/duration.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 namespace {
 
-// Characters, not bytes: the micro sign and non-ASCII paths take one column.
-size_t Columns(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 void PadLeft(std::string& out, std::string_view s, size_t width) {
-  size_t cols = Columns(s);
+  size_t cols = text::DisplayColumns(s);
   if (cols < width) out.append(width - cols, ' ');
   out += s;
 }
 
 void PadRight(std::string& out, std::string_view s, size_t width) {
   out += s;
-  size_t cols = Columns(s);
+  size_t cols = text::DisplayColumns(s);
   if (cols < width) out.append(width - cols, ' ');
-}
-
-void AppendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
 }
 
 std::string_view StatusColour(int status) {
@@ -72,7 +59,8 @@ void AppendWholeLine(std::string& out, const LogRecord& r, size_t path_width,
   if (colour) out += StatusColour(r.status);
   out += ' ';
   std::string status;
-  AppendNumber(status, static_cast<uint64_t>(r.status < 0 ? 0 : r.status));
+  text::AppendNumber(status,
+                     static_cast<uint64_t>(r.status < 0 ? 0 : r.status));
   PadLeft(out, status, 3);
   out += ' ';
   if (colour) out += colour::kReset;

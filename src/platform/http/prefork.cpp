@@ -15,7 +15,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "platform/http/colour.hpp"
 #include "platform/log/console.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/text/text.hpp"
 
 extern char** environ;
 
@@ -170,10 +170,9 @@ std::string OutcomeText(int status) {
     return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const char* name = strsignal(WTERMSIG(status));
-    std::string text = name ? name : fmt::format("signal {}", WTERMSIG(status));
-    for (char& ch : text)
-      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string outcome = "signal: " + text;
+    std::string outcome =
+        "signal: " +
+        text::Lower(name ? name : fmt::format("signal {}", WTERMSIG(status)));
     if (WCOREDUMP(status)) outcome += " (core dumped)";
     return outcome;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 namespace {
 
@@ -88,9 +90,7 @@ Task<Error> Router::Dispatch(Context& ctx) const {
 size_t Router::longest_path() const {
   size_t longest = 0;
   for (const Route& route : routes_) {
-    size_t cols = 0;
-    for (unsigned char c : route.path) cols += (c & 0xC0) != 0x80;
-    longest = std::max(longest, cols);
+    longest = std::max(longest, text::DisplayColumns(route.path));
   }
   return longest;
 }

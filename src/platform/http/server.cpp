@@ -19,14 +19,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <charconv>
 #include <ctime>
 #include <limits>
 #include <memory_resource>
 #include <optional>
 
-#include "platform/http/status_text.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/text/status_text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 namespace {
@@ -67,18 +67,12 @@ struct ReplyHead {
   bool keep_alive = false;
 };
 
-void AppendNumber(std::string& out, size_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
 // Appended piece by piece: this runs for every reply.
 void AppendHead(std::string& out, const ReplyHead& head) {
   out += "HTTP/1.1 ";
-  AppendNumber(out, static_cast<size_t>(head.status));
+  text::AppendNumber(out, static_cast<size_t>(head.status));
   out += ' ';
-  out += StatusText(head.status);
+  out += text::StatusText(head.status);
   out += "\r\nDate: ";
   out += DateText();
   out += "\r\n";
@@ -88,7 +82,7 @@ void AppendHead(std::string& out, const ReplyHead& head) {
     out += "\r\n";
   }
   out += "Content-Length: ";
-  AppendNumber(out, head.body_size);
+  text::AppendNumber(out, head.body_size);
   out += "\r\n";
   if (head.headers != nullptr) {
     for (const auto& [name, value] : *head.headers) {

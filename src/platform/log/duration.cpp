@@ -1,16 +1,11 @@
 #include "platform/log/duration.hpp"
 
-#include <charconv>
 #include <cstdint>
+
+#include "platform/text/text.hpp"
 
 namespace platform::log {
 namespace {
-
-void AppendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
 
 // The digits of `frac` (of `digits` places) after a decimal point, without
 // trailing zeros; nothing at all for zero.
@@ -35,14 +30,14 @@ std::string DurationText(std::chrono::nanoseconds d) {
   if (ns < 0) out += '-';
   if (u == 0) return "0s";
   if (u < 1'000) {
-    AppendNumber(out, u);
+    text::AppendNumber(out, u);
     out += "ns";
   } else if (u < 1'000'000) {
-    AppendNumber(out, u / 1'000);
+    text::AppendNumber(out, u / 1'000);
     AppendFraction(out, u % 1'000, 3);
     out += "µs";
   } else if (u < 1'000'000'000) {
-    AppendNumber(out, u / 1'000'000);
+    text::AppendNumber(out, u / 1'000'000);
     AppendFraction(out, u % 1'000'000, 6);
     out += "ms";
   } else {
@@ -50,14 +45,14 @@ std::string DurationText(std::chrono::nanoseconds d) {
     uint64_t hours = seconds / 3600;
     uint64_t minutes = seconds / 60 % 60;
     if (hours > 0) {
-      AppendNumber(out, hours);
+      text::AppendNumber(out, hours);
       out += 'h';
     }
     if (hours > 0 || minutes > 0) {
-      AppendNumber(out, minutes);
+      text::AppendNumber(out, minutes);
       out += 'm';
     }
-    AppendNumber(out, seconds % 60);
+    text::AppendNumber(out, seconds % 60);
     AppendFraction(out, u % 1'000'000'000, 9);
     out += 's';
   }

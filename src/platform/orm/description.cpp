@@ -1,27 +1,17 @@
 #include "platform/orm/description.hpp"
 
-#include <cctype>
 #include <charconv>
+
+#include "platform/text/text.hpp"
 
 namespace platform::orm {
 
 namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Error ParseBool(std::string_view value, std::string_view key, bool& out) {
-  if (value == "1" || EqualsIgnoringCase(value, "true")) {
+  if (value == "1" || text::EqualsIgnoringCase(value, "true")) {
     out = true;
-  } else if (value == "0" || EqualsIgnoringCase(value, "false")) {
+  } else if (value == "0" || text::EqualsIgnoringCase(value, "false")) {
     out = false;
   } else {
     return Error("connection description: " + std::string(key) +

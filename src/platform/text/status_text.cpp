@@ -1,6 +1,6 @@
-#include "platform/http/status_text.hpp"
+#include "platform/text/status_text.hpp"
 
-namespace platform::http {
+namespace platform::text {
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -133,4 +133,4 @@ std::string_view StatusText(int code) {
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform::text

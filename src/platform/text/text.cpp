@@ -1,0 +1,60 @@
+#include "platform/text/text.hpp"
+
+#include <cctype>
+#include <charconv>
+
+namespace platform::text {
+namespace {
+
+char LowerChar(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+}  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerChar(c);
+  return out;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         EqualsIgnoringCase(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != chars.npos) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.back()) != chars.npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s, std::string_view chars) {
+  return TrimRight(TrimLeft(s, chars), chars);
+}
+
+void AppendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+size_t DisplayColumns(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace platform::text

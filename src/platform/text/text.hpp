@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Small byte-level text helpers shared by the platform layers. Case is
+// ASCII case as std::tolower sees it in the C locale, which the program
+// never leaves: bytes of UTF-8 sequences pass through unchanged.
+namespace platform::text {
+
+std::string Lower(std::string_view s);
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix);
+
+// `s` without the leading and/or trailing bytes that occur in `chars`.
+// Callers name their own set: what counts as space differs between a
+// cookie attribute, a header line and a .env line.
+std::string_view Trim(std::string_view s, std::string_view chars);
+std::string_view TrimLeft(std::string_view s, std::string_view chars);
+std::string_view TrimRight(std::string_view s, std::string_view chars);
+
+// Appends the decimal digits of `n`, without the temporary string of
+// std::to_string: used on the paths that run for every request.
+void AppendNumber(std::string& out, uint64_t n);
+
+// The columns UTF-8 text takes on a terminal, counted as characters (one
+// per lead byte), so that "µs" and non-ASCII paths line up.
+size_t DisplayColumns(std::string_view s);
+
+}  // namespace platform::text

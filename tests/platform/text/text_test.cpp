@@ -1,0 +1,85 @@
+#include "platform/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace platform::text {
+namespace {
+
+TEST(Case, ChangesAsciiLettersOnly) {
+  EXPECT_EQ(Lower("Max-Age=3600; SECURE"), "max-age=3600; secure");
+  EXPECT_EQ(Lower(""), "");
+  // UTF-8 bytes are not letters here: "Ä" keeps its bytes.
+  EXPECT_EQ(Lower("\xC3\x84X"), "\xC3\x84x");
+
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } equals[] = {
+      {"TRUE", "true", true},  {"tRuE", "TrUe", true},
+      {"", "", true},          {"true", "tru", false},
+      {"true", "trud", false}, {"\xC3\x84", "\xC3\xA4", false},
+  };
+  for (const auto& c : equals) {
+    EXPECT_EQ(EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+  }
+
+  const struct {
+    std::string_view s;
+    bool starts;
+  } prefixes[] = {
+      {"Location: /next", true},    {"LOCATION:", true}, {"location", false},
+      {"X-Location: /next", false}, {"", false},
+  };
+  for (const auto& c : prefixes) {
+    EXPECT_EQ(StartsWithIgnoringCase(c.s, "location:"), c.starts) << c.s;
+  }
+}
+
+TEST(Trim, RemovesOnlyTheNamedBytesAtTheEnds) {
+  const struct {
+    std::string_view s, chars, both, left, right;
+  } cases[] = {
+      {" \t a b \t ", " \t", "a b", "a b \t ", " \t a b"},
+      {" \t ", " \t", "", "", ""},
+      {"", " \t", "", "", ""},
+      // A byte outside the set stops the trim, even when a set byte is
+      // behind it.
+      {"\r a \r", " ", "\r a \r", "\r a \r", "\r a \r"},
+      {"value\r\n", " \t\r\n", "value", "value\r\n", "value"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trim(c.s, c.chars), c.both) << c.s;
+    EXPECT_EQ(TrimLeft(c.s, c.chars), c.left) << c.s;
+    EXPECT_EQ(TrimRight(c.s, c.chars), c.right) << c.s;
+  }
+}
+
+TEST(AppendNumber, AppendsDecimalDigits) {
+  std::string out = "Content-Length: ";
+  AppendNumber(out, 0);
+  EXPECT_EQ(out, "Content-Length: 0");
+  out.clear();
+  AppendNumber(out, 404);
+  AppendNumber(out, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(out, "40418446744073709551615");
+}
+
+TEST(DisplayColumns, CountsCharactersNotBytes) {
+  const struct {
+    std::string_view s;
+    size_t columns;
+  } cases[] = {
+      {"", 0},
+      {"/products", 9},
+      {"21.042\xC2\xB5s", 8},            // micro sign: two bytes
+      {"/\xE6\x97\xA5\xE6\x9C\xAC", 3},  // two CJK characters: three each
+      {"\xF0\x9F\x98\x80", 1},           // four bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayColumns(c.s), c.columns) << c.s;
+}
+
+}  // namespace
+}  // namespace platform::text

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/process_state.hpp"
 
 namespace {
 
@@ -259,7 +259,8 @@ TEST(Service, AKilledWorkerEndsTheService) {
 // The test process becomes a subreaper, as systemd and container inits
 // are: orphaned workers are adopted by it, not by pid 1, and must still go.
 TEST(Service, WorkersLeaveWithinASecondOfTheirParentUnderASubreaper) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  test_support::Subreaper subreaper;
+  ASSERT_TRUE(subreaper.ok());
   int port = FreePort();
   ServiceOptions o = OnPort(port);
   o.cpus = {0, 1};
@@ -281,7 +282,6 @@ TEST(Service, WorkersLeaveWithinASecondOfTheirParentUnderASubreaper) {
     ASSERT_EQ(got, child) << "worker " << child << " outlived its parent";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Service, APortHeldWithoutReuseEndsTheService) {

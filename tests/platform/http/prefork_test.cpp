@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/process_state.hpp"
 #include "support/service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,15 +75,14 @@ TEST(Prefork, ASecondInstanceOnTheSamePortStops) {
 }
 
 TEST(Prefork, WorkersListenWithTheSystemBacklogAndAllTheirDescriptors) {
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  test_support::SavedFilesLimit limits;
+  ASSERT_TRUE(limits.ok());
+  const rlimit& saved = limits.saved();
   if (saved.rlim_max <= 1024) GTEST_SKIP() << "the hard limit is 1024";
-  rlimit lowered = saved;
-  lowered.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(limits.SetSoft(1024));
   int port = FreePort();
   Service s(OnPort(port));
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  limits.Restore();  // only the service starts under the lowered limit
   ASSERT_TRUE(s.WaitUntilServing(port)) << s.Stderr();
 
   std::string all = std::to_string(saved.rlim_max);

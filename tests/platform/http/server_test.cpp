@@ -12,6 +12,7 @@
 #include "platform/http/blocking.hpp"
 #include "platform/http/test_server.hpp"
 #include "support/http_client.hpp"
+#include "support/process_state.hpp"
 
 namespace platform::http {
 namespace {
@@ -214,10 +215,9 @@ TEST(Server, ABlockingHandlerLeavesTheWorkerServing) {
 }
 
 TEST(Server, SlowAndIdleClientsDoNotHoldUpOthers) {
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 20000);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  test_support::SavedFilesLimit limits;
+  ASSERT_TRUE(limits.ok());
+  ASSERT_TRUE(limits.SetSoft(std::min<rlim_t>(limits.saved().rlim_max, 20000)));
 
   TestServer s;
   int port = s.Start();

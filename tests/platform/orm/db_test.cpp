@@ -327,7 +327,9 @@ TEST_F(DbTest, TheStatementCacheKeepsTheMostRecentlyUsed) {
 class PoolClockTest : public DbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    // A failed SetUp of the base returns to here only: stop before the
+    // scratch database it did not make is used.
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     auto [description, err] = ParseDescription(scratch_->Description());
     ASSERT_FALSE(err);
     clock_pool_ = std::make_unique<Pool>(

@@ -25,7 +25,6 @@ namespace {
 using test_support::BackOffice;
 using test_support::BackOfficeReply;
 using test_support::BackOfficeRequest;
-using test_support::HttpConnection;
 using test_support::HttpReply;
 using test_support::ScratchDb;
 using test_support::Service;
@@ -141,29 +140,10 @@ class GetDataTest : public ::testing::Test {
     o.database = db_->name();
     o.max_open_conns = max_open_conns;
     service_ = std::make_unique<Service>(o);
-    imports_ = 0;
     ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
   }
 
-  // Runs one import and waits until its console lines are out: the
-  // service writes them from a thread of its own, a few milliseconds after
-  // they were logged, the summary line last.
-  HttpReply GetData() {
-    HttpConnection conn(port_);
-    conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
-    HttpReply reply = conn.Read(false, std::chrono::seconds(120));
-    if (reply.status != 200) return reply;
-    const size_t done = ++imports_;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Summaries().size() < done &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Standard error has a writer of its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return reply;
-  }
+  HttpReply GetData() { return service_->Import(port_); }
 
   // Every product as "source|name|barcode|category|price|keywords|thumb|
   // seq|status", by id.
@@ -188,24 +168,12 @@ class GetDataTest : public ::testing::Test {
   }
   // The stderr lines without their date and time.
   Rows ErrLines() const { return test_support::LogLines(service_->Stderr()); }
-  // The summary lines of the imports so far, their elapsed time masked.
-  Rows Summaries() const {
-    Rows lines;
-    static const std::regex summary(
-        R"((import: .*, in )[0-9.]+(ns|µs|ms|s|m[0-9.]+s))");
-    std::string out = service_->Stdout();
-    for (std::sregex_iterator it(out.begin(), out.end(), summary), end;
-         it != end; ++it) {
-      lines.push_back((*it)[1].str() + "*");
-    }
-    return lines;
-  }
+  Rows Summaries() const { return service_->ImportSummaries(); }
 
   BackOffice office_;
   std::unique_ptr<ScratchDb> db_;
   std::unique_ptr<Service> service_;
   int port_ = 0;
-  std::atomic<size_t> imports_{0};  // of the running service, answered
 };
 
 TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {

@@ -19,6 +19,7 @@
 
 #include "support/backoffice.hpp"
 #include "support/http_client.hpp"
+#include "support/log_lines.hpp"
 #include "support/own_mariadb.hpp"
 #include "support/scratch_db.hpp"
 #include "support/service.hpp"
@@ -184,55 +185,18 @@ class DrillTest : public ::testing::Test {
 
   void Start(const ServiceOptions& o) {
     service_ = std::make_unique<Service>(o);
-    summaries_seen_ = 0;
     ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
   }
 
-  // One import; waits until its summary line is out (the console has a
-  // writer thread of its own, standard error too).
+  // One import; waits until its summary line is out.
   HttpReply GetData(std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    test_support::HttpConnection conn(port_);
-    conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
-    HttpReply reply = conn.Read(false, timeout);
-    if (reply.status == 200) WaitForSummaries(++summaries_seen_);
-    return reply;
+    return service_->Import(port_, timeout);
   }
-  void WaitForSummaries(size_t n) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Summaries().size() < n &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  void WaitForSummaries(size_t n) { service_->WaitForSummaries(n); }
 
   // The stderr lines without their date and time.
-  Rows ErrLines() const {
-    Rows lines;
-    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-    const std::string text = service_->Stderr();
-    size_t at = 0;
-    for (size_t eol; (eol = text.find('\n', at)) != std::string::npos;
-         at = eol + 1) {
-      std::string line = text.substr(at, eol - at);
-      std::smatch m;
-      lines.push_back(std::regex_match(line, m, stamp) ? m[1].str() : line);
-    }
-    return lines;
-  }
-  // The summary lines so far, their elapsed time masked.
-  Rows Summaries() const {
-    Rows lines;
-    static const std::regex summary(
-        R"((import: .*, in )[0-9.]+(ns|µs|ms|s|m[0-9.]+s))");
-    const std::string out = service_->Stdout();
-    for (std::sregex_iterator it(out.begin(), out.end(), summary), end;
-         it != end; ++it) {
-      lines.push_back((*it)[1].str() + "*");
-    }
-    return lines;
-  }
+  Rows ErrLines() const { return test_support::LogLines(service_->Stderr()); }
+  Rows Summaries() const { return service_->ImportSummaries(); }
   static std::string SummaryOf(int crawled, int stored, int already, int failed,
                                int saved, int pictures_failed) {
     return "import: " + std::to_string(crawled) + " details crawled, " +
@@ -318,7 +282,6 @@ class DrillTest : public ::testing::Test {
   std::unique_ptr<ScratchDb> db_;
   std::unique_ptr<Service> service_;
   int port_ = 0;
-  size_t summaries_seen_ = 0;
 };
 
 // From /proc/<pid>/status: resident set in KiB and thread count.

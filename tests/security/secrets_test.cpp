@@ -22,7 +22,6 @@ namespace {
 
 using test_support::BackOffice;
 using test_support::BackOfficeReply;
-using test_support::HttpConnection;
 using test_support::HttpReply;
 using test_support::ScratchDb;
 using test_support::Service;
@@ -111,13 +110,8 @@ class SecretsTest : public ::testing::Test {
   // Runs one import; returns its reply body once the summary line is out.
   std::string Import() {
     if (::testing::Test::HasFatalFailure()) return "(not started)";
-    HttpConnection conn(port_);
-    conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
-    HttpReply reply = conn.Read(false, std::chrono::seconds(120));
+    HttpReply reply = service_->Import(port_);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(service_->WaitForStdout("import: ", std::chrono::seconds(10)));
-    // Standard error has a writer of its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return reply.body;
   }
 

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::BackOffice;
 using test_support::BackOfficeReply;
-using test_support::HttpConnection;
 using test_support::HttpReply;
 using test_support::ScratchDb;
 using test_support::Service;
@@ -106,12 +105,8 @@ class UnsafeInputTest : public ::testing::Test {
   }
 
   std::string Import() {
-    HttpConnection conn(port_);
-    conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
-    HttpReply reply = conn.Read(false, std::chrono::seconds(120));
+    HttpReply reply = service_->Import(port_);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(service_->WaitForStdout("import: ", std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return reply.body;
   }
 

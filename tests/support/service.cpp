@@ -129,6 +129,37 @@ std::string Service::Stderr() const {
   return ReadFile(dir_.path() / "stderr.txt");
 }
 
+HttpReply Service::Import(int port, std::chrono::seconds timeout) {
+  HttpConnection conn(port);
+  conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpReply reply = conn.Read(false, timeout);
+  if (reply.status == 200) WaitForSummaries(++imports_answered_);
+  return reply;
+}
+
+void Service::WaitForSummaries(size_t n) const {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ImportSummaries().size() < n &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Standard error has a writer of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::vector<std::string> Service::ImportSummaries() const {
+  static const std::regex summary(
+      R"((import: .*, in )[0-9.]+(ns|µs|ms|s|m[0-9.]+s))");
+  std::vector<std::string> lines;
+  const std::string out = Stdout();
+  for (std::sregex_iterator it(out.begin(), out.end(), summary), end; it != end;
+       ++it) {
+    lines.push_back((*it)[1].str() + "*");
+  }
+  return lines;
+}
+
 bool Service::WaitForStdout(const std::string& text,
                             std::chrono::seconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -2,12 +2,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
@@ -68,6 +70,18 @@ class Service {
   std::string Stderr() const;
   // The worker pids the banner lists.
   std::vector<pid_t> ChildPids() const;
+  // One import: GET /data on `port`. When it answers 200, waits until its
+  // summary line is out too (the service writes its console from threads
+  // of its own, a few milliseconds late), counting the imports answered so
+  // far, so overlapping imports each wait for as many summaries.
+  HttpReply Import(int port,
+                   std::chrono::seconds timeout = std::chrono::seconds(120));
+  // Waits until `n` summary lines are out, and standard error's writer has
+  // had its moment too.
+  void WaitForSummaries(size_t n) const;
+  // The imports' summary lines so far, the elapsed time written "*".
+  std::vector<std::string> ImportSummaries() const;
+
   // Waits until `text` shows on standard output.
   bool WaitForStdout(
       const std::string& text,
@@ -77,6 +91,7 @@ class Service {
   TempDir dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  std::atomic<size_t> imports_answered_{0};
   int terminal_ = -1;  // master side when stdout is a terminal
   mutable std::string terminal_text_;
 };

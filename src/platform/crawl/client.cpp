@@ -155,23 +155,11 @@ Client::Client(ClientOptions options)
   curl_->handle.reset(curl_easy_init());
   CURL* h = curl_->handle.get();
   if (h == nullptr) return;  // every visit then fails with a transport error
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_->error);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, hop by hop, to decide which headers and
   // cookies each hop carries.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  SetBaseOptions(h, curl_->error, options_.ca_file);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-    // Otherwise the system's hashed CA directory would still vouch for
-    // certificates besides the bundle.
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
 }

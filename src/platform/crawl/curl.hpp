@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 // Owners of libcurl's handles, shared by the crawl client and the picture
 // downloader.
@@ -27,6 +28,12 @@ struct CurlTextFree {
   void operator()(char* p) const { curl_free(p); }
 };
 using CurlText = std::unique_ptr<char, CurlTextFree>;
+
+// The options every transfer of ours starts from: no signals, errors into
+// `error_buffer`, http and https only, redirects left to the caller (which
+// follows them hop by hop), GET, and TLS always verified, against
+// `ca_file` alone when it is not empty.
+void SetBaseOptions(CURL* h, char* error_buffer, const std::string& ca_file);
 
 // Initialises libcurl once per process, before the first easy handle;
 // curl_global_init itself must not run twice at once.

@@ -103,21 +103,9 @@ void SetUp(CURL* h, const DownloadOptions& options, char* error_buffer) {
   // Options go back to libcurl's defaults for every download; the
   // connection cache stays.
   curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  SetBaseOptions(h, error_buffer, options.ca_file);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
                    static_cast<long>(kDownloadBufferSize));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
-    // Otherwise the system's hashed CA directory would still vouch for
-    // certificates besides the bundle.
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
 }

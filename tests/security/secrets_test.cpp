@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "support/backoffice.hpp"
 #include "support/http_client.hpp"

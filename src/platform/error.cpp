@@ -4,6 +4,20 @@
 
 namespace platform {
 
+int Error::code() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->code_ != 0) return e->code_;
+  }
+  return 0;
+}
+
+bool Error::IsNotFound() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->not_found_) return true;
+  }
+  return false;
+}
+
 std::string Error::ToString() const {
   std::string text = message_;
   for (const Error* e = cause(); e != nullptr; e = e->cause()) {
@@ -11,6 +25,19 @@ std::string Error::ToString() const {
     text += e->message_;
   }
   return text;
+}
+
+bool operator==(const Error& a, const Error& b) {
+  const Error* x = &a;
+  const Error* y = &b;
+  for (; x != nullptr && y != nullptr; x = x->cause(), y = y->cause()) {
+    if (x == y) return true;  // a shared rest of the chain
+    if (x->failed_ != y->failed_ || x->message_ != y->message_ ||
+        x->code_ != y->code_ || x->not_found_ != y->not_found_) {
+      return false;
+    }
+  }
+  return x == y;  // both chains ended
 }
 
 std::string ErrnoText(int err) {

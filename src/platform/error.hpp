@@ -7,43 +7,67 @@
 
 namespace platform {
 
-// The result of an operation that can fail: empty means success. An error
-// holds its fixed message and, where it wraps one, the cause it was built
-// from; it prints as "message: cause: ...". An error may also carry a status
-// code (an HTTP status for errors that are meant to reach a client).
+// The result of an operation that can fail. A default-constructed Error is
+// success and carries nothing; every other constructor makes a failure,
+// whatever its message (a failure may have an empty one: a reply status
+// without a reason phrase). A failure holds its fixed message and, where it
+// wraps one, the cause it was built from; it prints as "message: cause:
+// ...". It may also carry a status code (an HTTP status for errors that are
+// meant to reach a client) and a kind that callers tell apart.
+//
+// code() and the kind predicates answer for the whole cause chain: the
+// outermost error of the chain that carries one decides, so wrapping an
+// error in context ("import: ...") keeps what it says.
 //
 // Copies share the cause chain, which is never changed after construction,
 // so errors may be passed between threads freely.
 class [[nodiscard]] Error {
  public:
   Error() = default;  // success
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message)
+      : message_(std::move(message)), failed_(true) {}
+  // A failure that wraps `cause`; a successful cause adds nothing.
   Error(std::string message, Error cause)
       : message_(std::move(message)),
         cause_(cause ? std::make_shared<const Error>(std::move(cause))
-                     : nullptr) {}
+                     : nullptr),
+        failed_(true) {}
 
-  // An error with a status code, for instance Error::WithCode(404, "...").
+  // A failure with a status code, for instance Error::WithCode(404, "...").
   static Error WithCode(int code, std::string message) {
     Error err(std::move(message));
     err.code_ = code;
     return err;
   }
+  // A failure saying that what was looked for does not exist.
+  static Error NotFound(std::string message) {
+    Error err(std::move(message));
+    err.not_found_ = true;
+    return err;
+  }
 
-  explicit operator bool() const { return !message_.empty(); }
+  explicit operator bool() const { return failed_; }
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
-  // The status code of this error, or 0 when it carries none.
-  int code() const { return code_; }
+  // The status code of the outermost error in the chain that carries one,
+  // or 0 when none does.
+  int code() const;
+  // Whether an error in the chain was made by NotFound.
+  bool IsNotFound() const;
 
-  // "message: cause: ..." down the whole chain.
+  // "message: cause: ..." down the whole chain ("" for success).
   std::string ToString() const;
+
+  // Same state, message, code and kind, down the whole chain.
+  friend bool operator==(const Error& a, const Error& b);
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int code_ = 0;
+  bool failed_ = false;
+  bool not_found_ = false;
 };
 
 // The text of errno value `err`, as strerror gives it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace platform {
 namespace {
 
@@ -27,12 +29,59 @@ TEST(Error, AnEmptyCauseIsNoCause) {
   EXPECT_EQ(err.ToString(), "message");
 }
 
-TEST(Error, CarriesACode) {
-  Error err = Error::WithCode(404, "Cannot GET /x");
-  EXPECT_EQ(err.code(), 404);
+TEST(Error, FailureIsAStateNotAText) {
+  Error no_text("");
+  EXPECT_TRUE(no_text);
+  EXPECT_EQ(no_text.ToString(), "");
+  Error wrapped("", Error("cause"));
+  EXPECT_TRUE(wrapped);
+  EXPECT_EQ(wrapped.ToString(), ": cause");
+  EXPECT_TRUE(Error("context", no_text));
+  ASSERT_NE(Error("context", no_text).cause(), nullptr);
+  EXPECT_FALSE(Error());
+}
+
+TEST(Error, CodesAndKindsAnswerForTheWholeChain) {
+  Error coded = Error::WithCode(503, "busy");
+  EXPECT_EQ(coded.code(), 503);
+  EXPECT_EQ(Error("import", coded).code(), 503);
+  EXPECT_EQ(Error("outer", Error("inner", Error::WithCode(404, "x"))).code(),
+            404);
   EXPECT_EQ(Error("x").code(), 0);
+  EXPECT_EQ(Error().code(), 0);
+
+  Error missing = Error::NotFound("record not found");
+  EXPECT_TRUE(missing);
+  EXPECT_TRUE(missing.IsNotFound());
+  EXPECT_TRUE(Error("find product", missing).IsNotFound());
+  EXPECT_FALSE(Error("record not found").IsNotFound());
+  EXPECT_FALSE(Error().IsNotFound());
+
   EXPECT_EQ(SystemError("write", ENOENT).ToString(),
             "write: No such file or directory");
+}
+
+TEST(Error, ComparesStateMessagesCodesAndKindsDownTheChain) {
+  const Error a("a", Error("b"));
+  const struct {
+    Error other;
+    bool equal;
+  } cases[] = {
+      {Error("a", Error("b")), true},
+      {a, true},
+      {Error("a"), false},
+      {Error("a", Error("c")), false},
+      {Error("a", Error("b", Error("c"))), false},
+      {Error("a", Error::WithCode(500, "b")), false},
+      {Error("a", Error::NotFound("b")), false},
+      {Error(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(a == c.other, c.equal) << c.other.ToString();
+    EXPECT_EQ(c.other == a, c.equal) << c.other.ToString();
+  }
+  EXPECT_EQ(Error(), Error());
+  EXPECT_NE(Error(), Error(""));
 }
 
 }  // namespace

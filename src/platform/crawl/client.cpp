@@ -216,12 +216,12 @@ Error Client::Visit(std::string_view url_text) {
   std::string final_url;
   Error err = Perform(request, reply, final_url);
   if (!err && reply.status >= 203) {
+    // A failure even where the status has no reason phrase to say.
     err = Error(std::string(text::StatusText(reply.status)));
   }
-  if (err || reply.status >= 203) {
+  if (err) {
     for (const auto& hook : error_hooks_.Snapshot()) (*hook)(reply, err);
-    if (err) return err;
-    return Error("HTTP status " + std::to_string(reply.status));
+    return err;
   }
 
   std::string content_type = reply.headers.Get("Content-Type");

@@ -23,6 +23,7 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 struct Seen {
   std::vector<Reply> replies;
   std::vector<std::pair<Reply, std::string>> errors;  // reply, error text
+  std::vector<bool> error_failed;  // whether each hook's error was a failure
 };
 
 class ClientTest : public ::testing::Test {
@@ -33,6 +34,7 @@ class ClientTest : public ::testing::Test {
     client->OnReply([&seen](const Reply& r) { seen.replies.push_back(r); });
     client->OnError([&seen](const Reply& r, const Error& e) {
       seen.errors.emplace_back(r, e.ToString());
+      seen.error_failed.push_back(static_cast<bool>(e));
     });
     return client;
   }
@@ -110,7 +112,9 @@ TEST_F(ClientTest, StatusesBelow203ReachReplyHooksTheRestErrorHooks) {
                {304, false, "Not Modified"},
                {404, false, "Not Found"},
                {500, false, "Internal Server Error"},
-               {299, false, ""}};
+               // No reason phrase: still a failure, with an empty text.
+               {299, false, ""},
+               {599, false, ""}};
   for (const auto& c : cases) {
     office_.Handle("/s", BackOfficeReply::Json("body", c.status));
     Seen seen;
@@ -127,6 +131,8 @@ TEST_F(ClientTest, StatusesBelow203ReachReplyHooksTheRestErrorHooks) {
     EXPECT_TRUE(seen.replies.empty()) << c.status;
     ASSERT_EQ(seen.errors.size(), 1u) << c.status;
     EXPECT_EQ(seen.errors[0].second, c.error);
+    EXPECT_TRUE(seen.error_failed[0]) << c.status;
+    EXPECT_EQ(err.ToString(), c.error);
     EXPECT_EQ(seen.errors[0].first.status, c.status);
     EXPECT_EQ(seen.errors[0].first.request.url, Url("/s?x=1"));
   }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <system_error>
 
 namespace platform::text {
 namespace {
@@ -53,7 +54,7 @@ void AppendNumber(std::string& out, uint64_t n) {
 
 size_t DisplayColumns(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (char c : s) n += !IsUtf8Continuation(c);
   return n;
 }
 

@@ -29,4 +29,10 @@ void AppendNumber(std::string& out, uint64_t n);
 // per lead byte), so that "µs" and non-ASCII paths line up.
 size_t DisplayColumns(std::string_view s);
 
+// Whether `c` continues a UTF-8 sequence (10xxxxxx) rather than starting a
+// character: text cut before such a byte would split a character.
+constexpr bool IsUtf8Continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 }  // namespace platform::text

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace platform::text {
 namespace {
@@ -79,6 +82,21 @@ TEST(DisplayColumns, CountsCharactersNotBytes) {
       {"\xF0\x9F\x98\x80", 1},           // four bytes
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayColumns(c.s), c.columns) << c.s;
+}
+
+TEST(IsUtf8Continuation, OnlyTheBytesAfterALeadByte) {
+  const struct {
+    char c;
+    bool continuation;
+  } cases[] = {
+      {'a', false},    {'\0', false},   {'\x7F', false}, {'\x80', true},
+      {'\xB5', true},  {'\xBF', true},  {'\xC2', false}, {'\xE6', false},
+      {'\xF0', false}, {'\xFF', false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUtf8Continuation(c.c), c.continuation)
+        << static_cast<int>(static_cast<unsigned char>(c.c));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <system_error>
+
+#include "platform/text/text.hpp"
 
 namespace platform::json {
 namespace {
@@ -197,33 +200,13 @@ bool Unescape(std::string_view in, std::string& out) {
     if (backslash + 1 >= in.size()) return false;
     const char escaped = in[backslash + 1];
     i = backslash + 2;
-    switch (escaped) {
-      case '"':
-      case '\\':
-      case '/':
-        out += escaped;
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u':
-        if (!UnicodeEscape(in, i, out)) return false;
-        break;
-      default:
-        return false;
+    if (escaped == 'u') {
+      if (!UnicodeEscape(in, i, out)) return false;
+      continue;
     }
+    const std::optional<char> byte = text::UnescapeByte(escaped, "\"\\/bfnrt");
+    if (!byte) return false;
+    out += *byte;
   }
   return true;
 }

@@ -58,4 +58,22 @@ size_t DisplayColumns(std::string_view s) {
   return n;
 }
 
+std::optional<char> UnescapeByte(char c, std::string_view accepted) {
+  if (accepted.find(c) == accepted.npos) return std::nullopt;
+  switch (c) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return c;
+  }
+}
+
 }  // namespace platform::text

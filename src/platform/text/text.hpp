@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,12 @@ size_t DisplayColumns(std::string_view s);
 constexpr bool IsUtf8Continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
+
+// The byte that the escape "\<c>" stands for, when `c` is one of the
+// escapes in `accepted`: b, f, n, r and t are the control characters they
+// name in C and JSON, any other accepted byte stands for itself ("\\",
+// "\""). Nothing for a byte outside `accepted`: each format names its own
+// set and decides what an unknown escape means.
+std::optional<char> UnescapeByte(char c, std::string_view accepted);
 
 }  // namespace platform::text

@@ -99,5 +99,36 @@ TEST(IsUtf8Continuation, OnlyTheBytesAfterALeadByte) {
   }
 }
 
+TEST(UnescapeByte, ResolvesOnlyTheCallersSet) {
+  constexpr std::string_view kJson = "\"\\/bfnrt";
+  const struct {
+    char c;
+    std::string_view accepted;
+    std::optional<char> byte;
+  } cases[] = {
+      {'n', kJson, '\n'},
+      {'r', kJson, '\r'},
+      {'t', kJson, '\t'},
+      {'b', kJson, '\b'},
+      {'f', kJson, '\f'},
+      {'"', kJson, '"'},
+      {'\\', kJson, '\\'},
+      {'/', kJson, '/'},
+      {'u', kJson, std::nullopt},
+      {'x', kJson, std::nullopt},
+      {'0', kJson, std::nullopt},
+      {'\0', kJson, std::nullopt},
+      // A smaller set leaves the others to its caller.
+      {'n', "nr", '\n'},
+      {'t', "nr", std::nullopt},
+      {'"', "nr", std::nullopt},
+      {'n', "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnescapeByte(c.c, c.accepted), c.byte)
+        << c.c << " in " << c.accepted;
+  }
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/text.hpp"
+
 namespace platform::config {
 namespace {
 
@@ -152,17 +154,6 @@ std::string_view TypeName(toml::node_type type) {
   return "nothing";
 }
 
-// Shortest text that reads back as `value`, in plain decimal notation
-// (10.9 -> "10.9", 1e20 -> "100000000000000000000").
-std::string DecimalText(double value) {
-  // A double's fixed notation needs at most 309 integer digits, a sign and
-  // the fraction digits of the shortest round trip.
-  std::array<char, 512> buffer;
-  auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
-                              value, std::chars_format::fixed);
-  return std::string(buffer.data(), result.ptr);
-}
-
 // Shortest text of `value` for an error message ("1e+20", "nan", "-inf").
 std::string NumberText(double value) {
   std::array<char, 64> buffer;
@@ -269,7 +260,9 @@ Error ConvertText(const toml::node& node, const std::string& name,
                      " must be text, a number or true/false, got a float "
                      "that is not a finite number");
       }
-      value = DecimalText(number);
+      // Plain decimal notation (10.9 -> "10.9", 1e20 ->
+      // "100000000000000000000"), which every finite double fits.
+      value = text::FixedDecimal(number).value_or(std::string());
       return Error();
     }
     case toml::node_type::boolean:

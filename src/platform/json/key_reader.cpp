@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/text/text.hpp"
 
@@ -335,11 +336,10 @@ std::string PlainDecimal(std::string_view number) {
   if (ec != std::errc() || end != number.data() + number.size()) {
     return std::string(number);  // beyond double's range: keep as written
   }
-  char buffer[512];  // enough for the longest fixed form of any double
-  const auto [out, out_ec] = std::to_chars(buffer, buffer + sizeof buffer,
-                                           value, std::chars_format::fixed);
-  if (out_ec != std::errc()) return std::string(number);
-  return std::string(buffer, out);
+  if (std::optional<std::string> plain = text::FixedDecimal(value)) {
+    return *std::move(plain);
+  }
+  return std::string(number);
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/text/text.hpp"
 
 namespace platform::orm {
 
@@ -213,11 +218,10 @@ std::string SqlLiteral(const Value& value) {
         } else if constexpr (std::is_same_v<T, double>) {
           // The shortest text that reads back as the same number, never in
           // exponent form.
-          char text[400];
-          auto [end, ec] = std::to_chars(text, text + sizeof text, v,
-                                         std::chars_format::fixed);
-          if (ec != std::errc()) return fmt::format("{}", v);
-          return std::string(text, end);
+          if (std::optional<std::string> plain = text::FixedDecimal(v)) {
+            return *std::move(plain);
+          }
+          return fmt::format("{}", v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           std::string quoted = "'";
           for (char c : v) {

@@ -76,4 +76,14 @@ std::optional<char> UnescapeByte(char c, std::string_view accepted) {
   }
 }
 
+std::optional<std::string> FixedDecimal(double value) {
+  // Fixed notation needs at most 309 integer digits (DBL_MAX), or "0." and
+  // 323 zeros before the digits of the smallest subnormal, and a sign.
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                 std::chars_format::fixed);
+  if (ec != std::errc()) return std::nullopt;
+  return std::string(buffer, end);
+}
+
 }  // namespace platform::text

@@ -43,4 +43,11 @@ constexpr bool IsUtf8Continuation(char c) {
 // set and decides what an unknown escape means.
 std::optional<char> UnescapeByte(char c, std::string_view accepted);
 
+// The shortest text that reads back as `value`, in plain decimal notation,
+// never in exponent form (1e20 -> "100000000000000000000", 0.1 -> "0.1";
+// "inf" and "nan" as std::to_chars writes them). Nothing only if the
+// buffer were too small for to_chars, which the longest double does not
+// reach; callers still say what they would print instead.
+std::optional<std::string> FixedDecimal(double value);
+
 }  // namespace platform::text

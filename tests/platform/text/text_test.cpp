@@ -130,5 +130,38 @@ TEST(UnescapeByte, ResolvesOnlyTheCallersSet) {
   }
 }
 
+TEST(FixedDecimal, ShortestRoundTripWithoutExponent) {
+  const struct {
+    double value;
+    std::string text;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {10.9, "10.9"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1.5e-7, "0.00000015"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FixedDecimal(c.value), c.text) << c.text;
+  }
+
+  // The longest forms still fit: every digit of the largest double, and the
+  // 323 zeros before the smallest one.
+  const std::optional<std::string> largest =
+      FixedDecimal(-std::numeric_limits<double>::max());
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), 310u);
+  EXPECT_TRUE(largest->starts_with("-179769313486231570")) << *largest;
+  const std::optional<std::string> smallest =
+      FixedDecimal(-std::numeric_limits<double>::denorm_min());
+  ASSERT_TRUE(smallest);
+  EXPECT_EQ(*smallest, "-0." + std::string(323, '0') + "5");
+}
+
 }  // namespace
 }  // namespace platform::text

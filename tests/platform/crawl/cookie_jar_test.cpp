@@ -96,6 +96,10 @@ TEST(CookieJar, MatchesByDomainPathAndSecureFlag) {
        {"a=\"q v\" ; Path=/"},
        At("shop.example.com"),
        "a=\"q v\""},
+      {"value split at its first =, attributes trimmed",
+       {"a=b=c ;  Path = / ;Secure; Max-Age"},
+       At("shop.example.com"),
+       "a=b=c"},
   };
   for (const auto& c : cases) {
     CookieJar jar;

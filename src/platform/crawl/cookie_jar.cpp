@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <limits>
 
 #include "platform/text/text.hpp"
@@ -122,13 +121,6 @@ int ReadMonth(std::string_view token) {
   return -1;
 }
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
-                                  31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> ParseCookieDate(
@@ -161,18 +153,15 @@ std::optional<std::chrono::system_clock::time_point> ParseCookieDate(
   if (year >= 70 && year <= 99) year += 1900;
   if (year >= 0 && year <= 69) year += 2000;
   if (hour < 0 || day < 0 || month < 0 || year < 0) return std::nullopt;
-  if (year < 1601 || hour > 23 || minute > 59 || second > 59 || day < 1 ||
-      day > DaysInMonth(year, month)) {
+  // ok() also refuses a day past the end of its month (Gregorian leap years).
+  const std::chrono::year_month_day date{
+      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+      std::chrono::day(static_cast<unsigned>(day))};
+  if (year < 1601 || hour > 23 || minute > 59 || second > 59 || !date.ok()) {
     return std::nullopt;
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute) + std::chrono::seconds(second);
 }
 
 void CookieJar::Store(const CookieOrigin& origin, std::string_view set_cookie,

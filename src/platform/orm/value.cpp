@@ -223,13 +223,7 @@ std::string SqlLiteral(const Value& value) {
           }
           return fmt::format("{}", v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          std::string quoted = "'";
-          for (char c : v) {
-            quoted += c;
-            if (c == '\'') quoted += '\'';
-          }
-          quoted += '\'';
-          return quoted;
+          return text::QuoteDoubled(v, '\'');
         } else if constexpr (std::is_same_v<T, DateTime>) {
           if (v.IsZero()) return "'0000-00-00 00:00:00'";
           LocalDateTime l = ToLocal(v);

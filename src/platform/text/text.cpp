@@ -58,6 +58,18 @@ size_t DisplayColumns(std::string_view s) {
   return n;
 }
 
+std::string QuoteDoubled(std::string_view s, char quote) {
+  std::string quoted;
+  quoted.reserve(s.size() + 2);
+  quoted += quote;
+  for (char c : s) {
+    quoted += c;
+    if (c == quote) quoted += quote;
+  }
+  quoted += quote;
+  return quoted;
+}
+
 std::optional<char> UnescapeByte(char c, std::string_view accepted) {
   if (accepted.find(c) == accepted.npos) return std::nullopt;
   switch (c) {

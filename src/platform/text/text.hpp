@@ -36,6 +36,10 @@ constexpr bool IsUtf8Continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// `s` between two `quote` bytes, with each `quote` inside written twice:
+// how SQL writes a name (`) or a text literal (') that reads back as `s`.
+std::string QuoteDoubled(std::string_view s, char quote);
+
 // The byte that the escape "\<c>" stands for, when `c` is one of the
 // escapes in `accepted`: b, f, n, r and t are the control characters they
 // name in C and JSON, any other accepted byte stands for itself ("\\",

@@ -99,6 +99,21 @@ TEST(IsUtf8Continuation, OnlyTheBytesAfterALeadByte) {
   }
 }
 
+TEST(QuoteDoubled, DoublesOnlyItsOwnQuote) {
+  const struct {
+    std::string_view s;
+    char quote;
+    std::string quoted;
+  } cases[] = {
+      {"", '\'', "''"},           {"name", '`', "`name`"},
+      {"it's", '\'', "'it''s'"},  {"''", '\'', "''''''"},
+      {"a`b's", '`', "`a``b's`"}, {"a`b's", '\'', "'a`b''s'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteDoubled(c.s, c.quote), c.quoted) << c.s;
+  }
+}
+
 TEST(UnescapeByte, ResolvesOnlyTheCallersSet) {
   constexpr std::string_view kJson = "\"\\/bfnrt";
   const struct {

@@ -95,17 +95,6 @@ Error Parse(const std::string& content, const std::filesystem::path& path,
   return Error();
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The node of `table` whose key is `name` ignoring case, or nullptr. Two
 // keys that both match are an error: neither spelling has a better claim,
 // and picking one could connect to the wrong server. `what` names the
@@ -115,7 +104,7 @@ Error FindIgnoringCase(const toml::table& table, std::string_view name,
   found = nullptr;
   std::string_view found_key;
   for (const auto& [key, node] : table) {
-    if (!EqualIgnoringCase(key.str(), name)) continue;
+    if (!text::EqualsIgnoringCase(key.str(), name)) continue;
     if (found != nullptr) {
       return Error(fmt::format(
           "{} is given twice, as \"{}\" and \"{}\" (names are matched "

@@ -27,6 +27,14 @@ namespace field = platform::orm::field;
 using platform::Error;
 using Loc = std::source_location;
 
+// What terminal operations answer beside their failure: one record (none
+// when it failed), the records read, the outcome of a write.
+template <typename Record>
+using OneResult = std::pair<std::optional<Record>, Error>;
+template <typename Record>
+using ListResult = std::pair<std::vector<Record>, Error>;
+using WriteResult = std::pair<orm::ResultInfo, Error>;
+
 // The typed query object of one table's record: it holds one generic query
 // object and hands every operation to it, typing the results for Record.
 // Each table's query object (productDo, productImageDo) is this template
@@ -159,8 +167,7 @@ class TypedDo {
   // whole list; each record gets its new id.
   Error Create(std::initializer_list<Record*> records = {},
                const Loc& caller = Loc::current()) const {
-    return do_.Create(std::span<Record* const>(records.begin(), records.size()),
-                      caller);
+    return do_.Create(Span(records), caller);
   }
   Error Create(std::span<Record* const> records,
                const Loc& caller = Loc::current()) const {
@@ -173,9 +180,7 @@ class TypedDo {
   // An insert that updates the existing row where the key is taken.
   Error Save(std::initializer_list<Record*> records = {},
              const Loc& caller = Loc::current()) const {
-    if (records.size() == 0) return {};
-    return do_.Save(std::span<Record* const>(records.begin(), records.size()),
-                    caller);
+    return Save(Span(records), caller);
   }
   Error Save(std::span<Record* const> records,
              const Loc& caller = Loc::current()) const {
@@ -183,30 +188,24 @@ class TypedDo {
     return do_.Save(records, caller);
   }
 
-  std::pair<std::optional<Record>, Error> First(
-      const Loc& caller = Loc::current()) const {
+  OneResult<Record> First(const Loc& caller = Loc::current()) const {
     return One(&orm::Dao::First<Record>, caller);
   }
-  std::pair<std::optional<Record>, Error> Take(
-      const Loc& caller = Loc::current()) const {
+  OneResult<Record> Take(const Loc& caller = Loc::current()) const {
     return One(&orm::Dao::Take<Record>, caller);
   }
-  std::pair<std::optional<Record>, Error> Last(
-      const Loc& caller = Loc::current()) const {
+  OneResult<Record> Last(const Loc& caller = Loc::current()) const {
     return One(&orm::Dao::Last<Record>, caller);
   }
-  std::pair<std::optional<Record>, Error> FirstOrInit(
-      const Loc& caller = Loc::current()) const {
+  OneResult<Record> FirstOrInit(const Loc& caller = Loc::current()) const {
     return One(&orm::Dao::FirstOrInit<Record>, caller);
   }
-  std::pair<std::optional<Record>, Error> FirstOrCreate(
-      const Loc& caller = Loc::current()) const {
+  OneResult<Record> FirstOrCreate(const Loc& caller = Loc::current()) const {
     return One(&orm::Dao::FirstOrCreate<Record>, caller);
   }
 
   // The records read, also when the read failed part way.
-  std::pair<std::vector<Record>, Error> Find(
-      const Loc& caller = Loc::current()) const {
+  ListResult<Record> Find(const Loc& caller = Loc::current()) const {
     std::vector<Record> records;
     Error err = do_.Find(records, caller);
     return {std::move(records), err};
@@ -215,9 +214,8 @@ class TypedDo {
   // Reads batches of `batch_size` into one buffer; after each batch's
   // callback, whatever it answered, the batch joins the result. Returns
   // everything read and the failure that stopped the reading.
-  std::pair<std::vector<Record>, Error> FindInBatch(
-      int batch_size, const orm::BatchCallback& fc,
-      const Loc& caller = Loc::current()) const {
+  ListResult<Record> FindInBatch(int batch_size, const orm::BatchCallback& fc,
+                                 const Loc& caller = Loc::current()) const {
     std::vector<Record> results;
     std::vector<Record> buffer;
     buffer.reserve(batch_size > 0 ? static_cast<size_t>(batch_size) : 0);
@@ -265,15 +263,12 @@ class TypedDo {
     return do_.Scan(result, caller);
   }
 
-  std::pair<orm::ResultInfo, Error> Delete(
-      std::initializer_list<Record*> records = {},
-      const Loc& caller = Loc::current()) const {
-    return do_.Delete(std::span<Record* const>(records.begin(), records.size()),
-                      caller);
+  WriteResult Delete(std::initializer_list<Record*> records = {},
+                     const Loc& caller = Loc::current()) const {
+    return do_.Delete(Span(records), caller);
   }
-  std::pair<orm::ResultInfo, Error> Delete(
-      std::span<Record* const> records,
-      const Loc& caller = Loc::current()) const {
+  WriteResult Delete(std::span<Record* const> records,
+                     const Loc& caller = Loc::current()) const {
     return do_.Delete(records, caller);
   }
 
@@ -296,45 +291,40 @@ class TypedDo {
   }
 
   // Updates that also set the automatic update time (updated_at)...
-  std::pair<orm::ResultInfo, Error> Update(
-      const field::Column& column, orm::Value value,
-      const Loc& caller = Loc::current()) const {
+  WriteResult Update(const field::Column& column, orm::Value value,
+                     const Loc& caller = Loc::current()) const {
     return Result(do_.UpdateAssignments({{column.name(), std::move(value)}},
                                         true, caller));
   }
-  std::pair<orm::ResultInfo, Error> UpdateSimple(
-      std::initializer_list<orm::Assignment> assignments,
-      const Loc& caller = Loc::current()) const {
+  WriteResult UpdateSimple(std::initializer_list<orm::Assignment> assignments,
+                           const Loc& caller = Loc::current()) const {
     return Result(do_.UpdateAssignments(assignments, true, caller));
   }
-  std::pair<orm::ResultInfo, Error> Updates(
-      const Record& record, const Loc& caller = Loc::current()) const {
+  WriteResult Updates(const Record& record,
+                      const Loc& caller = Loc::current()) const {
     return Result(do_.UpdateRecord(record, true, caller));
   }
-  std::pair<orm::ResultInfo, Error> Updates(
-      const std::map<std::string, orm::Value>& values,
-      const Loc& caller = Loc::current()) const {
+  WriteResult Updates(const std::map<std::string, orm::Value>& values,
+                      const Loc& caller = Loc::current()) const {
     return Result(do_.UpdateAssignments(Assignments(values), true, caller));
   }
   // ...and the column-only ones that leave it alone.
-  std::pair<orm::ResultInfo, Error> UpdateColumn(
-      const field::Column& column, orm::Value value,
-      const Loc& caller = Loc::current()) const {
+  WriteResult UpdateColumn(const field::Column& column, orm::Value value,
+                           const Loc& caller = Loc::current()) const {
     return Result(do_.UpdateAssignments({{column.name(), std::move(value)}},
                                         false, caller));
   }
-  std::pair<orm::ResultInfo, Error> UpdateColumnSimple(
+  WriteResult UpdateColumnSimple(
       std::initializer_list<orm::Assignment> assignments,
       const Loc& caller = Loc::current()) const {
     return Result(do_.UpdateAssignments(assignments, false, caller));
   }
-  std::pair<orm::ResultInfo, Error> UpdateColumns(
-      const Record& record, const Loc& caller = Loc::current()) const {
+  WriteResult UpdateColumns(const Record& record,
+                            const Loc& caller = Loc::current()) const {
     return Result(do_.UpdateRecord(record, false, caller));
   }
-  std::pair<orm::ResultInfo, Error> UpdateColumns(
-      const std::map<std::string, orm::Value>& values,
-      const Loc& caller = Loc::current()) const {
+  WriteResult UpdateColumns(const std::map<std::string, orm::Value>& values,
+                            const Loc& caller = Loc::current()) const {
     return Result(do_.UpdateAssignments(Assignments(values), false, caller));
   }
   // UPDATE this table and a subquery (which needs As) together.
@@ -389,13 +379,17 @@ class TypedDo {
     return out;
   }
 
-  static std::pair<orm::ResultInfo, Error> Result(orm::ResultInfo info) {
+  static WriteResult Result(orm::ResultInfo info) {
     Error err = info.Error;
     return {std::move(info), err};
   }
 
+  static std::span<Record* const> Span(std::initializer_list<Record*> records) {
+    return std::span<Record* const>(records.begin(), records.size());
+  }
+
   template <typename Op>
-  std::pair<std::optional<Record>, Error> One(Op op, const Loc& caller) const {
+  OneResult<Record> One(Op op, const Loc& caller) const {
     Record record;
     if (Error err = (do_.*op)(record, caller)) return {std::nullopt, err};
     return {std::move(record), Error()};
@@ -446,41 +440,31 @@ concept QueryObject = requires(const D d, D m, Record r, Record* p,
   { d.Create({p}) } -> std::same_as<Error>;
   { d.CreateInBatches(records, 1) } -> std::same_as<Error>;
   { d.Save({p}) } -> std::same_as<Error>;
-  { d.First() } -> std::same_as<std::pair<std::optional<Record>, Error>>;
-  { d.Take() } -> std::same_as<std::pair<std::optional<Record>, Error>>;
-  { d.Last() } -> std::same_as<std::pair<std::optional<Record>, Error>>;
-  { d.FirstOrInit() } -> std::same_as<std::pair<std::optional<Record>, Error>>;
-  {
-    d.FirstOrCreate()
-    } -> std::same_as<std::pair<std::optional<Record>, Error>>;
-  { d.Find() } -> std::same_as<std::pair<std::vector<Record>, Error>>;
-  {
-    d.FindInBatch(1, fc)
-    } -> std::same_as<std::pair<std::vector<Record>, Error>>;
+  { d.First() } -> std::same_as<OneResult<Record>>;
+  { d.Take() } -> std::same_as<OneResult<Record>>;
+  { d.Last() } -> std::same_as<OneResult<Record>>;
+  { d.FirstOrInit() } -> std::same_as<OneResult<Record>>;
+  { d.FirstOrCreate() } -> std::same_as<OneResult<Record>>;
+  { d.Find() } -> std::same_as<ListResult<Record>>;
+  { d.FindInBatch(1, fc) } -> std::same_as<ListResult<Record>>;
   { d.FindInBatches(list, 1, fc) } -> std::same_as<Error>;
   {
     d.FindByPage(0, 1)
     } -> std::same_as<std::tuple<std::vector<Record>, std::int64_t, Error>>;
   { d.ScanByPage(list, 0, 1) } -> std::same_as<std::pair<std::int64_t, Error>>;
   { d.Scan(list) } -> std::same_as<Error>;
-  { d.Delete({p}) } -> std::same_as<std::pair<orm::ResultInfo, Error>>;
+  { d.Delete({p}) } -> std::same_as<WriteResult>;
   // Answered by the generic object.
   { d.Count() } -> std::same_as<std::pair<std::int64_t, Error>>;
   { d.Pluck(col, list) } -> std::same_as<Error>;
   { d.Row() } -> std::same_as<std::pair<orm::Row, Error>>;
   { d.Rows() } -> std::same_as<std::pair<orm::Rows, Error>>;
-  {
-    d.Update(col, orm::Value())
-    } -> std::same_as<std::pair<orm::ResultInfo, Error>>;
-  {
-    d.UpdateColumn(col, orm::Value())
-    } -> std::same_as<std::pair<orm::ResultInfo, Error>>;
-  {
-    d.UpdateColumnSimple({a})
-    } -> std::same_as<std::pair<orm::ResultInfo, Error>>;
-  { d.UpdateColumns(r) } -> std::same_as<std::pair<orm::ResultInfo, Error>>;
-  { d.UpdateSimple({a}) } -> std::same_as<std::pair<orm::ResultInfo, Error>>;
-  { d.Updates(r) } -> std::same_as<std::pair<orm::ResultInfo, Error>>;
+  { d.Update(col, orm::Value()) } -> std::same_as<WriteResult>;
+  { d.UpdateColumn(col, orm::Value()) } -> std::same_as<WriteResult>;
+  { d.UpdateColumnSimple({a}) } -> std::same_as<WriteResult>;
+  { d.UpdateColumns(r) } -> std::same_as<WriteResult>;
+  { d.UpdateSimple({a}) } -> std::same_as<WriteResult>;
+  { d.Updates(r) } -> std::same_as<WriteResult>;
   { d.UpdateFrom(d) } -> std::same_as<orm::Dao>;
   { d.As("x") } -> std::same_as<orm::Dao>;
   { d.BeCond() } -> std::same_as<orm::Condition>;

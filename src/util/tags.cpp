@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/text/text.hpp"
+
 namespace util {
 namespace {
 
@@ -29,8 +31,6 @@ bool IsSeparator(char32_t c) {
   }
 }
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // The length of the well-formed UTF-8 sequence at the start of `text`, and
 // its character; 0 when the bytes there do not form one (a stray
 // continuation byte, a cut-off sequence, an overlong form, a surrogate or
@@ -55,7 +55,7 @@ size_t Decode(std::string_view text, char32_t& c) {
   if (text.size() < length) return 0;
   for (size_t i = 1; i < length; ++i) {
     auto b = static_cast<unsigned char>(text[i]);
-    if (!IsContinuation(b)) return 0;
+    if (!platform::text::IsUtf8Continuation(text[i])) return 0;
     c = (c << 6) | (b & 0x3F);
   }
   if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;

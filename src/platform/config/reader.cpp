@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/text.hpp"
+
 namespace platform::config {
 namespace {
 
@@ -93,17 +95,6 @@ Error Parse(const std::string& content, const std::filesystem::path& path,
   return Error();
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The node of `table` whose key is `name` ignoring case, or nullptr. Two
 // keys that both match are an error: neither spelling has a better claim,
 // and picking one could connect to the wrong server. `what` names the
@@ -113,7 +104,7 @@ Error FindIgnoringCase(const toml::table& table, std::string_view name,
   found = nullptr;
   std::string_view found_key;
   for (const auto& [key, node] : table) {
-    if (!EqualIgnoringCase(key.str(), name)) continue;
+    if (!text::EqualsIgnoringCase(key.str(), name)) continue;
     if (found != nullptr) {
       return Error(fmt::format(
           "{} is given twice, as \"{}\" and \"{}\" (names are matched "
@@ -150,17 +141,6 @@ std::string_view TypeName(toml::node_type type) {
       break;
   }
   return "nothing";
-}
-
-// Shortest text that reads back as `value`, in plain decimal notation
-// (10.9 -> "10.9", 1e20 -> "100000000000000000000").
-std::string DecimalText(double value) {
-  // A double's fixed notation needs at most 309 integer digits, a sign and
-  // the fraction digits of the shortest round trip.
-  std::array<char, 512> buffer;
-  auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
-                              value, std::chars_format::fixed);
-  return std::string(buffer.data(), result.ptr);
 }
 
 // Shortest text of `value` for an error message ("1e+20", "nan", "-inf").
@@ -269,7 +249,9 @@ Error ConvertText(const toml::node& node, const std::string& name,
                      " must be text, a number or true/false, got a float "
                      "that is not a finite number");
       }
-      value = DecimalText(number);
+      // Plain decimal notation (10.9 -> "10.9", 1e20 ->
+      // "100000000000000000000"), which every finite double fits.
+      value = text::FixedDecimal(number).value_or(std::string());
       return Error();
     }
     case toml::node_type::boolean:

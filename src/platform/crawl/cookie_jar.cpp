@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <limits>
 
 #include "platform/text/text.hpp"
@@ -12,6 +11,17 @@ namespace {
 
 // Space around a cookie's name, value and attributes.
 std::string_view Trim(std::string_view s) { return text::Trim(s, " \t"); }
+
+// Takes the text before the first `delimiter` off the front of `rest`, and
+// the delimiter with it; all of `rest` when it holds none. Set-Cookie
+// lines come apart at ";" into attributes and at "=" into name and value.
+std::string_view TakeUntil(std::string_view& rest, char delimiter) {
+  size_t end = rest.find(delimiter);
+  std::string_view piece = rest.substr(0, end);
+  rest =
+      end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return piece;
+}
 
 bool IsIpAddress(std::string_view host) {
   if (!host.empty() && host.front() == '[') return true;  // IPv6 literal
@@ -111,13 +121,6 @@ int ReadMonth(std::string_view token) {
   return -1;
 }
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
-                                  31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> ParseCookieDate(
@@ -150,45 +153,34 @@ std::optional<std::chrono::system_clock::time_point> ParseCookieDate(
   if (year >= 70 && year <= 99) year += 1900;
   if (year >= 0 && year <= 69) year += 2000;
   if (hour < 0 || day < 0 || month < 0 || year < 0) return std::nullopt;
-  if (year < 1601 || hour > 23 || minute > 59 || second > 59 || day < 1 ||
-      day > DaysInMonth(year, month)) {
+  // ok() also refuses a day past the end of its month (Gregorian leap years).
+  const std::chrono::year_month_day date{
+      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+      std::chrono::day(static_cast<unsigned>(day))};
+  if (year < 1601 || hour > 23 || minute > 59 || second > 59 || !date.ok()) {
     return std::nullopt;
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute) + std::chrono::seconds(second);
 }
 
 void CookieJar::Store(const CookieOrigin& origin, std::string_view set_cookie,
                       Clock::time_point now) {
-  std::string_view pair = set_cookie.substr(0, set_cookie.find(';'));
-  size_t eq = pair.find('=');
-  if (eq == std::string_view::npos) return;
+  std::string_view rest = set_cookie;
+  std::string_view pair = TakeUntil(rest, ';');
+  if (pair.find('=') == std::string_view::npos) return;
   Cookie cookie;
-  cookie.name = Trim(pair.substr(0, eq));
-  cookie.value = Trim(pair.substr(eq + 1));
+  cookie.name = Trim(TakeUntil(pair, '='));
+  cookie.value = Trim(pair);
   if (cookie.name.empty()) return;
 
   std::optional<Clock::time_point> max_age, expires;
   std::string domain, path;
-  std::string_view rest = set_cookie.size() > pair.size()
-                              ? set_cookie.substr(pair.size() + 1)
-                              : std::string_view();
   while (!rest.empty()) {
-    size_t end = rest.find(';');
-    std::string_view attr = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view()
-                                         : rest.substr(end + 1);
-    size_t at = attr.find('=');
-    std::string_view name = Trim(attr.substr(0, at));
-    std::string_view value = at == std::string_view::npos
-                                 ? std::string_view()
-                                 : Trim(attr.substr(at + 1));
+    // An attribute without "=" has an empty value.
+    std::string_view attr = TakeUntil(rest, ';');
+    std::string_view name = Trim(TakeUntil(attr, '='));
+    std::string_view value = Trim(attr);
     if (text::EqualsIgnoringCase(name, "expires")) {
       if (auto when = ParseCookieDate(value)) expires = when;
     } else if (text::EqualsIgnoringCase(name, "max-age")) {

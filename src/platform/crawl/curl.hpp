@@ -9,25 +9,19 @@
 // downloader.
 namespace platform::crawl {
 
-struct CurlCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+// The deleter of an owner whose handle libcurl frees with `Free`.
+template <auto Free>
+struct CurlFree {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-
-struct UrlCleanup {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
-
-struct SlistCleanup {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistHandle = std::unique_ptr<curl_slist, SlistCleanup>;
-
-struct CurlTextFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using CurlText = std::unique_ptr<char, CurlTextFree>;
+using CurlHandle = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
+using UrlHandle = std::unique_ptr<CURLU, CurlFree<curl_url_cleanup>>;
+using SlistHandle = std::unique_ptr<curl_slist, CurlFree<curl_slist_free_all>>;
+// Text that libcurl allocated for us.
+using CurlText = std::unique_ptr<char, CurlFree<curl_free>>;
 
 // The options every transfer of ours starts from: no signals, errors into
 // `error_buffer`, http and https only, redirects left to the caller (which

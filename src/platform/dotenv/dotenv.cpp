@@ -89,20 +89,12 @@ std::string Unescape(std::string_view raw) {
       continue;
     }
     char next = raw[++i];
-    switch (next) {
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '$':
-        out += "\\$";
-        break;
-      default:
-        out += next;
-        break;
+    if (next == '$') {
+      out += "\\$";
+      continue;
     }
+    // An unknown escape stands for the byte itself ("\\" and "\"" too).
+    out += text::UnescapeByte(next, "nr").value_or(next);
   }
   return out;
 }

@@ -44,9 +44,7 @@ std::string_view MethodColour(std::string_view method) {
 std::string_view Cut(std::string_view s, size_t room, std::string& storage) {
   if (s.size() <= room) return s;
   size_t keep = room > kCutMarker.size() ? room - kCutMarker.size() : 0;
-  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) {
-    --keep;
-  }
+  while (keep > 0 && text::IsUtf8Continuation(s[keep])) --keep;
   storage.assign(s.substr(0, keep));
   storage += kCutMarker.substr(0, room - keep);
   return storage;

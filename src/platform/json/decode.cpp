@@ -7,6 +7,8 @@
 #include <boost/json/value.hpp>
 #include <optional>
 
+#include "platform/text/text.hpp"
+
 namespace platform::json::detail {
 namespace {
 
@@ -80,21 +82,9 @@ Error ParseAndVisit(std::string_view text, Visit visit) {
   return visit(value);
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Field* FindField(const std::vector<Field>& fields, std::string_view key) {
   for (const Field& field : fields) {
-    if (EqualsIgnoringAsciiCase(field.key, key)) return &field;
+    if (text::EqualsIgnoringCase(field.key, key)) return &field;
   }
   return nullptr;
 }

@@ -3,7 +3,11 @@
 #include <charconv>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <utility>
+
+#include "platform/text/text.hpp"
 
 namespace platform::json {
 namespace {
@@ -197,33 +201,13 @@ bool Unescape(std::string_view in, std::string& out) {
     if (backslash + 1 >= in.size()) return false;
     const char escaped = in[backslash + 1];
     i = backslash + 2;
-    switch (escaped) {
-      case '"':
-      case '\\':
-      case '/':
-        out += escaped;
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u':
-        if (!UnicodeEscape(in, i, out)) return false;
-        break;
-      default:
-        return false;
+    if (escaped == 'u') {
+      if (!UnicodeEscape(in, i, out)) return false;
+      continue;
     }
+    const std::optional<char> byte = text::UnescapeByte(escaped, "\"\\/bfnrt");
+    if (!byte) return false;
+    out += *byte;
   }
   return true;
 }
@@ -352,11 +336,10 @@ std::string PlainDecimal(std::string_view number) {
   if (ec != std::errc() || end != number.data() + number.size()) {
     return std::string(number);  // beyond double's range: keep as written
   }
-  char buffer[512];  // enough for the longest fixed form of any double
-  const auto [out, out_ec] = std::to_chars(buffer, buffer + sizeof buffer,
-                                           value, std::chars_format::fixed);
-  if (out_ec != std::errc()) return std::string(number);
-  return std::string(buffer, out);
+  if (std::optional<std::string> plain = text::FixedDecimal(value)) {
+    return *std::move(plain);
+  }
+  return std::string(number);
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 #include "platform/orm/field.hpp"
 
+#include "platform/text/text.hpp"
+
 namespace platform::orm {
 
 std::string QuoteName(std::string_view name) {
-  std::string quoted = "`";
-  for (char c : name) {
-    quoted += c;
-    if (c == '`') quoted += '`';
-  }
-  quoted += '`';
-  return quoted;
+  return text::QuoteDoubled(name, '`');
 }
 
 Condition JoinConditions(const std::vector<Condition>& conditions) {

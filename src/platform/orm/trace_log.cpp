@@ -42,6 +42,18 @@ constexpr Forms kPlainForms = {
     "{} {}\n[{:.3f}ms] [rows:{}] {}",
 };
 
+// The form of a message at `level` (info, warn or error).
+const char* MessageForm(const Forms& f, LogLevel level) {
+  switch (level) {
+    case LogLevel::kInfo:
+      return f.info;
+    case LogLevel::kWarn:
+      return f.warn;
+    default:
+      return f.error;
+  }
+}
+
 }  // namespace
 
 std::string CallerText(const std::source_location& caller) {
@@ -82,25 +94,26 @@ TraceLogger TraceLogger::WithLevel(LogLevel level) const {
 
 void TraceLogger::Info(const std::source_location& caller,
                        std::string_view message) const {
-  if (settings_.level < LogLevel::kInfo) return;
-  const Forms& f = settings_.colorful ? kColorForms : kPlainForms;
-  Write(fmt::format(fmt::runtime(f.info), CallerText(caller)) +
-        std::string(message));
+  Message(LogLevel::kInfo, caller, message);
 }
 
 void TraceLogger::Warn(const std::source_location& caller,
                        std::string_view message) const {
-  if (settings_.level < LogLevel::kWarn) return;
-  const Forms& f = settings_.colorful ? kColorForms : kPlainForms;
-  Write(fmt::format(fmt::runtime(f.warn), CallerText(caller)) +
-        std::string(message));
+  Message(LogLevel::kWarn, caller, message);
 }
 
 void TraceLogger::Error(const std::source_location& caller,
                         std::string_view message) const {
-  if (settings_.level < LogLevel::kError) return;
+  Message(LogLevel::kError, caller, message);
+}
+
+void TraceLogger::Message(LogLevel level, const std::source_location& caller,
+                          std::string_view message) const {
+  if (settings_.level < level) return;
   const Forms& f = settings_.colorful ? kColorForms : kPlainForms;
-  Write(fmt::format(fmt::runtime(f.error), CallerText(caller)) +
+  // The message follows the form rather than filling it, so that braces in
+  // it are printed as they are.
+  Write(fmt::format(fmt::runtime(MessageForm(f, level)), CallerText(caller)) +
         std::string(message));
 }
 

@@ -65,6 +65,9 @@ class TraceLogger {
              const platform::Error& err) const;
 
  private:
+  // A message printed from `level` on: info, warn or error.
+  void Message(LogLevel level, const std::source_location& caller,
+               std::string_view message) const;
   void Write(std::string_view body) const;
 
   TraceSettings settings_;

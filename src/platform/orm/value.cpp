@@ -6,6 +6,11 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/text/text.hpp"
 
 namespace platform::orm {
 
@@ -213,19 +218,12 @@ std::string SqlLiteral(const Value& value) {
         } else if constexpr (std::is_same_v<T, double>) {
           // The shortest text that reads back as the same number, never in
           // exponent form.
-          char text[400];
-          auto [end, ec] = std::to_chars(text, text + sizeof text, v,
-                                         std::chars_format::fixed);
-          if (ec != std::errc()) return fmt::format("{}", v);
-          return std::string(text, end);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          std::string quoted = "'";
-          for (char c : v) {
-            quoted += c;
-            if (c == '\'') quoted += '\'';
+          if (std::optional<std::string> plain = text::FixedDecimal(v)) {
+            return *std::move(plain);
           }
-          quoted += '\'';
-          return quoted;
+          return fmt::format("{}", v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return text::QuoteDoubled(v, '\'');
         } else if constexpr (std::is_same_v<T, DateTime>) {
           if (v.IsZero()) return "'0000-00-00 00:00:00'";
           LocalDateTime l = ToLocal(v);

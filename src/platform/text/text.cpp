@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <system_error>
 
 namespace platform::text {
 namespace {
@@ -53,8 +54,48 @@ void AppendNumber(std::string& out, uint64_t n) {
 
 size_t DisplayColumns(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (char c : s) n += !IsUtf8Continuation(c);
   return n;
+}
+
+std::string QuoteDoubled(std::string_view s, char quote) {
+  std::string quoted;
+  quoted.reserve(s.size() + 2);
+  quoted += quote;
+  for (char c : s) {
+    quoted += c;
+    if (c == quote) quoted += quote;
+  }
+  quoted += quote;
+  return quoted;
+}
+
+std::optional<char> UnescapeByte(char c, std::string_view accepted) {
+  if (accepted.find(c) == accepted.npos) return std::nullopt;
+  switch (c) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return c;
+  }
+}
+
+std::optional<std::string> FixedDecimal(double value) {
+  // Fixed notation needs at most 309 integer digits (DBL_MAX), or "0." and
+  // 323 zeros before the digits of the smallest subnormal, and a sign.
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                 std::chars_format::fixed);
+  if (ec != std::errc()) return std::nullopt;
+  return std::string(buffer, end);
 }
 
 }  // namespace platform::text

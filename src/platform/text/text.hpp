@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,29 @@ void AppendNumber(std::string& out, uint64_t n);
 // The columns UTF-8 text takes on a terminal, counted as characters (one
 // per lead byte), so that "µs" and non-ASCII paths line up.
 size_t DisplayColumns(std::string_view s);
+
+// Whether `c` continues a UTF-8 sequence (10xxxxxx) rather than starting a
+// character: text cut before such a byte would split a character.
+constexpr bool IsUtf8Continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// `s` between two `quote` bytes, with each `quote` inside written twice:
+// how SQL writes a name (`) or a text literal (') that reads back as `s`.
+std::string QuoteDoubled(std::string_view s, char quote);
+
+// The byte that the escape "\<c>" stands for, when `c` is one of the
+// escapes in `accepted`: b, f, n, r and t are the control characters they
+// name in C and JSON, any other accepted byte stands for itself ("\\",
+// "\""). Nothing for a byte outside `accepted`: each format names its own
+// set and decides what an unknown escape means.
+std::optional<char> UnescapeByte(char c, std::string_view accepted);
+
+// The shortest text that reads back as `value`, in plain decimal notation,
+// never in exponent form (1e20 -> "100000000000000000000", 0.1 -> "0.1";
+// "inf" and "nan" as std::to_chars writes them). Nothing only if the
+// buffer were too small for to_chars, which the longest double does not
+// reach; callers still say what they would print instead.
+std::optional<std::string> FixedDecimal(double value);
 
 }  // namespace platform::text

@@ -96,6 +96,10 @@ TEST(CookieJar, MatchesByDomainPathAndSecureFlag) {
        {"a=\"q v\" ; Path=/"},
        At("shop.example.com"),
        "a=\"q v\""},
+      {"value split at its first =, attributes trimmed",
+       {"a=b=c ;  Path = / ;Secure; Max-Age"},
+       At("shop.example.com"),
+       "a=b=c"},
   };
   for (const auto& c : cases) {
     CookieJar jar;
@@ -138,6 +142,10 @@ TEST(ParseCookieDate, ReadsTheCommonFormsAndRejectsNonsense) {
       {"21 Oct 1999 7:8:9", at(1999, 10, 21, 7, 8, 9)},
       {"29 Feb 2024 00:00:00", at(2024, 2, 29, 0, 0, 0)},
       {"29 Feb 2023 00:00:00", std::nullopt},
+      {"29 Feb 2000 00:00:00", at(2000, 2, 29, 0, 0, 0)},
+      {"29 Feb 2100 00:00:00", std::nullopt},
+      {"31 Apr 2015 00:00:00", std::nullopt},
+      {"00 Oct 2015 07:28:00", std::nullopt},
       {"32 Oct 2015 07:28:00", std::nullopt},
       {"21 Oct 2015 24:00:00", std::nullopt},
       {"21 Oct 1600 07:28:00", std::nullopt},

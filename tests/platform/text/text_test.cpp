@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace platform::text {
 namespace {
@@ -79,6 +82,100 @@ TEST(DisplayColumns, CountsCharactersNotBytes) {
       {"\xF0\x9F\x98\x80", 1},           // four bytes
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayColumns(c.s), c.columns) << c.s;
+}
+
+TEST(IsUtf8Continuation, OnlyTheBytesAfterALeadByte) {
+  const struct {
+    char c;
+    bool continuation;
+  } cases[] = {
+      {'a', false},    {'\0', false},   {'\x7F', false}, {'\x80', true},
+      {'\xB5', true},  {'\xBF', true},  {'\xC2', false}, {'\xE6', false},
+      {'\xF0', false}, {'\xFF', false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUtf8Continuation(c.c), c.continuation)
+        << static_cast<int>(static_cast<unsigned char>(c.c));
+  }
+}
+
+TEST(QuoteDoubled, DoublesOnlyItsOwnQuote) {
+  const struct {
+    std::string_view s;
+    char quote;
+    std::string quoted;
+  } cases[] = {
+      {"", '\'', "''"},           {"name", '`', "`name`"},
+      {"it's", '\'', "'it''s'"},  {"''", '\'', "''''''"},
+      {"a`b's", '`', "`a``b's`"}, {"a`b's", '\'', "'a`b''s'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteDoubled(c.s, c.quote), c.quoted) << c.s;
+  }
+}
+
+TEST(UnescapeByte, ResolvesOnlyTheCallersSet) {
+  constexpr std::string_view kJson = "\"\\/bfnrt";
+  const struct {
+    char c;
+    std::string_view accepted;
+    std::optional<char> byte;
+  } cases[] = {
+      {'n', kJson, '\n'},
+      {'r', kJson, '\r'},
+      {'t', kJson, '\t'},
+      {'b', kJson, '\b'},
+      {'f', kJson, '\f'},
+      {'"', kJson, '"'},
+      {'\\', kJson, '\\'},
+      {'/', kJson, '/'},
+      {'u', kJson, std::nullopt},
+      {'x', kJson, std::nullopt},
+      {'0', kJson, std::nullopt},
+      {'\0', kJson, std::nullopt},
+      // A smaller set leaves the others to its caller.
+      {'n', "nr", '\n'},
+      {'t', "nr", std::nullopt},
+      {'"', "nr", std::nullopt},
+      {'n', "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnescapeByte(c.c, c.accepted), c.byte)
+        << c.c << " in " << c.accepted;
+  }
+}
+
+TEST(FixedDecimal, ShortestRoundTripWithoutExponent) {
+  const struct {
+    double value;
+    std::string text;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {10.9, "10.9"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1.5e-7, "0.00000015"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FixedDecimal(c.value), c.text) << c.text;
+  }
+
+  // The longest forms still fit: every digit of the largest double, and the
+  // 323 zeros before the smallest one.
+  const std::optional<std::string> largest =
+      FixedDecimal(-std::numeric_limits<double>::max());
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), 310u);
+  EXPECT_TRUE(largest->starts_with("-179769313486231570")) << *largest;
+  const std::optional<std::string> smallest =
+      FixedDecimal(-std::numeric_limits<double>::denorm_min());
+  ASSERT_TRUE(smallest);
+  EXPECT_EQ(*smallest, "-0." + std::string(323, '0') + "5");
 }
 
 }  // namespace

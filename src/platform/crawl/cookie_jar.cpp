@@ -160,8 +160,20 @@ std::optional<std::chrono::system_clock::time_point> ParseCookieDate(
   if (year < 1601 || hour > 23 || minute > 59 || second > 59 || !date.ok()) {
     return std::nullopt;
   }
-  return std::chrono::sys_days(date) + std::chrono::hours(hour) +
-         std::chrono::minutes(minute) + std::chrono::seconds(second);
+  // Counted in seconds first: the clock's nanoseconds reach only the years
+  // 1677 to 2262, and a shop may well say "31 Dec 9999" for "never". Dates
+  // beyond the clock's range are its first or last moment.
+  using Clock = std::chrono::system_clock;
+  const std::chrono::sys_seconds when =
+      std::chrono::sys_days(date) + std::chrono::hours(hour) +
+      std::chrono::minutes(minute) + std::chrono::seconds(second);
+  const auto latest = std::chrono::floor<std::chrono::seconds>(
+      Clock::time_point::max());
+  const auto earliest = std::chrono::ceil<std::chrono::seconds>(
+      Clock::time_point::min());
+  if (when > latest) return Clock::time_point::max();
+  if (when < earliest) return Clock::time_point::min();
+  return std::chrono::time_point_cast<Clock::duration>(when);
 }
 
 void CookieJar::Store(const CookieOrigin& origin, std::string_view set_cookie,

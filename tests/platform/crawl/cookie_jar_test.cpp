@@ -116,9 +116,11 @@ TEST(CookieJar, ExpiresAtItsTime) {
   jar.Store(At("h"), "short=1; Max-Age=10", now);
   jar.Store(At("h"), "dated=1; Expires=Wed, 21 Oct 2099 07:28:00 GMT", now);
   jar.Store(At("h"), "session=1", now);
+  jar.Store(At("h"), "never=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT", now);
   EXPECT_EQ(jar.CookieHeader(At("h"), now + seconds(9)),
-            "short=1; dated=1; session=1");
-  EXPECT_EQ(jar.CookieHeader(At("h"), now + seconds(10)), "dated=1; session=1");
+            "short=1; dated=1; session=1; never=1");
+  EXPECT_EQ(jar.CookieHeader(At("h"), now + seconds(10)),
+            "dated=1; session=1; never=1");
 }
 
 TEST(ParseCookieDate, ReadsTheCommonFormsAndRejectsNonsense) {
@@ -149,6 +151,9 @@ TEST(ParseCookieDate, ReadsTheCommonFormsAndRejectsNonsense) {
       {"32 Oct 2015 07:28:00", std::nullopt},
       {"21 Oct 2015 24:00:00", std::nullopt},
       {"21 Oct 1600 07:28:00", std::nullopt},
+      // Beyond the clock's nanoseconds (1677..2262): its ends, not a wrap.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", Clock::time_point::max()},
+      {"01 Jan 1601 00:00:00", Clock::time_point::min()},
       {"21 Oct 2015", std::nullopt},
       {"tomorrow", std::nullopt},
   };

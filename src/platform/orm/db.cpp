@@ -1,10 +1,49 @@
 #include "platform/orm/db.hpp"
 
 #include <charconv>
+#include <mutex>
 
 #include "platform/orm/description.hpp"
 
 namespace platform::orm {
+
+// The process-wide state of an opened database.
+struct DB::Shared {
+  std::unique_ptr<Pool> pool;
+  Config config;
+  Dialect dialect;
+  std::string database;
+};
+
+// A connection that one caller keeps for a series of statements: a held
+// handle's, or a transaction's.
+//
+// Thread-safe: its statements are serialised under mu.
+struct DB::Held {
+  Held(std::shared_ptr<const Shared> s, Lease l)
+      : shared(std::move(s)), lease(std::move(l)) {}
+
+  // Declared first so that it outlives the lease, which points at its pool.
+  std::shared_ptr<const Shared> shared;
+  std::mutex mu;
+  Lease lease;         // empty once released
+  bool in_tx = false;  // a transaction is open on it
+};
+
+// An open transaction on a held connection until commit or rollback. One
+// that is dropped while still open is rolled back. A transaction begun on
+// a plain handle has its connection to itself and gives it back when it
+// ends; one begun on a held handle leaves the connection with that handle.
+struct DB::Tx {
+  Tx(std::shared_ptr<Held> c, bool owns)
+      : conn(std::move(c)), owns_conn(owns) {}
+  ~Tx();
+  Error End(std::string_view statement);
+
+  std::shared_ptr<Held> conn;
+  const bool owns_conn;
+  bool done = false;  // under conn->mu
+};
 
 namespace {
 

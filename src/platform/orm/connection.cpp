@@ -277,7 +277,8 @@ std::pair<std::unique_ptr<Connection>, Error> Connection::Open(
   const char* host = d.host.empty() ? "localhost" : d.host.c_str();
   const char* database = d.database.empty() ? nullptr : d.database.c_str();
   if (!mysql_real_connect(mysql.get(), host, d.user.c_str(), d.password.c_str(),
-                          database, d.port, nullptr, 0)) {
+                          database, static_cast<unsigned>(d.port), nullptr,
+                          0)) {
     return {nullptr,
             ServerError(mysql_errno(mysql.get()), mysql_sqlstate(mysql.get()),
                         mysql_error(mysql.get()))};

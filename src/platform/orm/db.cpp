@@ -3,8 +3,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "platform/orm/description.hpp"
-
 namespace platform::orm {
 
 // The process-wide state of an opened database.
@@ -77,7 +75,7 @@ Dialect DialectOf(std::string_view server_version) {
   return d;
 }
 
-std::pair<DB, Error> Open(std::string_view description, Config config,
+std::pair<DB, Error> Open(Description description, Config config,
                           std::source_location caller) {
   DB db;
   db.logger_ = config.logger;
@@ -91,17 +89,17 @@ std::pair<DB, Error> Open(std::string_view description, Config config,
     return std::pair<DB, Error>(db, err);
   };
 
-  auto [parsed, parse_err] = ParseDescription(description);
-  if (parse_err) {
+  if (Error err = CheckDescription(description)) {
     shared->config = std::move(config);
     db.shared_ = shared;
-    return fail(parse_err);
+    return fail(err);
   }
-  shared->database = parsed.database;
+  shared->database = description.database;
   size_t cache_size = config.statement_cache_size;
-  shared->pool = std::make_unique<Pool>([d = std::move(parsed), cache_size] {
-    return Connection::Open(d, cache_size);
-  });
+  shared->pool =
+      std::make_unique<Pool>([d = std::move(description), cache_size] {
+        return Connection::Open(d, cache_size);
+      });
   shared->config = std::move(config);
   auto [dialect, err] = Greet(*shared->pool);
   shared->dialect = dialect;

@@ -14,6 +14,7 @@
 #include "platform/error.hpp"
 #include "platform/orm/connection.hpp"
 #include "platform/orm/context.hpp"
+#include "platform/orm/description.hpp"
 #include "platform/orm/pool.hpp"
 #include "platform/orm/trace_log.hpp"
 #include "platform/orm/value.hpp"
@@ -84,11 +85,11 @@ class DB {
   // An empty handle: every statement fails with "database is not open".
   DB() = default;
 
-  // Opens the pool for the connection description `description`, asks the
-  // server for its version (SELECT VERSION()) and pings it. On failure the
-  // trace log prints "failed to initialize database, got error %v" at
+  // Opens the pool for the connections that `description` describes, asks
+  // the server for its version (SELECT VERSION()) and pings it. On failure
+  // the trace log prints "failed to initialize database, got error %v" at
   // `caller`, and the failure comes back together with the handle.
-  friend std::pair<DB, Error> Open(std::string_view description, Config config,
+  friend std::pair<DB, Error> Open(Description description, Config config,
                                    std::source_location caller);
 
   bool IsOpen() const;
@@ -170,7 +171,7 @@ class DB {
 };
 
 std::pair<DB, Error> Open(
-    std::string_view description, Config config,
+    Description description, Config config,
     std::source_location caller = std::source_location::current());
 
 // The failure of any statement on a transaction that has ended.

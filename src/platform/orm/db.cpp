@@ -45,6 +45,12 @@ struct DB::Tx {
 
 namespace {
 
+// The failure of any statement on a transaction that has ended.
+constexpr std::string_view kTxDone =
+    "transaction has already been committed or rolled back";
+// The failure of any statement on a held connection that was given back.
+constexpr std::string_view kReleased = "the held connection has been released";
+
 const Dialect kNoDialect;
 
 Error NotOpen() { return Error("database is not open"); }

@@ -174,11 +174,4 @@ std::pair<DB, Error> Open(
     Description description, Config config,
     std::source_location caller = std::source_location::current());
 
-// The failure of any statement on a transaction that has ended.
-inline constexpr std::string_view kTxDone =
-    "transaction has already been committed or rolled back";
-// The failure of any statement on a held connection that was given back.
-inline constexpr std::string_view kReleased =
-    "the held connection has been released";
-
 }  // namespace platform::orm

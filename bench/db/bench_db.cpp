@@ -2,14 +2,16 @@
 // same statements as a script for the mariadb client; bench/db/run compares
 // the two.
 //
-//   bench_db layer DESCRIPTION N [CACHE]  runs N counts then N inserts and
-//                                         prints "counts SECONDS" and
-//                                         "inserts SECONDS" on stderr;
-//                                         CACHE: prepared statements kept
-//                                         per connection (default: the
-//                                         service's)
-//   bench_db sql N                        writes the same statements to
-//                                         counts.sql and inserts.sql
+//   bench_db layer DATABASE N [CACHE]  runs N counts then N inserts on
+//                                      DATABASE of the server that
+//                                      CATALOG_TEST_DB_HOST, _PORT, _USER
+//                                      and _PASSWORD name, and prints
+//                                      "counts SECONDS" and "inserts
+//                                      SECONDS" on stderr; CACHE: prepared
+//                                      statements kept per connection
+//                                      (default: the service's)
+//   bench_db sql N                     writes the same statements to
+//                                      counts.sql and inserts.sql
 #include <fmt/format.h>
 
 #include <chrono>
@@ -53,11 +55,23 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-int Layer(const std::string& description, int n, size_t cache) {
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+int Layer(const std::string& database, int n, size_t cache) {
+  // The service's own description, on the bench's server and database.
+  dbutil::MySQLConfig settings;
+  settings.Host = Env("CATALOG_TEST_DB_HOST");
+  settings.Port = std::atoi(Env("CATALOG_TEST_DB_PORT").c_str());
+  settings.User = Env("CATALOG_TEST_DB_USER");
+  settings.Password = Env("CATALOG_TEST_DB_PASSWORD");
+  settings.Name = database;
   orm::Config config;
   config.logger = dbutil::NewTraceLogger();  // on standard output
   config.statement_cache_size = cache;
-  auto [db, err] = orm::Open(description, config);
+  auto [db, err] = orm::Open(dbutil::ConnectionDescription(settings), config);
   if (err) {
     platform::log::Log("open: " + err.ToString());
     return 1;
@@ -132,7 +146,7 @@ int main(int argc, char** argv) {
                           : dbutil::kStatementCacheSize);
   }
   if (mode == "sql" && argc >= 3) return Sql(std::atoi(argv[2]));
-  std::fprintf(
-      stderr, "usage: bench_db layer DESCRIPTION N [CACHE] | bench_db sql N\n");
+  std::fprintf(stderr,
+               "usage: bench_db layer DATABASE N [CACHE] | bench_db sql N\n");
   return 2;
 }

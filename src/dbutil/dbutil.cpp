@@ -77,17 +77,28 @@ Error ReadConfig(const std::filesystem::path& path, Config& cfg) {
   return {};
 }
 
-std::string ConnectionDescription(const MySQLConfig& m) {
-  std::string text = fmt::format(
-      "{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local", m.User,
-      m.Password, m.Host, m.Port, m.Name);
-  if (m.ConnectTimeout > 0)
-    text += fmt::format("&timeout={}s", m.ConnectTimeout);
-  if (m.ReadTimeout > 0) text += fmt::format("&readTimeout={}s", m.ReadTimeout);
-  if (m.WriteTimeout > 0) {
-    text += fmt::format("&writeTimeout={}s", m.WriteTimeout);
+orm::Description ConnectionDescription(const MySQLConfig& m) {
+  orm::Description d;
+  d.user = m.User;
+  d.password = m.Password;
+  d.host = m.Host;
+  // An IPv6 address may be written in brackets, as it is beside a port.
+  if (d.host.size() >= 2 && d.host.front() == '[' && d.host.back() == ']') {
+    d.host = d.host.substr(1, d.host.size() - 2);
   }
-  return text;
+  d.port = m.Port;
+  d.database = m.Name;
+  d.charset = "utf8mb4";
+  d.parse_time = true;
+  d.local_time = true;
+  if (m.ConnectTimeout > 0) {
+    d.connect_timeout = std::chrono::seconds(m.ConnectTimeout);
+  }
+  if (m.ReadTimeout > 0) d.read_timeout = std::chrono::seconds(m.ReadTimeout);
+  if (m.WriteTimeout > 0) {
+    d.write_timeout = std::chrono::seconds(m.WriteTimeout);
+  }
+  return d;
 }
 
 std::shared_ptr<const orm::TraceLogger> NewTraceLogger() {

@@ -7,6 +7,7 @@
 
 #include "platform/error.hpp"
 #include "platform/orm/db.hpp"
+#include "platform/orm/description.hpp"
 #include "platform/orm/pool.hpp"
 #include "platform/orm/trace_log.hpp"
 
@@ -55,9 +56,10 @@ extern platform::orm::DB DB;
 // the process unable to do anything else meanwhile.
 platform::Error ReadConfig(const std::filesystem::path& path, Config& config);
 
-// The connection description of the settings. It holds the password: it is
-// handed to the ORM and never printed or logged.
-std::string ConnectionDescription(const MySQLConfig& mysql);
+// The connection description of the settings: utf8mb4 on every
+// connection, date-times read as date-times and in the local time zone. It
+// holds the password: it is handed to the ORM and never printed or logged.
+platform::orm::Description ConnectionDescription(const MySQLConfig& mysql);
 
 // The SQL trace log on standard output.
 std::shared_ptr<const platform::orm::TraceLogger> NewTraceLogger();

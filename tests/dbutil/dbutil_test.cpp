@@ -13,7 +13,6 @@
 #include <regex>
 
 #include "mapper/gen.hpp"
-#include "platform/orm/description.hpp"
 #include "services/init.hpp"
 #include "support/scratch_db.hpp"
 #include "support/temp_dir.hpp"
@@ -88,29 +87,44 @@ TEST(ReadConfig, RefusesLimitsThatCannotWork) {
   }
 }
 
-TEST(ConnectionDescription, FillsTheFixedForm) {
+TEST(ConnectionDescription, AsksForUtf8mb4AndLocalDateTimes) {
   MySQLConfig m;
   m.User = "u";
   m.Password = "p";
   m.Host = "h";
   m.Port = 3306;
   m.Name = "n";
-  EXPECT_EQ(ConnectionDescription(m),
-            "u:p@tcp(h:3306)/n?charset=utf8mb4&parseTime=True&loc=Local");
-  // Time-outs that the settings give replace the built-in ones, and the
-  // description still reads.
+  platform::orm::Description d = ConnectionDescription(m);
+  EXPECT_EQ(d.user, "u");
+  EXPECT_EQ(d.password, "p");
+  EXPECT_EQ(d.host, "h");
+  EXPECT_EQ(d.port, 3306);
+  EXPECT_EQ(d.database, "n");
+  EXPECT_EQ(d.charset, "utf8mb4");
+  EXPECT_TRUE(d.parse_time);
+  EXPECT_TRUE(d.local_time);
+  EXPECT_EQ(d.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.read_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(d.write_timeout, std::chrono::seconds(90));
+  // Time-outs that the settings give replace the built-in ones.
   m.ConnectTimeout = 3;
   m.ReadTimeout = 2;
   m.WriteTimeout = 4;
-  const std::string text = ConnectionDescription(m);
-  EXPECT_EQ(text,
-            "u:p@tcp(h:3306)/n?charset=utf8mb4&parseTime=True&loc=Local"
-            "&timeout=3s&readTimeout=2s&writeTimeout=4s");
-  auto [d, err] = platform::orm::ParseDescription(text);
-  ASSERT_FALSE(err) << err.ToString();
+  d = ConnectionDescription(m);
   EXPECT_EQ(d.connect_timeout, std::chrono::seconds(3));
   EXPECT_EQ(d.read_timeout, std::chrono::seconds(2));
   EXPECT_EQ(d.write_timeout, std::chrono::seconds(4));
+  // Account, password and name reach the server as written, whatever they
+  // hold; an IPv6 address may come in brackets.
+  m.User = "a:b@c";
+  m.Password = "p@ss:w/rd?x=1";
+  m.Name = "cat/a?log";
+  m.Host = "[::1]";
+  d = ConnectionDescription(m);
+  EXPECT_EQ(d.user, "a:b@c");
+  EXPECT_EQ(d.password, "p@ss:w/rd?x=1");
+  EXPECT_EQ(d.database, "cat/a?log");
+  EXPECT_EQ(d.host, "::1");
 }
 
 TEST(ApplyPoolLimits, CountsBecomeHoursAndMinutes) {
@@ -232,7 +246,8 @@ TEST(InitMySQLDB, AnOpenFailureIsTracedThenReported) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("src/dbutil/dbutil.cpp:"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find(" 连接数据库失败: "), std::string::npos) << r.err;
+  EXPECT_TRUE(IsLogLine(
+      r.err, "连接数据库失败: connection description: invalid TCP port 0"));
 
   // A wrong password: refused by the server, and never shown.
   dir.WriteFile("config/config.toml",

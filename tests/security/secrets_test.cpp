@@ -120,7 +120,8 @@ class SecretsTest : public ::testing::Test {
       EXPECT_THAT(out, Not(HasSubstr(kCookieSecret)));
       EXPECT_THAT(out, Not(HasSubstr(password_)));
       EXPECT_THAT(out, Not(HasSubstr(kWrongPassword)));
-      // The connection description reads "user:password@tcp(host:port)/...".
+      // Nor the account in the "user:password@tcp(host:port)/..." form that
+      // connection descriptions are often written in.
       EXPECT_THAT(out, Not(HasSubstr("@tcp(")));
       EXPECT_THAT(out, Not(HasSubstr(user_ + ":")));
     }

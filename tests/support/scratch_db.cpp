@@ -79,10 +79,17 @@ ScratchDb::~ScratchDb() {
   }
 }
 
-std::string ScratchDb::Description() const {
-  return fmt::format(
-      "{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local",
-      server_.user, server_.password, server_.host, server_.port, name_);
+platform::orm::Description ScratchDb::Description() const {
+  platform::orm::Description d;
+  d.user = server_.user;
+  d.password = server_.password;
+  d.host = server_.host;
+  d.port = server_.port;
+  d.database = name_;
+  d.charset = "utf8mb4";
+  d.parse_time = true;
+  d.local_time = true;
+  return d;
 }
 
 void ScratchDb::Exec(const std::string& sql) const {

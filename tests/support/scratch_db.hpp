@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/orm/description.hpp"
 #include "support/test_db.hpp"
 
 namespace test_support {
@@ -19,9 +20,9 @@ class ScratchDb {
   ScratchDb& operator=(const ScratchDb&) = delete;
 
   const std::string& name() const { return name_; }
-  // The connection description of the scratch database (it holds the
-  // test account's password).
-  std::string Description() const;
+  // The connection description of the scratch database, as the service
+  // asks for its own (it holds the test account's password).
+  platform::orm::Description Description() const;
 
   // Runs `sql` on an administrative connection of its own (on the scratch
   // database); a failure fails the current test.

@@ -2,17 +2,29 @@
 
 #include <errmsg.h>
 #include <fmt/format.h>
+#include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 namespace platform::orm {
 
 namespace {
+
+struct MysqlCloser {
+  void operator()(MYSQL* mysql) const { mysql_close(mysql); }
+};
+struct StatementCloser {
+  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
 
 // The client library's global set-up is not thread-safe; do it once.
 void InitLibrary() {
@@ -220,6 +232,28 @@ struct ResultBuffers {
 
 }  // namespace
 
+struct Connection::State {
+  Error Fail();  // the connection's last error
+  Error FailStatement(MYSQL_STMT* stmt);
+  std::pair<StatementHandle, Error> Prepare(const std::string& sql);
+  Error Run(MYSQL_STMT* stmt, const std::vector<Value>& params,
+            const RowSink* sink, ExecResult& result);
+  Error ReadRows(MYSQL_STMT* stmt, const RowSink* sink, ExecResult& result);
+
+  // Declared first, so that it closes last: the statements of the cache
+  // belong to it.
+  MysqlHandle mysql;
+  bool local_time = false;
+  bool parse_time = false;
+  bool broken = false;
+  unsigned last_errno = 0;  // of the last failure
+
+  // The statement cache: most recently used first.
+  size_t cache_size = 0;
+  std::list<std::pair<std::string, StatementHandle>> cache{};
+  std::unordered_map<std::string_view, decltype(cache)::iterator> cache_index{};
+};
+
 std::pair<std::unique_ptr<Connection>, Error> Connection::Open(
     const Description& d, size_t cache_size) {
   InitLibrary();
@@ -243,72 +277,70 @@ std::pair<std::unique_ptr<Connection>, Error> Connection::Open(
   const char* host = d.host.empty() ? "localhost" : d.host.c_str();
   const char* database = d.database.empty() ? nullptr : d.database.c_str();
   if (!mysql_real_connect(mysql.get(), host, d.user.c_str(), d.password.c_str(),
-                          database, d.port, nullptr, 0)) {
+                          database, static_cast<unsigned>(d.port), nullptr,
+                          0)) {
     return {nullptr,
             ServerError(mysql_errno(mysql.get()), mysql_sqlstate(mysql.get()),
                         mysql_error(mysql.get()))};
   }
-  return {std::unique_ptr<Connection>(
-              new Connection(std::move(mysql), d, cache_size)),
+  std::unique_ptr<State> state(new State{.mysql = std::move(mysql),
+                                         .local_time = d.local_time,
+                                         .parse_time = d.parse_time,
+                                         .cache_size = cache_size});
+  return {std::unique_ptr<Connection>(new Connection(std::move(state))),
           Error()};
 }
 
-Connection::Connection(MysqlHandle mysql, const Description& d,
-                       size_t cache_size)
-    : created_at(Clock::now()),
-      idle_since(created_at),
-      mysql_(std::move(mysql)),
-      local_time_(d.local_time),
-      parse_time_(d.parse_time),
-      cache_size_(cache_size) {}
+Connection::Connection(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
 
-Connection::~Connection() {
-  // Statements go before the connection they belong to.
-  cache_index_.clear();
-  cache_.clear();
+Connection::~Connection() = default;
+
+bool Connection::broken() const { return state_->broken; }
+
+unsigned long Connection::id() const {
+  return mysql_thread_id(state_->mysql.get());
 }
 
-unsigned long Connection::id() const { return mysql_thread_id(mysql_.get()); }
-
-Error Connection::Fail(std::string_view what) {
-  unsigned code = mysql_errno(mysql_.get());
-  last_errno_ = code;
-  if (IsConnectionLost(code)) broken_ = true;
-  Error err = ServerError(code, mysql_sqlstate(mysql_.get()),
-                          mysql_error(mysql_.get()));
-  if (what.empty()) return err;
-  return Error(std::string(what), std::move(err));
+Error Connection::State::Fail() {
+  unsigned code = mysql_errno(mysql.get());
+  last_errno = code;
+  if (IsConnectionLost(code)) broken = true;
+  return ServerError(code, mysql_sqlstate(mysql.get()),
+                     mysql_error(mysql.get()));
 }
 
-Error Connection::FailStatement(MYSQL_STMT* stmt) {
+Error Connection::State::FailStatement(MYSQL_STMT* stmt) {
   unsigned code = mysql_stmt_errno(stmt);
-  last_errno_ = code;
-  if (IsConnectionLost(code)) broken_ = true;
+  last_errno = code;
+  if (IsConnectionLost(code)) broken = true;
   return ServerError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
 Error Connection::Query(std::string_view sql) {
-  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
-    return Fail();
+  MYSQL* mysql = state_->mysql.get();
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+    return state_->Fail();
   }
   // Drop whatever result the statement has.
   do {
-    if (MYSQL_RES* res = mysql_store_result(mysql_.get())) {
+    if (MYSQL_RES* res = mysql_store_result(mysql)) {
       mysql_free_result(res);
-    } else if (mysql_field_count(mysql_.get()) != 0) {
-      return Fail();
+    } else if (mysql_field_count(mysql) != 0) {
+      return state_->Fail();
     }
-  } while (mysql_next_result(mysql_.get()) == 0);
-  if (mysql_errno(mysql_.get()) != 0) return Fail();
+  } while (mysql_next_result(mysql) == 0);
+  if (mysql_errno(mysql) != 0) return state_->Fail();
   return {};
 }
 
 std::pair<std::string, Error> Connection::QueryText(std::string_view sql) {
-  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
-    return {"", Fail()};
+  MYSQL* mysql = state_->mysql.get();
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+    return {"", state_->Fail()};
   }
-  MYSQL_RES* res = mysql_store_result(mysql_.get());
-  if (res == nullptr) return {"", Fail()};
+  MYSQL_RES* res = mysql_store_result(mysql);
+  if (res == nullptr) return {"", state_->Fail()};
   std::string text;
   if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) {
     text.assign(row[0], mysql_fetch_lengths(res)[0]);
@@ -318,13 +350,14 @@ std::pair<std::string, Error> Connection::QueryText(std::string_view sql) {
 }
 
 Error Connection::Ping() {
-  if (mysql_ping(mysql_.get()) != 0) return Fail();
+  if (mysql_ping(state_->mysql.get()) != 0) return state_->Fail();
   return {};
 }
 
 bool Connection::Alive() const {
-  if (broken_) return false;
-  pollfd pfd{static_cast<int>(mysql_get_socket(mysql_.get())), POLLIN, 0};
+  if (state_->broken) return false;
+  pollfd pfd{static_cast<int>(mysql_get_socket(state_->mysql.get())), POLLIN,
+             0};
   int ready = ::poll(&pfd, 1, 0);
   if (ready == 0) return true;  // nothing pending: the normal idle state
   if (ready < 0) return errno == EINTR;
@@ -333,8 +366,9 @@ bool Connection::Alive() const {
   return false;
 }
 
-std::pair<StatementHandle, Error> Connection::Prepare(const std::string& sql) {
-  StatementHandle stmt(mysql_stmt_init(mysql_.get()));
+std::pair<StatementHandle, Error> Connection::State::Prepare(
+    const std::string& sql) {
+  StatementHandle stmt(mysql_stmt_init(mysql.get()));
   if (!stmt) return {nullptr, Fail()};
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
     Error err = FailStatement(stmt.get());
@@ -346,50 +380,51 @@ std::pair<StatementHandle, Error> Connection::Prepare(const std::string& sql) {
 Error Connection::Execute(const std::string& sql,
                           const std::vector<Value>& params, const RowSink* sink,
                           ExecResult& result) {
+  State& s = *state_;
   result = ExecResult{};
-  if (cache_size_ > 0) {
-    if (auto found = cache_index_.find(sql); found != cache_index_.end()) {
+  if (s.cache_size > 0) {
+    if (auto found = s.cache_index.find(sql); found != s.cache_index.end()) {
       auto entry = found->second;
-      cache_.splice(cache_.begin(), cache_, entry);  // now most recent
-      Error err = Run(entry->second.get(), params, sink, result);
+      s.cache.splice(s.cache.begin(), s.cache, entry);  // now most recent
+      Error err = s.Run(entry->second.get(), params, sink, result);
       if (err) {
         // A statement that failed may be stale (a changed table); prepare
         // it anew next time.
-        cache_index_.erase(found);
-        cache_.erase(entry);
+        s.cache_index.erase(found);
+        s.cache.erase(entry);
       }
       return err;
     }
   }
-  auto [stmt, err] = Prepare(sql);
-  if (err && !cache_.empty() &&
-      last_errno_ == ER_MAX_PREPARED_STMT_COUNT_REACHED) {
+  auto [stmt, err] = s.Prepare(sql);
+  if (err && !s.cache.empty() &&
+      s.last_errno == ER_MAX_PREPARED_STMT_COUNT_REACHED) {
     // The server's table of prepared statements is full: give back what
     // this connection keeps and try once more.
-    cache_index_.clear();
-    cache_.clear();
-    std::tie(stmt, err) = Prepare(sql);
+    s.cache_index.clear();
+    s.cache.clear();
+    std::tie(stmt, err) = s.Prepare(sql);
   }
   if (err) return err;
-  err = Run(stmt.get(), params, sink, result);
-  if (err || cache_size_ == 0) return err;
-  cache_.emplace_front(sql, std::move(stmt));
-  cache_index_[cache_.front().first] = cache_.begin();
-  if (cache_.size() > cache_size_) {
-    cache_index_.erase(cache_.back().first);
-    cache_.pop_back();
+  err = s.Run(stmt.get(), params, sink, result);
+  if (err || s.cache_size == 0) return err;
+  s.cache.emplace_front(sql, std::move(stmt));
+  s.cache_index[s.cache.front().first] = s.cache.begin();
+  if (s.cache.size() > s.cache_size) {
+    s.cache_index.erase(s.cache.back().first);
+    s.cache.pop_back();
   }
   return {};
 }
 
-Error Connection::Run(MYSQL_STMT* stmt, const std::vector<Value>& params,
-                      const RowSink* sink, ExecResult& result) {
+Error Connection::State::Run(MYSQL_STMT* stmt, const std::vector<Value>& params,
+                             const RowSink* sink, ExecResult& result) {
   unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
     return Error(fmt::format("statement has {} placeholders but {} values",
                              expected, params.size()));
   }
-  ParamBinding binding(params, local_time_);
+  ParamBinding binding(params, local_time);
   if (!params.empty() && mysql_stmt_bind_param(stmt, binding.data()) != 0) {
     return FailStatement(stmt);
   }
@@ -406,8 +441,8 @@ Error Connection::Run(MYSQL_STMT* stmt, const std::vector<Value>& params,
   return err;
 }
 
-Error Connection::ReadRows(MYSQL_STMT* stmt, const RowSink* sink,
-                           ExecResult& result) {
+Error Connection::State::ReadRows(MYSQL_STMT* stmt, const RowSink* sink,
+                                  ExecResult& result) {
   result.has_result = true;
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) return FailStatement(stmt);
@@ -417,7 +452,7 @@ Error Connection::ReadRows(MYSQL_STMT* stmt, const RowSink* sink,
   columns.reserve(count);
   for (unsigned i = 0; i < count; ++i) columns.emplace_back(fields[i].name);
   ResultBuffers buffers;
-  buffers.Prepare(fields, count, parse_time_);
+  buffers.Prepare(fields, count, parse_time);
   mysql_free_result(meta);
 
   // Buffered, so that a sink that fails midway leaves the connection in
@@ -453,7 +488,7 @@ Error Connection::ReadRows(MYSQL_STMT* stmt, const RowSink* sink,
     ++result.rows_read;
     if (sink == nullptr || sink_err) continue;
     for (unsigned i = 0; i < count; ++i) {
-      values[i] = buffers.Get(i, local_time_);
+      values[i] = buffers.Get(i, local_time);
     }
     sink_err = (*sink)(columns, values);
   }

@@ -1,15 +1,10 @@
 #pragma once
 
-#include <mysql.h>
-
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,15 +27,6 @@ struct ExecResult {
   bool has_result = false;         // whether the statement returned rows
 };
 
-struct MysqlCloser {
-  void operator()(MYSQL* mysql) const { mysql_close(mysql); }
-};
-struct StatementCloser {
-  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
-};
-using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
-using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
-
 // One open connection to the server. Every statement with values is a
 // prepared statement with bound parameters. With a statement cache, the
 // last `cache_size` prepared statements stay prepared on the connection and
@@ -49,8 +35,6 @@ using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
 // Not thread-safe: the pool hands a connection to one user at a time.
 class Connection {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Connects over TCP as the description asks.
   static std::pair<std::unique_ptr<Connection>, Error> Open(
       const Description& description, size_t cache_size);
@@ -76,35 +60,17 @@ class Connection {
   // nobody asked for) while it sat idle. Costs one poll(2), no round trip.
   bool Alive() const;
   // Whether a failure showed that the connection is lost or unusable.
-  bool broken() const { return broken_; }
+  bool broken() const;
   // The server's id of this connection (its thread id).
   unsigned long id() const;
 
-  // Pool bookkeeping.
-  Clock::time_point created_at;
-  Clock::time_point idle_since;
-
  private:
-  explicit Connection(MysqlHandle mysql, const Description& description,
-                      size_t cache_size);
+  // The client library's handles and the statement cache. Only
+  // connection.cpp sees the client library's types.
+  struct State;
+  explicit Connection(std::unique_ptr<State> state);
 
-  Error Fail(std::string_view what = {});  // the connection's last error
-  Error FailStatement(MYSQL_STMT* stmt);
-  std::pair<StatementHandle, Error> Prepare(const std::string& sql);
-  Error Run(MYSQL_STMT* stmt, const std::vector<Value>& params,
-            const RowSink* sink, ExecResult& result);
-  Error ReadRows(MYSQL_STMT* stmt, const RowSink* sink, ExecResult& result);
-
-  MysqlHandle mysql_;
-  bool local_time_;
-  bool parse_time_;
-  bool broken_ = false;
-  unsigned last_errno_ = 0;  // of the last failure
-
-  // The statement cache: most recently used first.
-  size_t cache_size_;
-  std::list<std::pair<std::string, StatementHandle>> cache_;
-  std::unordered_map<std::string_view, decltype(cache_)::iterator> cache_index_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace platform::orm

@@ -1,12 +1,55 @@
 #include "platform/orm/db.hpp"
 
 #include <charconv>
-
-#include "platform/orm/description.hpp"
+#include <mutex>
 
 namespace platform::orm {
 
+// The process-wide state of an opened database.
+struct DB::Shared {
+  std::unique_ptr<Pool> pool;
+  Config config;
+  Dialect dialect;
+  std::string database;
+};
+
+// A connection that one caller keeps for a series of statements: a held
+// handle's, or a transaction's.
+//
+// Thread-safe: its statements are serialised under mu.
+struct DB::Held {
+  Held(std::shared_ptr<const Shared> s, Lease l)
+      : shared(std::move(s)), lease(std::move(l)) {}
+
+  // Declared first so that it outlives the lease, which points at its pool.
+  std::shared_ptr<const Shared> shared;
+  std::mutex mu;
+  Lease lease;         // empty once released
+  bool in_tx = false;  // a transaction is open on it
+};
+
+// An open transaction on a held connection until commit or rollback. One
+// that is dropped while still open is rolled back. A transaction begun on
+// a plain handle has its connection to itself and gives it back when it
+// ends; one begun on a held handle leaves the connection with that handle.
+struct DB::Tx {
+  Tx(std::shared_ptr<Held> c, bool owns)
+      : conn(std::move(c)), owns_conn(owns) {}
+  ~Tx();
+  Error End(std::string_view statement);
+
+  std::shared_ptr<Held> conn;
+  const bool owns_conn;
+  bool done = false;  // under conn->mu
+};
+
 namespace {
+
+// The failure of any statement on a transaction that has ended.
+constexpr std::string_view kTxDone =
+    "transaction has already been committed or rolled back";
+// The failure of any statement on a held connection that was given back.
+constexpr std::string_view kReleased = "the held connection has been released";
 
 const Dialect kNoDialect;
 
@@ -38,7 +81,7 @@ Dialect DialectOf(std::string_view server_version) {
   return d;
 }
 
-std::pair<DB, Error> Open(std::string_view description, Config config,
+std::pair<DB, Error> Open(Description description, Config config,
                           std::source_location caller) {
   DB db;
   db.logger_ = config.logger;
@@ -52,17 +95,17 @@ std::pair<DB, Error> Open(std::string_view description, Config config,
     return std::pair<DB, Error>(db, err);
   };
 
-  auto [parsed, parse_err] = ParseDescription(description);
-  if (parse_err) {
+  if (Error err = CheckDescription(description)) {
     shared->config = std::move(config);
     db.shared_ = shared;
-    return fail(parse_err);
+    return fail(err);
   }
-  shared->database = parsed.database;
+  shared->database = description.database;
   size_t cache_size = config.statement_cache_size;
-  shared->pool = std::make_unique<Pool>([d = std::move(parsed), cache_size] {
-    return Connection::Open(d, cache_size);
-  });
+  shared->pool =
+      std::make_unique<Pool>([d = std::move(description), cache_size] {
+        return Connection::Open(d, cache_size);
+      });
   shared->config = std::move(config);
   auto [dialect, err] = Greet(*shared->pool);
   shared->dialect = dialect;

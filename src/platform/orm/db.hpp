@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -15,6 +14,7 @@
 #include "platform/error.hpp"
 #include "platform/orm/connection.hpp"
 #include "platform/orm/context.hpp"
+#include "platform/orm/description.hpp"
 #include "platform/orm/pool.hpp"
 #include "platform/orm/trace_log.hpp"
 #include "platform/orm/value.hpp"
@@ -85,11 +85,11 @@ class DB {
   // An empty handle: every statement fails with "database is not open".
   DB() = default;
 
-  // Opens the pool for the connection description `description`, asks the
-  // server for its version (SELECT VERSION()) and pings it. On failure the
-  // trace log prints "failed to initialize database, got error %v" at
+  // Opens the pool for the connections that `description` describes, asks
+  // the server for its version (SELECT VERSION()) and pings it. On failure
+  // the trace log prints "failed to initialize database, got error %v" at
   // `caller`, and the failure comes back together with the handle.
-  friend std::pair<DB, Error> Open(std::string_view description, Config config,
+  friend std::pair<DB, Error> Open(Description description, Config config,
                                    std::source_location caller);
 
   bool IsOpen() const;
@@ -151,10 +151,11 @@ class DB {
   friend bool operator==(const DB&, const DB&) = default;
 
  private:
+  // The state behind a handle, defined in db.cpp: the opened database, a
+  // connection held for a series of statements, and an open transaction.
   struct Shared;
   struct Held;
   struct Tx;
-  friend struct Tx;
 
   // Runs a statement on a connection the handle holds (its own or its
   // transaction's), under that connection's mutex.
@@ -170,52 +171,7 @@ class DB {
 };
 
 std::pair<DB, Error> Open(
-    std::string_view description, Config config,
+    Description description, Config config,
     std::source_location caller = std::source_location::current());
-
-// The process-wide state of an opened database.
-struct DB::Shared {
-  std::unique_ptr<Pool> pool;
-  Config config;
-  Dialect dialect;
-  std::string database;
-};
-
-// A connection that one caller keeps for a series of statements: a held
-// handle's, or a transaction's.
-//
-// Thread-safe: its statements are serialised under mu.
-struct DB::Held {
-  Held(std::shared_ptr<const Shared> s, Lease l)
-      : shared(std::move(s)), lease(std::move(l)) {}
-
-  // Declared first so that it outlives the lease, which points at its pool.
-  std::shared_ptr<const Shared> shared;
-  std::mutex mu;
-  Lease lease;         // empty once released
-  bool in_tx = false;  // a transaction is open on it
-};
-
-// An open transaction on a held connection until commit or rollback. One
-// that is dropped while still open is rolled back. A transaction begun on
-// a plain handle has its connection to itself and gives it back when it
-// ends; one begun on a held handle leaves the connection with that handle.
-struct DB::Tx {
-  Tx(std::shared_ptr<Held> c, bool owns)
-      : conn(std::move(c)), owns_conn(owns) {}
-  ~Tx();
-  Error End(std::string_view statement);
-
-  std::shared_ptr<Held> conn;
-  const bool owns_conn;
-  bool done = false;  // under conn->mu
-};
-
-// The failure of any statement on a transaction that has ended.
-inline constexpr std::string_view kTxDone =
-    "transaction has already been committed or rolled back";
-// The failure of any statement on a held connection that was given back.
-inline constexpr std::string_view kReleased =
-    "the held connection has been released";
 
 }  // namespace platform::orm

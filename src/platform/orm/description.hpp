@@ -1,25 +1,24 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "platform/error.hpp"
 
 namespace platform::orm {
 
-// What a connection description asks for:
-//   user:password@tcp(host:port)/database?charset=utf8mb4&parseTime=True&loc=Local
-// with, optionally, &timeout=10s&readTimeout=90s&writeTimeout=90s.
-// It holds the password, so neither the text nor this record is ever
-// printed, logged or put into an error.
+// Where and how a connection connects: a TCP connection to host and port,
+// as user with password, to database. It holds the password, so it is
+// never printed, logged or put into an error.
 struct Description {
   std::string user;
   std::string password;
   std::string host;  // empty: this machine
-  unsigned port = 0;
-  std::string database;
+  // 1 to 65535 (CheckDescription); as wide as a whole number of the
+  // settings, so that whatever they hold is refused as written.
+  std::int64_t port = 0;
+  std::string database;     // empty: none
   std::string charset;      // empty: the client library's default
   bool parse_time = false;  // date-time columns come back as date-times
   bool local_time = false;  // date-times are in the local time zone
@@ -33,8 +32,8 @@ struct Description {
   std::chrono::seconds write_timeout{90};    // each write of a request
 };
 
-// Reads a connection description. Errors name the part that is wrong but
-// never quote the text.
-std::pair<Description, Error> ParseDescription(std::string_view text);
+// Refuses a description that cannot reach the server it names. The error
+// names the part that is wrong but never the account or the password.
+Error CheckDescription(const Description& description);
 
 }  // namespace platform::orm

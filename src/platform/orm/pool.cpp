@@ -16,14 +16,14 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
     pool_ = std::exchange(other.pool_, nullptr);
-    conn_ = std::move(other.conn_);
+    entry_ = std::move(other.entry_);
   }
   return *this;
 }
 
 void Lease::Release() {
-  if (conn_ && pool_) pool_->Release(std::move(conn_));
-  conn_.reset();
+  if (entry_.conn && pool_) pool_->Release(std::move(entry_));
+  entry_.conn.reset();
   pool_ = nullptr;
 }
 
@@ -47,7 +47,7 @@ std::int64_t Pool::MaxIdleLocked() const {
   return n;
 }
 
-void Pool::TrimIdleLocked(std::vector<std::unique_ptr<Connection>>& closing) {
+void Pool::TrimIdleLocked(std::vector<Entry>& closing) {
   auto keep = static_cast<size_t>(MaxIdleLocked());
   // The oldest idle connections go first.
   while (idle_.size() > keep) {
@@ -58,7 +58,7 @@ void Pool::TrimIdleLocked(std::vector<std::unique_ptr<Connection>>& closing) {
 }
 
 void Pool::SetMaxIdleConns(std::int64_t n) {
-  std::vector<std::unique_ptr<Connection>> closing;
+  std::vector<Entry> closing;
   {
     std::lock_guard lock(mu_);
     max_idle_ = n > 0 ? n : -1;
@@ -69,7 +69,7 @@ void Pool::SetMaxIdleConns(std::int64_t n) {
 }
 
 void Pool::SetMaxOpenConns(std::int64_t n) {
-  std::vector<std::unique_ptr<Connection>> closing;
+  std::vector<Entry> closing;
   {
     std::lock_guard lock(mu_);
     max_open_ = std::max<std::int64_t>(n, 0);
@@ -114,13 +114,13 @@ Pool::Stats Pool::GetStats() const {
   return s;
 }
 
-bool Pool::ExpiredLocked(const Connection& conn, Clock::time_point now,
+bool Pool::ExpiredLocked(const Entry& entry, Clock::time_point now,
                          bool idle) const {
-  if (max_lifetime_.count() > 0 && now - conn.created_at > max_lifetime_) {
+  if (max_lifetime_.count() > 0 && now - entry.created_at > max_lifetime_) {
     return true;
   }
   return idle && max_idle_time_.count() > 0 &&
-         now - conn.idle_since > max_idle_time_;
+         now - entry.idle_since > max_idle_time_;
 }
 
 std::pair<Lease, Error> Pool::Acquire(const Context& ctx, bool fresh) {
@@ -129,16 +129,16 @@ std::pair<Lease, Error> Pool::Acquire(const Context& ctx, bool fresh) {
   while (true) {
     if (Error err = ctx.Err()) return {Lease(), err};
     while (!fresh && !idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      Entry entry = std::move(idle_.back());
       idle_.pop_back();
-      bool usable = !ExpiredLocked(*conn, now_(), true);
+      bool usable = !ExpiredLocked(entry, now_(), true);
       bool check = check_before_reuse_;
       lock.unlock();
       // A connection the server closed while it sat idle (a restart, its
       // wait_timeout, a KILL) is replaced before anyone sends on it.
-      usable = usable && (!check || conn->Alive());
-      if (usable) return {Lease(this, std::move(conn)), Error()};
-      conn.reset();
+      usable = usable && (!check || entry.conn->Alive());
+      if (usable) return {Lease(this, std::move(entry)), Error()};
+      entry.conn.reset();
       lock.lock();
       --open_;
       returned_.notify_one();
@@ -154,8 +154,8 @@ std::pair<Lease, Error> Pool::Acquire(const Context& ctx, bool fresh) {
         return {Lease(), err};
       }
       ++opened_;
-      conn->created_at = conn->idle_since = now_();
-      return {Lease(this, std::move(conn)), Error()};
+      const Clock::time_point now = now_();
+      return {Lease(this, Entry{std::move(conn), now, now}), Error()};
     }
     if (!counted_wait) {
       ++wait_count_;
@@ -175,15 +175,15 @@ std::pair<Lease, Error> Pool::Acquire(const Context& ctx, bool fresh) {
   }
 }
 
-void Pool::Release(std::unique_ptr<Connection> conn) {
+void Pool::Release(Entry entry) {
   std::unique_lock lock(mu_);
   Clock::time_point now = now_();
-  bool keep = !conn->broken() && !stopping_ &&
-              !ExpiredLocked(*conn, now, false) &&
+  bool keep = !entry.conn->broken() && !stopping_ &&
+              !ExpiredLocked(entry, now, false) &&
               static_cast<std::int64_t>(idle_.size()) < MaxIdleLocked();
   if (keep) {
-    conn->idle_since = now;
-    idle_.push_back(std::move(conn));
+    entry.idle_since = now;
+    idle_.push_back(std::move(entry));
   } else {
     --open_;
   }
@@ -194,12 +194,12 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
 }
 
 void Pool::CloseExpired() {
-  std::vector<std::unique_ptr<Connection>> closing;
+  std::vector<Entry> closing;
   {
     std::lock_guard lock(mu_);
     Clock::time_point now = now_();
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (ExpiredLocked(**it, now, true)) {
+      if (ExpiredLocked(*it, now, true)) {
         closing.push_back(std::move(*it));
         it = idle_.erase(it);
         --open_;

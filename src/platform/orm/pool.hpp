@@ -16,35 +16,7 @@
 
 namespace platform::orm {
 
-class Pool;
-
-// A connection taken from the pool; it goes back when the lease ends.
-//
-// Not thread-safe: one user at a time, like the connection it holds.
-class Lease {
- public:
-  Lease() = default;
-  Lease(Pool* pool, std::unique_ptr<Connection> conn)
-      : pool_(pool), conn_(std::move(conn)) {}
-  Lease(Lease&& other) noexcept
-      : pool_(std::exchange(other.pool_, nullptr)),
-        conn_(std::move(other.conn_)) {}
-  Lease& operator=(Lease&& other) noexcept;
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() { Release(); }
-
-  Connection* operator->() const { return conn_.get(); }
-  Connection& operator*() const { return *conn_; }
-  explicit operator bool() const { return conn_ != nullptr; }
-
-  // Gives the connection back now (a broken one is closed).
-  void Release();
-
- private:
-  Pool* pool_ = nullptr;
-  std::unique_ptr<Connection> conn_;
-};
+class Lease;
 
 // The connection pool: opens connections on demand up to the open limit,
 // keeps up to the idle limit of released ones for reuse, and retires them
@@ -107,14 +79,23 @@ class Pool {
 
  private:
   friend class Lease;
-  void Release(std::unique_ptr<Connection> conn);
+
+  // A connection with the times its limits are measured from; it travels
+  // inside the lease while in use.
+  struct Entry {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point created_at{};
+    Clock::time_point idle_since{};
+  };
+
+  void Release(Entry entry);
 
   // The idle limit in effect (under mu_).
   std::int64_t MaxIdleLocked() const;
-  bool ExpiredLocked(const Connection& conn, Clock::time_point now,
+  bool ExpiredLocked(const Entry& entry, Clock::time_point now,
                      bool idle) const;
   // Hands the excess idle connections to `closing` (under mu_).
-  void TrimIdleLocked(std::vector<std::unique_ptr<Connection>>& closing);
+  void TrimIdleLocked(std::vector<Entry>& closing);
   void StartCleanerLocked();
   void CleanerLoop();
 
@@ -124,7 +105,7 @@ class Pool {
   mutable std::mutex mu_;
   std::condition_variable returned_;  // a connection came back or closed
   std::condition_variable cleaner_wake_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // most recent last
+  std::vector<Entry> idle_;  // most recent last
   int open_ = 0;
   std::int64_t opened_ = 0;
   std::int64_t wait_count_ = 0;
@@ -135,6 +116,36 @@ class Pool {
   bool check_before_reuse_ = true;
   bool stopping_ = false;
   std::thread cleaner_;
+};
+
+// A connection taken from the pool; it goes back when the lease ends.
+//
+// Not thread-safe: one user at a time, like the connection it holds.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)),
+        entry_(std::move(other.entry_)) {}
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { Release(); }
+
+  Connection* operator->() const { return entry_.conn.get(); }
+  Connection& operator*() const { return *entry_.conn; }
+  explicit operator bool() const { return entry_.conn != nullptr; }
+
+  // Gives the connection back now (a broken one is closed).
+  void Release();
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, Pool::Entry entry)
+      : pool_(pool), entry_(std::move(entry)) {}
+
+  Pool* pool_ = nullptr;
+  Pool::Entry entry_;
 };
 
 }  // namespace platform::orm

@@ -90,8 +90,12 @@ TEST(Open, AFailurePrintsTheErrorFormAndKeepsThePasswordOut) {
   TraceCapture capture;
   Config config;
   config.logger = capture.logger();
-  std::string description = "catalog:wrong-secret@tcp(" + found->host + ":" +
-                            std::to_string(found->port) + ")/catalog";
+  Description description;
+  description.user = "catalog";
+  description.password = "wrong-secret";
+  description.host = found->host;
+  description.port = found->port;
+  description.database = "catalog";
   const auto here = std::source_location::current();
   auto [db, err] = Open(description, config, here);
   ASSERT_TRUE(err);
@@ -293,9 +297,7 @@ TEST_F(DbTest, AtTheOpenLimitAStatementWaitsForAConnection) {
 }
 
 TEST_F(DbTest, TheStatementCacheKeepsTheMostRecentlyUsed) {
-  auto [description, err] = ParseDescription(scratch_->Description());
-  ASSERT_FALSE(err);
-  auto [conn, open_err] = Connection::Open(description, 2);
+  auto [conn, open_err] = Connection::Open(scratch_->Description(), 2);
   ASSERT_FALSE(open_err);
   const std::string prepares =
       "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
@@ -330,10 +332,8 @@ class PoolClockTest : public DbTest {
     // A failed SetUp of the base returns to here only: stop before the
     // scratch database it did not make is used.
     ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
-    auto [description, err] = ParseDescription(scratch_->Description());
-    ASSERT_FALSE(err);
     clock_pool_ = std::make_unique<Pool>(
-        [d = description] { return Connection::Open(d, 0); },
+        [d = scratch_->Description()] { return Connection::Open(d, 0); },
         [this] { return now_; });
   }
 

@@ -37,22 +37,15 @@ void WriteLine(const std::string& line) {
 
 }  // namespace
 
-RequestLogger::RequestLogger() : clock_text_(PackedTimeOfDay()) {
-  clock_ = std::thread([this] { Tick(); });
-}
+RequestLogger::RequestLogger()
+    : clock_text_(PackedTimeOfDay()), clock_([this] { Tick(); }) {}
 
-RequestLogger::~RequestLogger() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  clock_.join();
-}
+RequestLogger::~RequestLogger() = default;
 
 void RequestLogger::Tick() {
-  std::unique_lock lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, kClockPeriod, [this] { return stopping_; })) {
+  std::unique_lock lock(clock_.mutex());
+  while (!clock_.wake().wait_for(lock, kClockPeriod,
+                                 [this] { return clock_.stopping(); })) {
     clock_text_.store(PackedTimeOfDay(), std::memory_order_relaxed);
   }
 }

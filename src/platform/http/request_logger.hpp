@@ -1,13 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/http/server.hpp"
+#include "platform/log/background_thread.hpp"
 
 namespace platform::http {
 
@@ -40,10 +39,7 @@ class RequestLogger {
   std::once_flag settled_;
   size_t path_width_ = 15;
   bool colour_ = false;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::thread clock_;
+  log::BackgroundThread clock_;  // last: stopped before the rest goes
 };
 
 }  // namespace platform::http

@@ -51,10 +51,10 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 }
 
 void RefuseOverLimit(Socket& socket, size_t limit) {
-  std::string reply = ClosingReply(
+  std::string reply = ClosingReply(Error::WithCode(
       503, fmt::format("The connection cannot be served because the limit of "
                        "{} concurrent connections is exceeded",
-                       limit));
+                       limit)));
   error_code ignored;
   asio::write(socket, asio::buffer(reply), ignored);
   socket.close(ignored);

@@ -79,13 +79,24 @@ void AppendReply(std::string& out, const Context& ctx, bool head_request,
   if (!head_request) out += ctx.body();
 }
 
-std::string ClosingReply(int status, std::string_view body) {
+ErrorReply::ErrorReply(const Error& err)
+    : status(err.code() != 0 ? err.code() : 500), body(err.ToString()) {}
+
+void HandleError(Context& ctx, const Error& err) {
+  ErrorReply reply(err);
+  ctx.SetStatus(reply.status);
+  ctx.SetContentType(std::string(reply.content_type));
+  ctx.SetBody(reply.body);
+}
+
+std::string ClosingReply(const Error& err) {
+  ErrorReply reply(err);
   std::string out;
-  AppendHead(out, {.status = status,
-                   .content_type = kTextPlain,
-                   .body_size = body.size(),
+  AppendHead(out, {.status = reply.status,
+                   .content_type = reply.content_type,
+                   .body_size = reply.body.size(),
                    .close = true});
-  out += body;
+  out += reply.body;
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "platform/http/context.hpp"
 
 namespace platform::http {
@@ -15,7 +16,24 @@ namespace platform::http {
 void AppendReply(std::string& out, const Context& ctx, bool head_request,
                  bool close, bool keep_alive);
 
-// A plain-text reply of the server's own, always followed by closing.
-std::string ClosingReply(int status, std::string_view body);
+// What an error makes of a reply, whoever returned it: a handler, routing,
+// or the server refusing a request it cannot serve. The only place where an
+// Error becomes a status, a content type and a body: its code as status
+// (500 when no error of its chain carries one), plain text, and its whole
+// text ("message: cause: ...") as body.
+struct ErrorReply {
+  explicit ErrorReply(const Error& err);
+  int status;
+  std::string_view content_type = kTextPlain;
+  std::string body;
+};
+
+// The default error handler: makes `err`'s reply the reply of `ctx`,
+// keeping the headers a handler or routing set (Allow of a 405).
+void HandleError(Context& ctx, const Error& err);
+
+// The reply to a request or connection that the server refuses: `err`'s
+// reply, always followed by closing.
+std::string ClosingReply(const Error& err);
 
 }  // namespace platform::http

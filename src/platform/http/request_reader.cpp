@@ -13,8 +13,6 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/http/reply.hpp"
-
 namespace platform::http {
 namespace {
 
@@ -206,15 +204,17 @@ bool IsGone(const error_code& ec) {
          ec == asio::error::not_connected;
 }
 
-std::string UnreadableReply(const error_code& ec) {
+Error UnreadableRequest(const error_code& ec) {
   if (ec == bhttp::error::header_limit) {
-    return ClosingReply(431, "Request Header Fields Too Large");
+    return Error::WithCode(431, "Request Header Fields Too Large");
   }
   if (ec == bhttp::error::body_limit) {
-    return ClosingReply(413, "Request Entity Too Large");
+    return Error::WithCode(413, "Request Entity Too Large");
   }
-  if (ec == asio::error::timed_out) return ClosingReply(408, "Request Timeout");
-  return ClosingReply(400, ec.message());
+  if (ec == asio::error::timed_out) {
+    return Error::WithCode(408, "Request Timeout");
+  }
+  return Error::WithCode(400, ec.message());
 }
 
 Task<> Drain(Socket& socket) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/served_connection.hpp"
 #include "platform/http/task.hpp"
@@ -31,7 +32,7 @@ void ResetParser(std::optional<RequestParser>& parser,
 // the body, whose bytes are counted and dropped; what is read beyond it
 // stays in `buffer` for the next request. Returns why it could not:
 // IsGone errors when the client left or went quiet before a request began,
-// any other when the request cannot be served (see UnreadableReply).
+// any other when the request cannot be served (see UnreadableRequest).
 //
 // The header is read taking at most settings.read_buffer_size bytes for
 // it, and must be complete within the header time-out, which runs from
@@ -47,8 +48,11 @@ Task<boost::system::error_code> ReadRequest(ServedConnection& conn,
 // The peer went away or the stream ended: nobody is left to answer.
 bool IsGone(const boost::system::error_code& ec);
 
-// The reply to a request that could not be read.
-std::string UnreadableReply(const boost::system::error_code& ec);
+// Why a request that could not be read is refused, as the error its reply
+// is made from: 431 for a header over the read buffer, 413 for a body over
+// the limit, 408 for one too slow, and 400 with the parser's text for
+// anything else (a transfer coding not ending in chunked included).
+Error UnreadableRequest(const boost::system::error_code& ec);
 
 // Reads and drops what the client still sends, for a while, so that an
 // error reply is not lost to a reset when the socket closes.

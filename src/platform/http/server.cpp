@@ -28,7 +28,7 @@ constexpr auto kAwait = asio::as_tuple(kUseTask);
 
 Task<Error> Next::operator()() { return server_.RunChain(ctx_, stage_); }
 
-const Router& Next::router() const { return server_.router(); }
+bool IsRouted(std::string_view method) { return IsStandardMethod(method); }
 
 Task<Error> Server::RunChain(Context& ctx, size_t stage) const {
   if (stage < stages_.size()) {
@@ -47,6 +47,9 @@ Task<Error> Server::Serve(Acceptor& acceptor) {
   acceptor.non_blocking(true, ignored);
   asio::co_spawn(executor, served_.WatchDeadlines(WatchPeriod(settings_)),
                  asio::detached);
+  for (RequestObserver* observer : observers_) {
+    observer->RoutesComplete(router_.longest_path());
+  }
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
@@ -74,6 +77,24 @@ Task<Error> Server::Serve(Acceptor& acceptor) {
   }
 }
 
+// Makes the reply to a request read whole: routed, or refused at once.
+Task<> Server::Answer(Context& ctx) {
+  const bool routed = IsRouted(ctx.method());
+  const auto start = std::chrono::steady_clock::now();
+  Error outcome;
+  if (routed) {
+    outcome = co_await RunChain(ctx, 0);
+  } else {
+    outcome = Error::WithCode(501, "Not Implemented");
+  }
+  if (outcome) HandleError(ctx, outcome);
+  if (!routed) co_return;
+  const Exchange exchange{.ctx = ctx,
+                          .outcome = outcome,
+                          .latency = std::chrono::steady_clock::now() - start};
+  for (RequestObserver* observer : observers_) observer->Observe(exchange);
+}
+
 Task<> Server::ServeConnection(Socket socket) {
   ServedConnection conn(served_, socket, settings_);
   conn.ExpireIn(settings_.header_timeout);
@@ -93,7 +114,7 @@ Task<> Server::ServeConnection(Socket socket) {
       error_code read_ec = co_await ReadRequest(conn, buffer, *parser, first);
       if (read_ec) {
         if (IsGone(read_ec)) break;
-        out = UnreadableReply(read_ec);
+        out = ClosingReply(UnreadableRequest(read_ec));
         conn.ExpireIn(settings_.send_timeout);
         auto [write_ec, n] =
             co_await asio::async_write(socket, asio::buffer(out), kAwait);
@@ -105,11 +126,7 @@ Task<> Server::ServeConnection(Socket socket) {
       const Request& request = parser->get();
       Context ctx(request, client_ip, reply_body);
       conn.NoDeadline();  // a handler may work for minutes
-      if (!IsStandardMethod(ctx.method())) {
-        HandleError(ctx, Error::WithCode(501, "Not Implemented"));
-      } else if (Error err = co_await RunChain(ctx, 0)) {
-        HandleError(ctx, err);
-      }
+      co_await Answer(ctx);
       bool keep_alive = request.keep_alive();
       out.clear();
       AppendReply(out, ctx, ctx.method() == "HEAD", !keep_alive,

@@ -1,7 +1,6 @@
 #include "platform/http/request_reader.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -20,7 +19,6 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(kUseTask);
 // How long a connection that is closed after an error reply is still read
 // from, so the client gets the reply instead of a reset.
 constexpr auto kDrainTime = std::chrono::seconds(1);

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <memory_resource>
 #include <optional>
-#include <string>
 
 #include "platform/error.hpp"
 #include "platform/http/context.hpp"

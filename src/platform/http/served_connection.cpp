@@ -1,7 +1,6 @@
 #include "platform/http/served_connection.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace platform::http {
@@ -24,7 +23,7 @@ Task<> ServedConnections::WatchDeadlines(std::chrono::milliseconds period) {
   Timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(kUseTask));
+    auto [ec] = co_await timer.async_wait(kAwait);
     if (ec) co_return;
     auto now = ServedConnection::Clock::now();
     for (ServedConnection* c = head_; c != nullptr; c = c->next) {

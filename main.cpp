@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   http::Server app;
   http::RequestLogger request_logger;
-  app.Use(request_logger.AsStage());
+  app.Use(request_logger);
 
   if (platform::dotenv::Load(".env")) {
     Log("Error loading .env file");

@@ -45,7 +45,7 @@ struct Harness {
   asio::ip::tcp::endpoint endpoint;
 
   Harness() {
-    server.Use(logger.AsStage());
+    server.Use(logger);
     server.Get("/data", [](http::Context& ctx) -> http::Task<platform::Error> {
       co_return http::SendJson(ctx, {{"products", 3}, {"pictures", 7}});
     });

@@ -44,12 +44,6 @@ void Context::SetHeader(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
 }
 
-void HandleError(Context& ctx, const Error& err) {
-  ctx.SetStatus(err.code() != 0 ? err.code() : 500);
-  ctx.SetContentType(std::string(kTextPlain));
-  ctx.SetBody(err.ToString());
-}
-
 Error SendJson(Context& ctx, const boost::json::value& value) {
   ctx.SetContentType("application/json");
   ctx.SetBody(boost::json::serialize(value));

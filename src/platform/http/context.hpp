@@ -99,12 +99,8 @@ class Context {
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 // A handler runs to completion before its reply is sent; an error it
-// returns becomes the reply through HandleError.
+// returns becomes the reply through the server's HandleError.
 using Handler = std::function<Task<Error>(Context&)>;
-
-// The default error handler: the error's code as status (500 when it has
-// none), a plain-text body holding the error's text.
-void HandleError(Context& ctx, const Error& err);
 
 // Replies with `value` as compact JSON, Content-Type "application/json".
 // The status stays as the handler set it (200 by default).

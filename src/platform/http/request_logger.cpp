@@ -1,12 +1,12 @@
 #include "platform/http/request_logger.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "platform/http/colour.hpp"
 #include "platform/http/log_line.hpp"
-#include "platform/log/logger.hpp"
 
 namespace platform::http {
 namespace {
@@ -25,34 +25,20 @@ std::uint64_t PackedTimeOfDay() {
   return packed;
 }
 
-void WriteLine(const std::string& line) {
-  Error err = log::Stdout().Write(line);
-  if (!err) return;
-  if (log::Stdout().Write(err.ToString() + "\n")) {
-    // Standard error is the last place left to say so.
-    (void)log::Stderr().Write("Failed to write to log, " + err.ToString() +
-                              "\n");
-  }
-}
-
 }  // namespace
 
-RequestLogger::RequestLogger() : clock_text_(PackedTimeOfDay()) {
-  clock_ = std::thread([this] { Tick(); });
-}
+RequestLogger::RequestLogger(log::LineWriter& out)
+    : out_(out),
+      clock_text_(PackedTimeOfDay()),
+      path_width_(kMinPathWidth),
+      clock_([this] { Tick(); }) {}
 
-RequestLogger::~RequestLogger() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  clock_.join();
-}
+RequestLogger::~RequestLogger() = default;
 
 void RequestLogger::Tick() {
-  std::unique_lock lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, kClockPeriod, [this] { return stopping_; })) {
+  std::unique_lock lock(clock_.mutex());
+  while (!clock_.wake().wait_for(lock, kClockPeriod,
+                                 [this] { return clock_.stopping(); })) {
     clock_text_.store(PackedTimeOfDay(), std::memory_order_relaxed);
   }
 }
@@ -64,38 +50,40 @@ std::string RequestLogger::ClockText() const {
   return std::string(text, sizeof text);
 }
 
-Stage RequestLogger::AsStage() {
-  return [this](Context& ctx, Next& next) { return Run(ctx, next); };
+void RequestLogger::RoutesComplete(size_t longest_path) {
+  path_width_ = std::max(kMinPathWidth, longest_path);
+  colour_ = ColourWanted();
 }
 
-Task<Error> RequestLogger::Run(Context& ctx, Next& next) {
-  auto start = std::chrono::steady_clock::now();
-  Error err = co_await next();
-  if (err) HandleError(ctx, err);
-  auto latency = std::chrono::steady_clock::now() - start;
-
-  std::call_once(settled_, [&] {
-    path_width_ = std::max(kMinPathWidth, next.router().longest_path());
-    colour_ = ColourWanted();
-  });
-  std::string err_text = err ? err.ToString() : std::string();
+void RequestLogger::Observe(const Exchange& exchange) {
+  const Context& ctx = exchange.ctx;
+  const bool failed = static_cast<bool>(exchange.outcome);
+  std::string err_text = failed ? exchange.outcome.ToString() : std::string();
   std::string time = ClockText();
   // Built in a buffer of the worker's thread that keeps its capacity.
   thread_local std::string line;
   line.clear();
-  AppendLogLine(
-      line,
-      {.time = time,
-       .status = ctx.status(),
-       .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-       .client_ip = ctx.client_ip(),
-       .method = ctx.method(),
-       .path = ctx.path(),
-       .failed = static_cast<bool>(err),
-       .error = err_text},
-      path_width_, colour_);
+  AppendLogLine(line,
+                {.time = time,
+                 .status = ctx.status(),
+                 .latency = exchange.latency,
+                 .client_ip = ctx.client_ip(),
+                 .method = ctx.method(),
+                 .path = ctx.path(),
+                 .failed = failed,
+                 .error = err_text},
+                path_width_, colour_);
   WriteLine(line);
-  co_return Error();
+}
+
+void RequestLogger::WriteLine(const std::string& line) {
+  Error err = out_.Write(line);
+  if (!err) return;
+  if (out_.Write(err.ToString() + "\n")) {
+    // Standard error is the last place left to say so.
+    (void)log::Stderr().Write("Failed to write to log, " + err.ToString() +
+                              "\n");
+  }
 }
 
 }  // namespace platform::http

@@ -1,49 +1,49 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/http/server.hpp"
+#include "platform/log/background_thread.hpp"
+#include "platform/log/logger.hpp"
 
 namespace platform::http {
 
-// The first stage of every request: times the rest of the chain, turns an
-// error into its reply, and writes one request log line to standard output.
+// The request log: one line for every routed request, written to `out`
+// (standard output) once the server has made its reply, with the status,
+// the latency, the client, the method, the path and the error, if any.
 //
-// Thread-safe: the clock text is published by its own thread with an atomic
-// exchange; the path width and colour choice are settled once, under a
-// once-flag, at the first line.
-class RequestLogger {
+// Thread-safe: the clock text is published by its own thread with an
+// atomic exchange; the path width and colour choice are settled when the
+// routes are complete, on the serving thread that then writes the lines.
+class RequestLogger : public RequestObserver {
  public:
-  RequestLogger();
-  ~RequestLogger();
+  explicit RequestLogger(log::LineWriter& out = log::Stdout());
+  ~RequestLogger() override;
   RequestLogger(const RequestLogger&) = delete;
   RequestLogger& operator=(const RequestLogger&) = delete;
 
-  // The stage to install with Server::Use. The logger must outlive it.
-  Stage AsStage();
+  // The path column is as wide as the longest route path, 15 at least.
+  // Colour is asked here, after start-up has loaded .env.
+  void RoutesComplete(size_t longest_path) override;
+  void Observe(const Exchange& exchange) override;
 
   // The latest "HH:MM:SS" text of the clock.
   std::string ClockText() const;
 
  private:
-  Task<Error> Run(Context& ctx, Next& next);
   void Tick();
+  void WriteLine(const std::string& line);
 
+  log::LineWriter& out_;
   // "HH:MM:SS" is exactly eight bytes: packed into one word, it is always
   // read whole.
   std::atomic<std::uint64_t> clock_text_;
-  std::once_flag settled_;
-  size_t path_width_ = 15;
+  size_t path_width_;
   bool colour_ = false;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::thread clock_;
+  log::BackgroundThread clock_;  // last: stopped before the rest goes
 };
 
 }  // namespace platform::http

@@ -4,54 +4,65 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http/connection_limits.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/served_connection.hpp"
+#include "platform/http/server_settings.hpp"
 #include "platform/http/task.hpp"
 
 namespace platform::http {
 
-// Fixed limits of the server. Defaults are what the service runs with.
-struct ServerSettings {
-  // Read buffer of a connection, which is also the largest request header:
-  // a larger header is answered with 431.
-  size_t read_buffer_size = 4096;
-  // Largest request body: a larger one is answered with 413.
-  size_t max_body_size = 4 * 1024 * 1024;
-  // Connections served at once; one more is answered with 503 and closed.
-  // Serving holds it below what the process may open, so that a descriptor
-  // is always left for the answer.
-  size_t max_connections = 262144;
+class Server;
 
-  // Time-outs, so that no client holds a connection for ever. None of them
-  // runs while a handler works: an import may take minutes.
-  //
-  // The whole request header, from the request's first byte (on a new
-  // connection, from its accept); then 408 and close.
-  std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
-  // A request body from which nothing arrives for this long: 408 and close.
-  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
-  // A kept-alive connection on which no next request begins: closed.
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
-  // A reply that the client does not take in this time: closed.
-  std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
+// Which requests the server routes, and so the only ones that stages run
+// for and that the request log sees: those it has read whole and whose
+// method is one of the nine standard ones. Every other request or
+// connection is answered by the server alone and is never logged:
+//   - a connection beyond the limit or out of descriptors: 503, closed,
+//     never read;
+//   - a request that cannot be read (UnreadableRequest): 431 for a header
+//     over the read buffer, 413 for a body over the limit, 408 for a header
+//     or body too slow, 400 for an unparsable request or a transfer coding
+//     that does not end in chunked; then closed;
+//   - a method outside the nine (FOO, or "get" in lower case): 501, and
+//     the connection is kept;
+//   - a client that leaves, or stays silent, before its request is whole:
+//     closed without a reply.
+bool IsRouted(std::string_view method);
+
+// One routed request as the server answered it.
+struct Exchange {
+  const Context& ctx;  // the request, and the reply about to be sent
+  // What the stages and routing returned; an error's reply is in ctx.
+  const Error& outcome;
+  // From the start of the stages to the reply made.
+  std::chrono::nanoseconds latency;
 };
 
-class Server;
-struct ServedConnection;  // one connection being served, and its deadline
+// Told of every routed request once its reply is made, as the request log
+// is. Called on the thread that serves.
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  // Once serving starts, before any request: the route table is complete
+  // and `longest_path` is the characters of its longest route path.
+  virtual void RoutesComplete(size_t longest_path) = 0;
+  virtual void Observe(const Exchange& exchange) = 0;
+};
 
 // The rest of the chain, as a stage sees it: the later stages, then the
 // route table.
 class Next {
  public:
   Task<Error> operator()();
-  const Router& router() const;
 
  private:
   friend class Server;
-  struct ServedConnection;  // one connection being served, and its deadline
   Next(const Server& server, Context& ctx, size_t stage)
       : server_(server), ctx_(ctx), stage_(stage) {}
   const Server& server_;
@@ -59,23 +70,26 @@ class Next {
   size_t stage_;
 };
 
-// A stage runs for every request with a standard method, ahead of routing;
-// it calls `next` to go on.
+// A stage runs for every routed request, ahead of routing; it calls `next`
+// to go on. What it returns is the request's outcome: the server makes an
+// error into the reply.
 using Stage = std::function<Task<Error>(Context&, Next&)>;
 
-// An HTTP/1.1 server: stages and a route table, keep-alive connections,
-// every connection a coroutine on the io_context that runs Serve.
+// An HTTP/1.1 server: stages, a route table and observers, keep-alive
+// connections, every connection a coroutine on the io_context that runs
+// Serve. It alone turns an error into a reply (HandleError, ClosingReply).
 //
 // Set up (Use, Add) before serving; while serving, only the io_context's
 // thread touches it.
 class Server {
  public:
   explicit Server(ServerSettings settings = {}) : settings_(settings) {}
-  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   void Use(Stage stage) { stages_.push_back(std::move(stage)); }
+  // `observer` must outlive the serving.
+  void Use(RequestObserver& observer) { observers_.push_back(&observer); }
   void Add(std::string method, std::string path, Handler handler) {
     router_.Add(std::move(method), std::move(path), std::move(handler));
   }
@@ -86,9 +100,10 @@ class Server {
     Add("POST", std::move(path), std::move(h));
   }
 
-  // Stages and handlers installed, as the banner counts them.
-  size_t handler_count() const { return stages_.size() + router_.size(); }
-  const Router& router() const { return router_; }
+  // Stages, observers and handlers installed, as the banner counts them.
+  size_t handler_count() const {
+    return stages_.size() + observers_.size() + router_.size();
+  }
   const ServerSettings& settings() const { return settings_; }
 
   // Accepts and serves connections until accepting fails for good; returns
@@ -96,26 +111,22 @@ class Server {
   Task<Error> Serve(Acceptor& acceptor);
 
   // Connections being served now.
-  size_t connection_count() const { return connections_; }
+  size_t connection_count() const { return served_.count(); }
 
  private:
   friend class Next;
-  friend struct ServedConnection;
 
   Task<> ServeConnection(Socket socket);
-  Task<> WatchDeadlines();
+  Task<> Answer(Context& ctx);
   Task<Error> RunChain(Context& ctx, size_t stage) const;
-  bool RefuseWithReserve(Acceptor& acceptor);
 
   ServerSettings settings_;
   std::vector<Stage> stages_;
+  std::vector<RequestObserver*> observers_;
   Router router_;
-  size_t connections_ = 0;
   size_t connection_limit_ = 0;  // max_connections within the descriptors
-  ServedConnection* served_ = nullptr;  // list of the connections being served
-  // Kept open on /dev/null so that, out of descriptors, there is still one
-  // to accept a connection with and tell it 503.
-  int reserve_fd_ = -1;
+  ServedConnections served_;
+  DescriptorReserve reserve_;
 };
 
 }  // namespace platform::http

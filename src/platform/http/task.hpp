@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -20,6 +21,9 @@ template <typename T = void>
 using Task = boost::asio::awaitable<T, Executor>;
 
 inline constexpr boost::asio::use_awaitable_t<Executor> kUseTask{};
+// Awaits an operation for its error code and results instead of an
+// exception: expected conditions (end of stream, cancelled) are no failure.
+inline constexpr auto kAwait = boost::asio::as_tuple(kUseTask);
 
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using Acceptor =

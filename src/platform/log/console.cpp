@@ -33,18 +33,13 @@ std::string DropNoticeText(std::uint64_t dropped) {
 }
 
 Console::Console(int fd, ConsoleOptions options)
-    : fd_(fd), options_(std::move(options)), batch_limit_(BatchLimit(fd)) {
-  writer_ = std::thread([this] { Run(); });
-}
+    : fd_(fd),
+      options_(std::move(options)),
+      batch_limit_(BatchLimit(fd)),
+      writer_([this] { Run(); }) {}
 
-Console::~Console() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  writer_.join();
-}
+// The writer sees stopping() and writes what is queued before it returns.
+Console::~Console() = default;
 
 void Console::Append(std::string_view entry) {
   pending_ += entry;
@@ -55,7 +50,7 @@ void Console::Append(std::string_view entry) {
 void Console::Write(std::string_view entry) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(writer_.mutex());
     auto fits = [&](size_t size) {
       return pending_.empty() || pending_.size() + size <= options_.capacity;
     };
@@ -80,31 +75,31 @@ void Console::Write(std::string_view entry) {
   }
   // One wake-up per batch, not per entry: the writer is idle only when
   // nothing was queued.
-  if (wake) wake_.notify_one();
+  if (wake) writer_.wake().notify_one();
 }
 
 bool Console::Flush(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(writer_.mutex());
   const std::uint64_t target = queued_;
   if (done_ >= target) return true;
   urgent_ = true;
   if (idle_) {
     idle_ = false;
-    wake_.notify_one();
+    writer_.wake().notify_one();
   }
   return written_.wait_for(lock, timeout, [&] { return done_ >= target; });
 }
 
 void Console::Run() {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(writer_.mutex());
   while (true) {
-    while (pending_.empty() && !stopping_) {
+    while (pending_.empty() && !writer_.stopping()) {
       idle_ = true;
-      wake_.wait(lock);
+      writer_.wake().wait(lock);
     }
     idle_ = false;
     if (pending_.empty()) return;  // stopping, and everything is out
-    if (!urgent_ && !stopping_) {
+    if (!urgent_ && !writer_.stopping()) {
       // Let the entries of the next moment join this batch: one write for
       // many lines is what keeps the console off the serving path.
       lock.unlock();

@@ -5,13 +5,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/log/background_thread.hpp"
 
 namespace platform::log {
 
@@ -46,8 +45,8 @@ std::string DropNoticeText(std::uint64_t dropped);
 // that never split an entry. Only an entry longer than that goes out in
 // more than one piece.
 //
-// Thread-safe: entries are queued under mu_; only the writer's thread
-// touches the descriptor.
+// Thread-safe: entries are queued under the writer's mutex; only the
+// writer's thread touches the descriptor.
 class Console {
  public:
   explicit Console(int fd, ConsoleOptions options = {});
@@ -80,23 +79,22 @@ class Console {
   std::atomic<std::uint64_t> writes_{0};
   bool failure_reported_ = false;  // writer's thread only
 
-  std::mutex mu_;
-  std::condition_variable wake_;      // the writer waits for entries
+  // Everything "under mu" is guarded by writer_.mutex(); the writer waits
+  // for entries on writer_.wake().
   std::condition_variable written_;   // Flush waits for the writer
-  std::string pending_;               // under mu_
-  std::vector<size_t> pending_ends_;  // under mu_: where each entry ends
-  std::uint64_t queued_ = 0;          // under mu_: entries queued so far
-  std::uint64_t done_ = 0;            // under mu_: entries written so far
-  std::uint64_t dropped_ = 0;         // under mu_: not yet reported
-  bool idle_ = false;                 // under mu_: writer waits on wake_
-  bool urgent_ = false;               // under mu_: a Flush waits
-  bool stopping_ = false;             // under mu_
+  std::string pending_;               // under mu
+  std::vector<size_t> pending_ends_;  // under mu: where each entry ends
+  std::uint64_t queued_ = 0;          // under mu: entries queued so far
+  std::uint64_t done_ = 0;            // under mu: entries written so far
+  std::uint64_t dropped_ = 0;         // under mu: not yet reported
+  bool idle_ = false;                 // under mu: writer waits on wake()
+  bool urgent_ = false;               // under mu: a Flush waits
 
   // The batch being written; the writer's thread only.
   std::string batch_;
   std::vector<size_t> batch_ends_;
 
-  std::thread writer_;
+  BackgroundThread writer_;  // last: stopped before the state above goes
 };
 
 // From now on, standard output and standard error (Stdout(), Stderr() and

@@ -68,6 +68,7 @@ TEST(Server, DefaultRepliesForUnroutedRequests) {
       {"get", "/data", 501, "Not Implemented", nullptr},
       {"GET", "/fail", 500, "store: disk full", nullptr},
       {"GET", "/teapot", 418, "short and stout", nullptr},
+      {"GET", "/busy", 503, "import: busy", nullptr},
   };
   for (const auto& c : cases) {
     HttpReply r = Fetch(port, c.method, c.target);

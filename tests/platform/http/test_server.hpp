@@ -31,6 +31,10 @@ class TestServer {
     server_.Get("/teapot", [](Context&) -> Task<Error> {
       co_return Error::WithCode(418, "short and stout");
     });
+    // A coded error wrapped in context keeps its code.
+    server_.Get("/busy", [](Context&) -> Task<Error> {
+      co_return Error("import", Error::WithCode(503, "busy"));
+    });
     // The size of the body the server read.
     server_.Post("/size", [](Context& ctx) -> Task<Error> {
       ctx.SetBody(std::to_string(ctx.request().body()));

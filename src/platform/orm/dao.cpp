@@ -92,30 +92,18 @@ void Dao::SetModel(const Schema& schema) {
     Panic(fmt::format("Cannot parse model: &{{table:{}}}\n{}", schema.table(),
                       err.ToString()));
   }
-  schema_ = &schema;
-  table_ = schema.table();
+  state_.schema = &schema;
+  state_.table = schema.table();
 }
 
 Dao Dao::WithError(Error err) const {
   Dao d = *this;
-  if (!d.error_) d.error_ = std::move(err);
+  if (!d.state_.error) d.state_.error = std::move(err);
   return d;
 }
 
 bool operator==(const Dao& a, const Dao& b) {
-  return a.db_ == b.db_ && a.alias_ == b.alias_ && a.schema_ == b.schema_ &&
-         a.table_ == b.table_ && a.where_ == b.where_ &&
-         a.select_ == b.select_ && a.select_names_ == b.select_names_ &&
-         a.distinct_ == b.distinct_ && a.omit_ == b.omit_ &&
-         a.joins_ == b.joins_ && a.group_ == b.group_ &&
-         a.having_ == b.having_ && a.order_ == b.order_ &&
-         a.limit_ == b.limit_ && a.offset_ == b.offset_ &&
-         a.locking_ == b.locking_ && a.on_conflict_ == b.on_conflict_ &&
-         a.insert_modifier_ == b.insert_modifier_ &&
-         a.returning_ == b.returning_ && a.attrs_ == b.attrs_ &&
-         a.assigns_ == b.assigns_ && a.update_from_ == b.update_from_ &&
-         a.unscoped_ == b.unscoped_ &&
-         a.error_.ToString() == b.error_.ToString() && a.tally_ == b.tally_;
+  return a.db_ == b.db_ && a.state_ == b.state_ && a.tally_ == b.tally_;
 }
 
 // ---- Builders ----
@@ -136,8 +124,8 @@ Dao Dao::Session(const SessionConfig& config) const {
   Dao d;
   if (config.new_db) {
     d.db_ = db_;
-    d.schema_ = schema_;
-    d.table_ = table_;
+    d.state_.schema = state_.schema;
+    d.state_.table = state_.table;
   } else {
     d = *this;
   }
@@ -157,11 +145,11 @@ Dao Dao::Clauses(const std::vector<Clause>& clauses) const {
         [&d](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, clause::Locking>) {
-            d.locking_ = v;
+            d.state_.locking = v;
           } else if constexpr (std::is_same_v<T, clause::OnConflict>) {
-            d.on_conflict_ = v;
+            d.state_.on_conflict = v;
           } else if constexpr (std::is_same_v<T, clause::Insert>) {
-            d.insert_modifier_ = v.modifier;
+            d.state_.insert_modifier = v.modifier;
           }
           // clause::ReadWrite: without a router there is nothing to mark.
         },
@@ -170,13 +158,9 @@ Dao Dao::Clauses(const std::vector<Clause>& clauses) const {
   return d;
 }
 
-void Dao::KeepFirstError(const Error& err) {
-  if (!error_ && err) error_ = err;
-}
-
 Dao Dao::Returning(const std::vector<field::Column>& columns) const {
   Dao d = *this;
-  for (const auto& c : columns) d.returning_.push_back(c.name());
+  for (const auto& c : columns) d.state_.returning.push_back(c.name());
   return d;
 }
 
@@ -184,8 +168,8 @@ Dao Dao::Where(const std::vector<Condition>& conditions) const {
   if (conditions.empty()) return *this;
   Dao d = *this;
   for (const Condition& c : conditions) {
-    d.where_.push_back({WhereItem::kAnd, c});
-    d.KeepFirstError(c.error);
+    d.state_.where.push_back({WhereItem::kAnd, c});
+    d.state_.KeepFirstError(c.error);
   }
   return d;
 }
@@ -203,37 +187,37 @@ Dao Dao::WithJoined(WhereItem::Kind kind,
   if (conditions.empty()) return *this;
   Dao d = *this;
   Condition joined = JoinConditions(conditions);
-  d.KeepFirstError(joined.error);
-  d.where_.push_back({kind, std::move(joined)});
+  d.state_.KeepFirstError(joined.error);
+  d.state_.where.push_back({kind, std::move(joined)});
   return d;
 }
 
 Dao Dao::Select(const std::vector<field::Column>& columns) const {
   Dao d = *this;
-  d.select_.clear();
-  d.select_names_.clear();
+  d.state_.select.clear();
+  d.state_.select_names.clear();
   for (const auto& c : columns) {
-    d.select_.push_back(c.Ref());
-    d.select_names_.push_back(c.name());
+    d.state_.select.push_back(c.Ref());
+    d.state_.select_names.push_back(c.name());
   }
   return d;
 }
 
 Dao Dao::Order(const std::vector<OrderBy>& order) const {
   Dao d = *this;
-  d.order_.insert(d.order_.end(), order.begin(), order.end());
+  d.state_.order.insert(d.state_.order.end(), order.begin(), order.end());
   return d;
 }
 
 Dao Dao::Distinct(const std::vector<field::Column>& columns) const {
   Dao d = columns.empty() ? *this : Select(columns);
-  d.distinct_ = true;
+  d.state_.distinct = true;
   return d;
 }
 
 Dao Dao::Omit(const std::vector<field::Column>& columns) const {
   Dao d = *this;
-  for (const auto& c : columns) d.omit_.push_back(c.name());
+  for (const auto& c : columns) d.state_.omit.push_back(c.name());
   return d;
 }
 
@@ -241,22 +225,22 @@ Dao Dao::Join(std::string_view kind, const std::string& table,
               const std::vector<Condition>& on) const {
   Dao d = *this;
   Condition joined = on.empty() ? Condition() : JoinConditions(on);
-  d.KeepFirstError(joined.error);
-  d.joins_.push_back({std::string(kind), table, std::move(joined)});
+  d.state_.KeepFirstError(joined.error);
+  d.state_.joins.push_back({std::string(kind), table, std::move(joined)});
   return d;
 }
 
 Dao Dao::Group(const std::vector<field::Column>& columns) const {
   Dao d = *this;
-  for (const auto& c : columns) d.group_.push_back(c.Ref());
+  for (const auto& c : columns) d.state_.group.push_back(c.Ref());
   return d;
 }
 
 Dao Dao::Having(const std::vector<Condition>& conditions) const {
   Dao d = *this;
   for (const Condition& c : conditions) {
-    d.having_.push_back(c);
-    d.KeepFirstError(c.error);
+    d.state_.having.push_back(c);
+    d.state_.KeepFirstError(c.error);
   }
   return d;
 }
@@ -264,9 +248,9 @@ Dao Dao::Having(const std::vector<Condition>& conditions) const {
 Dao Dao::Limit(int limit) const {
   Dao d = *this;
   if (limit < 0) {
-    d.limit_.reset();
+    d.state_.limit.reset();
   } else {
-    d.limit_ = limit;
+    d.state_.limit = limit;
   }
   return d;
 }
@@ -274,9 +258,9 @@ Dao Dao::Limit(int limit) const {
 Dao Dao::Offset(int offset) const {
   Dao d = *this;
   if (offset <= 0) {
-    d.offset_.reset();
+    d.state_.offset.reset();
   } else {
-    d.offset_ = offset;
+    d.state_.offset = offset;
   }
   return d;
 }
@@ -291,58 +275,61 @@ Dao Dao::Unscoped() const {
   // No record here is soft-deleted, so there is no scope to lift; the mark
   // is kept for records that may have one.
   Dao d = *this;
-  d.unscoped_ = true;
+  d.state_.unscoped = true;
   return d;
 }
 
 Dao Dao::Attrs(const std::vector<Assignment>& attrs) const {
   Dao d = *this;
-  d.attrs_.insert(d.attrs_.end(), attrs.begin(), attrs.end());
+  d.state_.attrs.insert(d.state_.attrs.end(), attrs.begin(), attrs.end());
   return d;
 }
 
 Dao Dao::Assign(const std::vector<Assignment>& assigns) const {
   Dao d = *this;
-  d.assigns_.insert(d.assigns_.end(), assigns.begin(), assigns.end());
+  d.state_.assigns.insert(d.state_.assigns.end(), assigns.begin(),
+                          assigns.end());
   return d;
 }
 
 Dao Dao::Joins(const Relation& relation) const {
-  return WithError(NoRelations("Joins", relation, table_));
+  return WithError(NoRelations("Joins", relation, state_.table));
 }
 
 Dao Dao::Preload(const Relation& relation) const {
-  return WithError(NoRelations("Preload", relation, table_));
+  return WithError(NoRelations("Preload", relation, state_.table));
 }
 
 Dao Dao::As(std::string alias) const {
   Dao d = *this;
-  d.alias_ = std::move(alias);
+  d.state_.alias = std::move(alias);
   return d;
 }
 
 Dao Dao::UpdateFrom(const Dao& subquery) const {
   Dao d = *this;
   Condition from = subquery.AsSubquery();
-  if (!subquery.alias_.empty()) from.sql += " AS " + QuoteName(subquery.alias_);
-  d.KeepFirstError(from.error);
-  d.update_from_.push_back(std::move(from));
+  if (!subquery.state_.alias.empty())
+    from.sql += " AS " + QuoteName(subquery.state_.alias);
+  d.state_.KeepFirstError(from.error);
+  d.state_.update_from.push_back(std::move(from));
   return d;
 }
 
 Condition Dao::BeCond() const {
   Statement st;
-  AppendWhere(st, where_);
-  Condition c{std::move(st.sql), std::move(st.params), error_};
-  c.compound = where_.size() > 1 ||
-               (where_.size() == 1 && (where_[0].condition.compound ||
-                                       where_[0].kind == WhereItem::kOr));
+  AppendWhere(st, state_.where);
+  Condition c{std::move(st.sql), std::move(st.params), state_.error};
+  c.compound =
+      state_.where.size() > 1 ||
+      (state_.where.size() == 1 && (state_.where[0].condition.compound ||
+                                    state_.where[0].kind == WhereItem::kOr));
   return c;
 }
 
 Condition Dao::AsSubquery() const {
-  Statement st = BuildSelect(schema_);
-  return Condition{"(" + st.sql + ")", std::move(st.params), error_};
+  Statement st = BuildSelect(state_.schema);
+  return Condition{"(" + st.sql + ")", std::move(st.params), state_.error};
 }
 
 void Dao::ReplaceDB(const DB& db) { db_ = db.WithContext(db.context()); }
@@ -371,42 +358,44 @@ void Dao::AppendWhere(Statement& st,
 }
 
 std::string Dao::FromTable() const {
-  std::string from = QuoteName(table_);
-  if (!alias_.empty()) from += " AS " + QuoteName(alias_);
+  std::string from = QuoteName(state_.table);
+  if (!state_.alias.empty()) from += " AS " + QuoteName(state_.alias);
   return from;
 }
 
 void Dao::AppendTail(Statement& st, bool order, bool limit) const {
-  if (order && !order_.empty()) {
+  if (order && !state_.order.empty()) {
     std::vector<std::string> items;
-    for (const OrderBy& o : order_) items.push_back(o.sql);
+    for (const OrderBy& o : state_.order) items.push_back(o.sql);
     st.sql += " ORDER BY " + JoinText(items, ",");
   }
   if (!limit) return;
-  if (limit_) {
+  if (state_.limit) {
     st.sql += " LIMIT ?";
-    st.params.emplace_back(static_cast<std::int64_t>(*limit_));
-  } else if (offset_) {
+    st.params.emplace_back(static_cast<std::int64_t>(*state_.limit));
+  } else if (state_.offset) {
     st.sql += " LIMIT ?";
     st.params.emplace_back(kNoLimit);
   }
-  if (offset_) {
+  if (state_.offset) {
     st.sql += " OFFSET ?";
-    st.params.emplace_back(static_cast<std::int64_t>(*offset_));
+    st.params.emplace_back(static_cast<std::int64_t>(*state_.offset));
   }
 }
 
 Statement Dao::BuildSelect(const Schema* schema) const {
   Statement st;
   st.sql = "SELECT ";
-  if (distinct_) st.sql += "DISTINCT ";
-  if (!select_.empty()) {
-    st.sql += JoinText(select_, ",");
-  } else if (!omit_.empty() && schema != nullptr) {
+  if (state_.distinct) st.sql += "DISTINCT ";
+  if (!state_.select.empty()) {
+    st.sql += JoinText(state_.select, ",");
+  } else if (!state_.omit.empty() && schema != nullptr) {
     std::vector<std::string> columns;
-    const std::string& table = alias_.empty() ? table_ : alias_;
+    const std::string& table =
+        state_.alias.empty() ? state_.table : state_.alias;
     for (const ColumnDescription& c : schema->columns()) {
-      if (std::find(omit_.begin(), omit_.end(), c.name) != omit_.end()) {
+      if (std::find(state_.omit.begin(), state_.omit.end(), c.name) !=
+          state_.omit.end()) {
         continue;
       }
       columns.push_back(QuoteName(table) + "." + QuoteName(c.name));
@@ -416,37 +405,30 @@ Statement Dao::BuildSelect(const Schema* schema) const {
     st.sql += "*";
   }
   st.sql += " FROM " + FromTable();
-  for (const JoinItem& j : joins_) {
+  for (const JoinItem& j : state_.joins) {
     st.sql += " " + j.kind + " JOIN " + QuoteName(j.table);
     if (!j.on.sql.empty()) {
       st.sql += " ON ";
       AppendCondition(st, j.on);
     }
   }
-  if (!where_.empty()) {
+  if (!state_.where.empty()) {
     st.sql += " WHERE ";
-    AppendWhere(st, where_);
+    AppendWhere(st, state_.where);
   }
-  if (!group_.empty()) st.sql += " GROUP BY " + JoinText(group_, ",");
-  if (!having_.empty()) {
+  if (!state_.group.empty())
+    st.sql += " GROUP BY " + JoinText(state_.group, ",");
+  if (!state_.having.empty()) {
     st.sql += " HAVING ";
-    AppendCondition(st, JoinConditions(having_));
+    AppendCondition(st, JoinConditions(state_.having));
   }
   AppendTail(st, true, true);
-  if (locking_) {
-    st.sql += " FOR " + locking_->strength;
-    if (!locking_->options.empty()) st.sql += " " + locking_->options;
+  if (state_.locking) {
+    st.sql += " FOR " + state_.locking->strength;
+    if (!state_.locking->options.empty())
+      st.sql += " " + state_.locking->options;
   }
   return st;
-}
-
-bool Dao::Writable(const std::string& column) const {
-  if (!select_names_.empty() &&
-      std::find(select_names_.begin(), select_names_.end(), column) ==
-          select_names_.end()) {
-    return false;
-  }
-  return std::find(omit_.begin(), omit_.end(), column) == omit_.end();
 }
 
 // ---- Running ----
@@ -474,24 +456,24 @@ RunOutcome Dao::Exec(
 
 std::pair<std::int64_t, Error> Dao::Count(
     const std::source_location& caller) const {
-  if (error_) return {0, error_};
+  if (state_.error) return {0, state_.error};
   Statement st;
-  if (!group_.empty()) {
-    Statement inner = BuildSelect(schema_);
+  if (!state_.group.empty()) {
+    Statement inner = BuildSelect(state_.schema);
     st.sql = "SELECT count(*) FROM (" + inner.sql + ") AS `count_table`";
     st.params = std::move(inner.params);
   } else {
     Dao q = *this;
     // Order does not change a count; dropping it spares the server a sort.
-    q.order_.clear();
+    q.state_.order.clear();
     std::string expr = "count(*)";
-    if (select_.size() == 1) {
-      expr = distinct_ ? "COUNT(DISTINCT(" + select_[0] + "))"
-                       : "COUNT(" + select_[0] + ")";
+    if (state_.select.size() == 1) {
+      expr = state_.distinct ? "COUNT(DISTINCT(" + state_.select[0] + "))"
+                             : "COUNT(" + state_.select[0] + ")";
     }
-    q.select_ = {expr};
-    q.distinct_ = false;
-    st = q.BuildSelect(schema_);
+    q.state_.select = {expr};
+    q.state_.distinct = false;
+    st = q.BuildSelect(state_.schema);
   }
   std::int64_t count = 0;
   RowSink sink = [&count](const std::vector<std::string>&,
@@ -506,14 +488,14 @@ Error Dao::CreateRecords(const Schema& schema,
                          const std::vector<void*>& records,
                          const std::source_location& caller) const {
   if (records.empty()) return {};
-  if (error_) return error_;
+  if (state_.error) return state_.error;
 
   // Columns with a database default go last, and only where a record
   // holds a value for them.
   std::vector<const ColumnDescription*> columns;
   std::vector<const ColumnDescription*> defaulted;
   for (const ColumnDescription& c : schema.columns()) {
-    if (!Writable(c.name)) continue;
+    if (!state_.Writable(c.name)) continue;
     if (!c.Has(kDatabaseDefault)) {
       columns.push_back(&c);
       continue;
@@ -531,7 +513,7 @@ Error Dao::CreateRecords(const Schema& schema,
       if (c.Has(kDatabaseDefault)) returning.push_back(c.name);
     }
   }
-  for (const std::string& name : returning_) {
+  for (const std::string& name : state_.returning) {
     if (!use_returning) {
       return Error("RETURNING needs MariaDB 10.5 or later");
     }
@@ -544,7 +526,7 @@ Error Dao::CreateRecords(const Schema& schema,
 
   Statement st;
   st.sql = "INSERT ";
-  if (!insert_modifier_.empty()) st.sql += insert_modifier_ + " ";
+  if (!state_.insert_modifier.empty()) st.sql += state_.insert_modifier + " ";
   std::vector<std::string> names;
   for (const ColumnDescription* c : columns)
     names.push_back(QuoteName(c->name));
@@ -580,12 +562,12 @@ Error Dao::CreateRecords(const Schema& schema,
     st.sql += ")";
   }
 
-  if (on_conflict_) {
+  if (state_.on_conflict) {
     std::vector<std::string> updates;
     const ColumnDescription* key = schema.primary_key();
-    if (on_conflict_->do_nothing && key != nullptr) {
+    if (state_.on_conflict->do_nothing && key != nullptr) {
       updates.push_back(QuoteName(key->name) + "=" + QuoteName(key->name));
-    } else if (on_conflict_->update_all) {
+    } else if (state_.on_conflict->update_all) {
       for (const ColumnDescription* c : columns) {
         if (c->Has(kPrimaryKey)) continue;
         updates.push_back(QuoteName(c->name) + "=VALUES(" + QuoteName(c->name) +
@@ -600,7 +582,7 @@ Error Dao::CreateRecords(const Schema& schema,
         st.params.push_back(now);
       }
     } else {
-      for (const std::string& name : on_conflict_->do_updates) {
+      for (const std::string& name : state_.on_conflict->do_updates) {
         updates.push_back(QuoteName(name) + "=VALUES(" + QuoteName(name) + ")");
       }
     }
@@ -672,21 +654,23 @@ Error Dao::CreateBatches(const Schema& schema,
 Error Dao::SaveRecords(const Schema& schema, const std::vector<void*>& records,
                        const std::source_location& caller) const {
   Dao d = *this;
-  if (!d.on_conflict_) d.on_conflict_ = clause::OnConflict{false, true, {}};
+  if (!d.state_.on_conflict)
+    d.state_.on_conflict = clause::OnConflict{false, true, {}};
   return d.CreateRecords(schema, records, caller);
 }
 
 Error Dao::ReadOne(const Schema& schema, void* record, ReadKind kind,
                    const std::source_location& caller) const {
-  if (error_) return error_;
+  if (state_.error) return state_.error;
   Dao q = *this;
   const ColumnDescription* key = schema.primary_key();
   if (kind != kTake && key != nullptr) {
-    std::string ref = QuoteName(alias_.empty() ? table_ : alias_) + "." +
-                      QuoteName(key->name);
-    q.order_.push_back(OrderBy{kind == kLast ? ref + " DESC" : ref});
+    std::string ref =
+        QuoteName(state_.alias.empty() ? state_.table : state_.alias) + "." +
+        QuoteName(key->name);
+    q.state_.order.push_back(OrderBy{kind == kLast ? ref + " DESC" : ref});
   }
-  q.limit_ = 1;
+  q.state_.limit = 1;
   Statement st = q.BuildSelect(&schema);
   bool found = false;
   RowSink sink = [&](const std::vector<std::string>& columns,
@@ -703,13 +687,14 @@ Error Dao::ReadOne(const Schema& schema, void* record, ReadKind kind,
 
 Error Dao::FindOrMake(const Schema& schema, void* record, bool create,
                       const std::source_location& caller) const {
-  if (error_) return error_;
+  if (state_.error) return state_.error;
   Dao q = *this;
   if (const ColumnDescription* key = schema.primary_key()) {
-    q.order_.push_back(OrderBy{QuoteName(alias_.empty() ? table_ : alias_) +
-                               "." + QuoteName(key->name)});
+    q.state_.order.push_back(
+        OrderBy{QuoteName(state_.alias.empty() ? state_.table : state_.alias) +
+                "." + QuoteName(key->name)});
   }
-  q.limit_ = 1;
+  q.state_.limit = 1;
   bool found = false;
   RowSink sink = [&](const std::vector<std::string>& columns,
                      std::vector<Value>& values) -> Error {
@@ -729,42 +714,42 @@ Error Dao::FindOrMake(const Schema& schema, void* record, bool create,
     return {};
   };
   if (found) {
-    if (assigns_.empty()) return {};
-    if (Error err = assign(assigns_)) return err;
+    if (state_.assigns.empty()) return {};
+    if (Error err = assign(state_.assigns)) return err;
     if (!create) return {};
     // The found row takes the Assign values too, by its key.
     Dao by_key;
     by_key.db_ = db_;
-    by_key.schema_ = &schema;
-    by_key.table_ = schema.table();
+    by_key.state_.schema = &schema;
+    by_key.state_.table = schema.table();
     if (const ColumnDescription* key = schema.primary_key()) {
-      by_key.where_.push_back(
+      by_key.state_.where.push_back(
           {WhereItem::kAnd, Condition{QuoteName(schema.table()) + "." +
                                           QuoteName(key->name) + " = ?",
                                       {key->get(record)}}});
     }
-    return by_key.UpdateAssignments(assigns_, true, caller).Error;
+    return by_key.UpdateAssignments(state_.assigns, true, caller).Error;
   }
-  for (const WhereItem& item : where_) {
+  for (const WhereItem& item : state_.where) {
     const Condition& c = item.condition;
     if (item.kind != WhereItem::kAnd || !c.eq_value) continue;
     if (const ColumnDescription* column = schema.Find(c.eq_column)) {
       if (Error err = column->set(record, *c.eq_value)) return err;
     }
   }
-  if (Error err = assign(attrs_)) return err;
-  if (Error err = assign(assigns_)) return err;
+  if (Error err = assign(state_.attrs)) return err;
+  if (Error err = assign(state_.assigns)) return err;
   if (!create) return {};
   Dao plain;
   plain.db_ = db_;
-  plain.schema_ = &schema;
-  plain.table_ = schema.table();
+  plain.state_.schema = &schema;
+  plain.state_.table = schema.table();
   return plain.CreateRecords(schema, {record}, caller);
 }
 
 Error Dao::ReadMany(const Schema& schema, const Append& append,
                     const std::source_location& caller) const {
-  if (error_) return error_;
+  if (state_.error) return state_.error;
   RowSink sink = [&](const std::vector<std::string>& columns,
                      std::vector<Value>& values) {
     return Fill(schema, append(), columns, values);
@@ -775,7 +760,7 @@ Error Dao::ReadMany(const Schema& schema, const Append& append,
 Error Dao::ScanRecords(const Schema& schema, const Append& append,
                        bool all_rows,
                        const std::source_location& caller) const {
-  if (error_) return error_;
+  if (state_.error) return state_.error;
   bool got = false;
   RowSink sink = [&](const std::vector<std::string>& columns,
                      std::vector<Value>& values) -> Error {
@@ -783,7 +768,7 @@ Error Dao::ScanRecords(const Schema& schema, const Append& append,
     got = true;
     return Fill(schema, append(), columns, values);
   };
-  return Exec(BuildSelect(schema_), false, &sink, caller).err;
+  return Exec(BuildSelect(state_.schema), false, &sink, caller).err;
 }
 
 Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
@@ -792,14 +777,14 @@ Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
                        const std::function<size_t()>& size, int batch_size,
                        const BatchCallback& fc,
                        const std::source_location& caller) const {
-  if (error_) return error_;
+  if (state_.error) return state_.error;
   const ColumnDescription* key = schema.primary_key();
   Dao base = *this;
   std::string key_ref;
   if (key != nullptr) {
-    key_ref = QuoteName(alias_.empty() ? table_ : alias_) + "." +
-              QuoteName(key->name);
-    base.order_.push_back(OrderBy{key_ref});
+    key_ref = QuoteName(state_.alias.empty() ? state_.table : state_.alias) +
+              "." + QuoteName(key->name);
+    base.state_.order.push_back(OrderBy{key_ref});
   }
   Dao query = base;
   for (int batch = 1;; ++batch) {
@@ -811,8 +796,8 @@ Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
     if (got > 0) {
       Dao tx;
       tx.db_ = db_;
-      tx.schema_ = schema_;
-      tx.table_ = table_;
+      tx.state_.schema = state_.schema;
+      tx.state_.table = state_.table;
       if (Error err = fc(tx, batch)) return err;
     }
     if (batch_size <= 0 || got < static_cast<size_t>(batch_size)) return {};
@@ -824,7 +809,7 @@ Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
 
 Error Dao::ReadValues(const std::function<Error(Value&)>& take, bool all_rows,
                       const std::source_location& caller) const {
-  if (error_) return error_;
+  if (state_.error) return state_.error;
   bool got = false;
   RowSink sink = [&](const std::vector<std::string>&,
                      std::vector<Value>& values) -> Error {
@@ -832,12 +817,12 @@ Error Dao::ReadValues(const std::function<Error(Value&)>& take, bool all_rows,
     got = true;
     return take(values[0]);
   };
-  return Exec(BuildSelect(schema_), false, &sink, caller).err;
+  return Exec(BuildSelect(state_.schema), false, &sink, caller).err;
 }
 
 std::pair<Row, Error> Dao::TakeRow(const std::source_location& caller) const {
   Row row;
-  if (error_) return {row, error_};
+  if (state_.error) return {row, state_.error};
   bool got = false;
   RowSink sink = [&](const std::vector<std::string>& columns,
                      std::vector<Value>& values) -> Error {
@@ -847,7 +832,8 @@ std::pair<Row, Error> Dao::TakeRow(const std::source_location& caller) const {
     row.values = values;
     return {};
   };
-  RunOutcome out = Exec(BuildSelect(schema_), false, &sink, caller, false);
+  RunOutcome out =
+      Exec(BuildSelect(state_.schema), false, &sink, caller, false);
   if (out.err) return {row, out.err};
   if (!got) return {row, Error("sql: no rows in result set")};
   return {row, {}};
@@ -855,27 +841,28 @@ std::pair<Row, Error> Dao::TakeRow(const std::source_location& caller) const {
 
 std::pair<Rows, Error> Dao::TakeRows(const std::source_location& caller) const {
   Rows rows;
-  if (error_) return {rows, error_};
+  if (state_.error) return {rows, state_.error};
   RowSink sink = [&](const std::vector<std::string>& columns,
                      std::vector<Value>& values) -> Error {
     if (rows.columns.empty()) rows.columns = columns;
     rows.values.push_back(values);
     return {};
   };
-  RunOutcome out = Exec(BuildSelect(schema_), false, &sink, caller, false);
+  RunOutcome out =
+      Exec(BuildSelect(state_.schema), false, &sink, caller, false);
   return {rows, out.err};
 }
 
 ResultInfo Dao::UpdateAssignments(std::vector<Assignment> assignments,
                                   bool auto_time,
                                   const std::source_location& caller) const {
-  if (error_) return {0, error_};
+  if (state_.error) return {0, state_.error};
   std::vector<Assignment> set;
   for (Assignment& a : assignments) {
-    if (Writable(a.column)) set.push_back(std::move(a));
+    if (state_.Writable(a.column)) set.push_back(std::move(a));
   }
-  if (auto_time && schema_ != nullptr) {
-    for (const ColumnDescription& c : schema_->columns()) {
+  if (auto_time && state_.schema != nullptr) {
+    for (const ColumnDescription& c : state_.schema->columns()) {
       if (!c.Has(kAutoUpdateTime)) continue;
       bool given = std::any_of(set.begin(), set.end(), [&c](const auto& a) {
         return a.column == c.name;
@@ -887,7 +874,7 @@ ResultInfo Dao::UpdateAssignments(std::vector<Assignment> assignments,
 
   Statement st;
   st.sql = "UPDATE " + FromTable();
-  for (const Condition& from : update_from_) {
+  for (const Condition& from : state_.update_from) {
     st.sql += ",";
     AppendCondition(st, from);
   }
@@ -897,16 +884,16 @@ ResultInfo Dao::UpdateAssignments(std::vector<Assignment> assignments,
     st.sql += QuoteName(set[i].column) + "=?";
     st.params.push_back(set[i].value);
   }
-  if (where_.empty() && !db_.session().allow_global_update) {
+  if (state_.where.empty() && !db_.session().allow_global_update) {
     // Never sent: an update of every row is almost always a mistake.
     Error err{std::string(kWhereRequired)};
     db_.Trace(caller, std::chrono::nanoseconds(0), st, 0, err);
     Tally(0, err);
     return {0, err};
   }
-  if (!where_.empty()) {
+  if (!state_.where.empty()) {
     st.sql += " WHERE ";
-    AppendWhere(st, where_);
+    AppendWhere(st, state_.where);
   }
   AppendTail(st, true, true);
   RunOutcome out = Exec(st, true, nullptr, caller);
@@ -922,7 +909,7 @@ ResultInfo Dao::UpdateFromRecord(const Schema& schema, const void* record,
     Value v = c.get(record);
     if (IsZero(v)) continue;
     if (c.Has(kPrimaryKey)) {
-      q.where_.push_back(
+      q.state_.where.push_back(
           {WhereItem::kAnd, Condition{QuoteName(schema.table()) + "." +
                                           QuoteName(c.name) + " = ?",
                                       {v}}});
@@ -936,7 +923,7 @@ ResultInfo Dao::UpdateFromRecord(const Schema& schema, const void* record,
 std::pair<ResultInfo, Error> Dao::DeleteRecords(
     const Schema& schema, const std::vector<void*>& records,
     const std::source_location& caller) const {
-  if (error_) return {{0, error_}, error_};
+  if (state_.error) return {{0, state_.error}, state_.error};
   Dao q = *this;
   if (const ColumnDescription* key = schema.primary_key()) {
     std::vector<Value> keys;
@@ -946,27 +933,28 @@ std::pair<ResultInfo, Error> Dao::DeleteRecords(
     }
     std::string ref = QuoteName(schema.table()) + "." + QuoteName(key->name);
     if (keys.size() == 1) {
-      q.where_.push_back({WhereItem::kAnd, Condition{ref + " = ?", keys}});
+      q.state_.where.push_back(
+          {WhereItem::kAnd, Condition{ref + " = ?", keys}});
     } else if (keys.size() > 1) {
       Condition in;
       in.sql = ref + " IN (";
       for (size_t i = 0; i < keys.size(); ++i) in.sql += i == 0 ? "?" : ",?";
       in.sql += ")";
       in.params = std::move(keys);
-      q.where_.push_back({WhereItem::kAnd, std::move(in)});
+      q.state_.where.push_back({WhereItem::kAnd, std::move(in)});
     }
   }
   Statement st;
-  st.sql = "DELETE FROM " + QuoteName(table_);
-  if (q.where_.empty() && !db_.session().allow_global_update) {
+  st.sql = "DELETE FROM " + QuoteName(state_.table);
+  if (q.state_.where.empty() && !db_.session().allow_global_update) {
     Error err{std::string(kWhereRequired)};
     db_.Trace(caller, std::chrono::nanoseconds(0), st, 0, err);
     Tally(0, err);
     return {{0, err}, err};
   }
-  if (!q.where_.empty()) {
+  if (!q.state_.where.empty()) {
     st.sql += " WHERE ";
-    q.AppendWhere(st, q.where_);
+    q.AppendWhere(st, q.state_.where);
   }
   q.AppendTail(st, true, true);
   RunOutcome out = Exec(st, true, nullptr, caller);

@@ -17,39 +17,11 @@
 #include "platform/error.hpp"
 #include "platform/orm/db.hpp"
 #include "platform/orm/field.hpp"
+#include "platform/orm/query_state.hpp"
 #include "platform/orm/schema.hpp"
 #include "platform/orm/value.hpp"
 
 namespace platform::orm {
-
-// Extra clauses a query can carry (Clauses).
-namespace clause {
-// SELECT ... FOR UPDATE / FOR SHARE, optionally NOWAIT or SKIP LOCKED.
-struct Locking {
-  std::string strength = "UPDATE";
-  std::string options;
-  friend bool operator==(const Locking&, const Locking&) = default;
-};
-// What an insert does when the key exists: nothing, update every inserted
-// column, or update the named ones.
-struct OnConflict {
-  bool do_nothing = false;
-  bool update_all = false;
-  std::vector<std::string> do_updates;
-  friend bool operator==(const OnConflict&, const OnConflict&) = default;
-};
-// INSERT IGNORE and the like.
-struct Insert {
-  std::string modifier;
-};
-// Marks a statement for the read or the write side of a read/write
-// splitting router. No router is installed, so it changes nothing.
-struct ReadWrite {
-  bool write = false;
-};
-}  // namespace clause
-using Clause = std::variant<clause::Locking, clause::OnConflict, clause::Insert,
-                            clause::ReadWrite>;
 
 // The settings a Session call changes on a query object.
 struct SessionConfig {
@@ -97,8 +69,8 @@ class ColumnList {
   std::vector<field::Column> columns_;
 };
 
-// The generic query object: a database handle, the record kind and table it
-// reads and writes, and the clauses built so far. Builders return a new
+// The generic query object: a database handle and the query state (record
+// kind, table, clauses). Builders return a new
 // object and leave their receiver unchanged; terminal operations build one
 // statement from a copy, run it and print it in the trace log at the
 // caller's source location.
@@ -124,11 +96,11 @@ class Dao {
     return d;
   }
 
-  const std::string& TableName() const { return table_; }
-  const Schema* schema() const { return schema_; }
+  const std::string& TableName() const { return state_.table; }
+  const Schema* schema() const { return state_.schema; }
   const DB& underlying_db() const { return db_; }
   // The failure carried by the conditions, if any.
-  const Error& CondError() const { return error_; }
+  const Error& CondError() const { return state_.error; }
 
   // Builders.
   Dao Debug() const;
@@ -272,17 +244,6 @@ class Dao {
 
  private:
   enum ReadKind { kFirst, kTake, kLast };
-  struct WhereItem {
-    enum Kind { kAnd, kOr, kNot } kind = kAnd;
-    Condition condition;
-    friend bool operator==(const WhereItem&, const WhereItem&) = default;
-  };
-  struct JoinItem {
-    std::string kind;
-    std::string table;
-    Condition on;
-    friend bool operator==(const JoinItem&, const JoinItem&) = default;
-  };
   using Append = std::function<void*()>;
 
   template <typename T>
@@ -296,8 +257,6 @@ class Dao {
 
   void SetModel(const Schema& schema);
   Dao WithError(Error err) const;
-  // A query carries the first failure of its conditions.
-  void KeepFirstError(const Error& err);
   // A copy with `conditions`, joined by AND, added as one item of `kind`.
   Dao WithJoined(WhereItem::Kind kind,
                  const std::vector<Condition>& conditions) const;
@@ -307,8 +266,6 @@ class Dao {
   void AppendTail(Statement& st, bool order, bool limit) const;
   std::string FromTable() const;
   Statement BuildSelect(const Schema* schema) const;
-  // The columns an insert or update may write.
-  bool Writable(const std::string& column) const;
 
   // Runs a statement, tallies it for WithResult and prints it.
   RunOutcome Exec(
@@ -347,30 +304,7 @@ class Dao {
                     const std::source_location& caller) const;
 
   DB db_;
-  std::string alias_;
-  const Schema* schema_ = nullptr;
-  std::string table_;
-
-  std::vector<WhereItem> where_;
-  std::vector<std::string> select_;        // column references
-  std::vector<std::string> select_names_;  // their bare names, for writes
-  bool distinct_ = false;
-  std::vector<std::string> omit_;  // bare names
-  std::vector<JoinItem> joins_;
-  std::vector<std::string> group_;
-  std::vector<Condition> having_;
-  std::vector<OrderBy> order_;
-  std::optional<int> limit_;
-  std::optional<int> offset_;
-  std::optional<clause::Locking> locking_;
-  std::optional<clause::OnConflict> on_conflict_;
-  std::string insert_modifier_;
-  std::vector<std::string> returning_;  // bare names
-  std::vector<Assignment> attrs_;
-  std::vector<Assignment> assigns_;
-  std::vector<Condition> update_from_;  // (subquery) AS `alias`
-  bool unscoped_ = false;
-  Error error_;
+  QueryState state_;
   std::shared_ptr<ResultInfo> tally_;  // set by WithResult
 };
 

@@ -6,30 +6,13 @@
 #include <cstdlib>
 
 #include "platform/log/logger.hpp"
+#include "platform/orm/render.hpp"
 
 namespace platform::orm {
 
 namespace {
 
 constexpr std::string_view kWhereRequired = "WHERE conditions required";
-// MySQL has no OFFSET without LIMIT; this is its idiom for "all rows".
-constexpr std::uint64_t kNoLimit = 18446744073709551615ull;
-
-std::string JoinText(const std::vector<std::string>& parts,
-                     std::string_view sep) {
-  std::string text;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += sep;
-    text += parts[i];
-  }
-  return text;
-}
-
-void AppendCondition(Statement& st, const Condition& c) {
-  st.sql += c.sql;
-  st.params.insert(st.params.end(), c.params.begin(), c.params.end());
-}
-
 // Stores the named columns of a row into a record of `schema`; columns the
 // record does not describe are skipped.
 Error Fill(const Schema& schema, void* record,
@@ -61,12 +44,11 @@ void Panic(const std::string& message) {
 }
 
 Condition ColumnList::In(const Dao& subquery) const {
-  std::vector<std::string> refs;
-  for (const auto& c : columns_) refs.push_back(c.Ref());
+  std::string refs;
+  for (const auto& c : columns_) refs += (refs.empty() ? "" : ",") + c.Ref();
   Condition sub = subquery.AsSubquery();
   Condition c;
-  c.sql = (refs.size() == 1 ? refs[0] : "(" + JoinText(refs, ",") + ")") +
-          " IN " + sub.sql;
+  c.sql = (columns_.size() == 1 ? refs : "(" + refs + ")") + " IN " + sub.sql;
   c.params = std::move(sub.params);
   c.error = sub.error;
   return c;
@@ -316,21 +298,9 @@ Dao Dao::UpdateFrom(const Dao& subquery) const {
   return d;
 }
 
-Condition Dao::BeCond() const {
-  Statement st;
-  AppendWhere(st, state_.where);
-  Condition c{std::move(st.sql), std::move(st.params), state_.error};
-  c.compound =
-      state_.where.size() > 1 ||
-      (state_.where.size() == 1 && (state_.where[0].condition.compound ||
-                                    state_.where[0].kind == WhereItem::kOr));
-  return c;
-}
+Condition Dao::BeCond() const { return render::Conditions(state_); }
 
-Condition Dao::AsSubquery() const {
-  Statement st = BuildSelect(state_.schema);
-  return Condition{"(" + st.sql + ")", std::move(st.params), state_.error};
-}
+Condition Dao::AsSubquery() const { return render::Subquery(state_); }
 
 void Dao::ReplaceDB(const DB& db) { db_ = db.WithContext(db.context()); }
 
@@ -339,96 +309,6 @@ ResultInfo Dao::WithResult(const std::function<void(Dao)>& fc) const {
   d.tally_ = std::make_shared<ResultInfo>();
   fc(d);
   return *d.tally_;
-}
-
-// ---- Statement building ----
-
-void Dao::AppendWhere(Statement& st,
-                      const std::vector<WhereItem>& items) const {
-  for (size_t i = 0; i < items.size(); ++i) {
-    const WhereItem& item = items[i];
-    if (i > 0) st.sql += item.kind == WhereItem::kOr ? " OR " : " AND ";
-    bool parens = item.condition.compound &&
-                  (item.kind == WhereItem::kNot || items.size() > 1);
-    if (item.kind == WhereItem::kNot) st.sql += "NOT ";
-    if (parens) st.sql += "(";
-    AppendCondition(st, item.condition);
-    if (parens) st.sql += ")";
-  }
-}
-
-std::string Dao::FromTable() const {
-  std::string from = QuoteName(state_.table);
-  if (!state_.alias.empty()) from += " AS " + QuoteName(state_.alias);
-  return from;
-}
-
-void Dao::AppendTail(Statement& st, bool order, bool limit) const {
-  if (order && !state_.order.empty()) {
-    std::vector<std::string> items;
-    for (const OrderBy& o : state_.order) items.push_back(o.sql);
-    st.sql += " ORDER BY " + JoinText(items, ",");
-  }
-  if (!limit) return;
-  if (state_.limit) {
-    st.sql += " LIMIT ?";
-    st.params.emplace_back(static_cast<std::int64_t>(*state_.limit));
-  } else if (state_.offset) {
-    st.sql += " LIMIT ?";
-    st.params.emplace_back(kNoLimit);
-  }
-  if (state_.offset) {
-    st.sql += " OFFSET ?";
-    st.params.emplace_back(static_cast<std::int64_t>(*state_.offset));
-  }
-}
-
-Statement Dao::BuildSelect(const Schema* schema) const {
-  Statement st;
-  st.sql = "SELECT ";
-  if (state_.distinct) st.sql += "DISTINCT ";
-  if (!state_.select.empty()) {
-    st.sql += JoinText(state_.select, ",");
-  } else if (!state_.omit.empty() && schema != nullptr) {
-    std::vector<std::string> columns;
-    const std::string& table =
-        state_.alias.empty() ? state_.table : state_.alias;
-    for (const ColumnDescription& c : schema->columns()) {
-      if (std::find(state_.omit.begin(), state_.omit.end(), c.name) !=
-          state_.omit.end()) {
-        continue;
-      }
-      columns.push_back(QuoteName(table) + "." + QuoteName(c.name));
-    }
-    st.sql += JoinText(columns, ",");
-  } else {
-    st.sql += "*";
-  }
-  st.sql += " FROM " + FromTable();
-  for (const JoinItem& j : state_.joins) {
-    st.sql += " " + j.kind + " JOIN " + QuoteName(j.table);
-    if (!j.on.sql.empty()) {
-      st.sql += " ON ";
-      AppendCondition(st, j.on);
-    }
-  }
-  if (!state_.where.empty()) {
-    st.sql += " WHERE ";
-    AppendWhere(st, state_.where);
-  }
-  if (!state_.group.empty())
-    st.sql += " GROUP BY " + JoinText(state_.group, ",");
-  if (!state_.having.empty()) {
-    st.sql += " HAVING ";
-    AppendCondition(st, JoinConditions(state_.having));
-  }
-  AppendTail(st, true, true);
-  if (state_.locking) {
-    st.sql += " FOR " + state_.locking->strength;
-    if (!state_.locking->options.empty())
-      st.sql += " " + state_.locking->options;
-  }
-  return st;
 }
 
 // ---- Running ----
@@ -457,30 +337,12 @@ RunOutcome Dao::Exec(
 std::pair<std::int64_t, Error> Dao::Count(
     const std::source_location& caller) const {
   if (state_.error) return {0, state_.error};
-  Statement st;
-  if (!state_.group.empty()) {
-    Statement inner = BuildSelect(state_.schema);
-    st.sql = "SELECT count(*) FROM (" + inner.sql + ") AS `count_table`";
-    st.params = std::move(inner.params);
-  } else {
-    Dao q = *this;
-    // Order does not change a count; dropping it spares the server a sort.
-    q.state_.order.clear();
-    std::string expr = "count(*)";
-    if (state_.select.size() == 1) {
-      expr = state_.distinct ? "COUNT(DISTINCT(" + state_.select[0] + "))"
-                             : "COUNT(" + state_.select[0] + ")";
-    }
-    q.state_.select = {expr};
-    q.state_.distinct = false;
-    st = q.BuildSelect(state_.schema);
-  }
   std::int64_t count = 0;
   RowSink sink = [&count](const std::vector<std::string>&,
                           std::vector<Value>& values) {
     return values.empty() ? Error() : FromValue(values[0], count);
   };
-  RunOutcome out = Exec(st, false, &sink, caller);
+  RunOutcome out = Exec(render::Count(state_), false, &sink, caller);
   return {count, out.err};
 }
 
@@ -524,78 +386,32 @@ Error Dao::CreateRecords(const Schema& schema,
     }
   }
 
-  Statement st;
-  st.sql = "INSERT ";
-  if (!state_.insert_modifier.empty()) st.sql += state_.insert_modifier + " ";
-  std::vector<std::string> names;
-  for (const ColumnDescription* c : columns)
-    names.push_back(QuoteName(c->name));
-  st.sql += "INTO " + QuoteName(schema.table()) + " (" + JoinText(names, ",") +
-            ") VALUES ";
   const DateTime now = db_.Now();
-  for (size_t i = 0; i < records.size(); ++i) {
-    void* record = records[i];
-    st.sql += i == 0 ? "(" : ",(";
-    for (size_t j = 0; j < columns.size(); ++j) {
-      const ColumnDescription& c = *columns[j];
-      if (j > 0) st.sql += ",";
-      Value v = c.get(record);
+  render::InsertRows rows;
+  for (void* record : records) {
+    std::vector<std::optional<Value>>& row = rows.emplace_back();
+    for (const ColumnDescription* c : columns) {
+      Value v = c->get(record);
       if (IsZero(v)) {
-        if (c.Has(kDatabaseDefault)) {
-          st.sql += "DEFAULT";  // another record of the list set this one
+        if (c->Has(kDatabaseDefault)) {
+          row.emplace_back();  // DEFAULT: another record of the list set it
           continue;
         }
         // The default goes back into the record, so that it holds what was
         // stored.
-        std::optional<Value> fill = c.known_default;
-        if (!fill && (c.Has(kAutoCreateTime) || c.Has(kAutoUpdateTime))) {
+        std::optional<Value> fill = c->known_default;
+        if (!fill && (c->Has(kAutoCreateTime) || c->Has(kAutoUpdateTime))) {
           fill = now;
         }
         if (fill) {
           v = *fill;
-          if (Error err = c.set(record, v)) return err;
+          if (Error err = c->set(record, v)) return err;
         }
       }
-      st.sql += "?";
-      st.params.push_back(std::move(v));
+      row.push_back(std::move(v));
     }
-    st.sql += ")";
   }
-
-  if (state_.on_conflict) {
-    std::vector<std::string> updates;
-    const ColumnDescription* key = schema.primary_key();
-    if (state_.on_conflict->do_nothing && key != nullptr) {
-      updates.push_back(QuoteName(key->name) + "=" + QuoteName(key->name));
-    } else if (state_.on_conflict->update_all) {
-      for (const ColumnDescription* c : columns) {
-        if (c->Has(kPrimaryKey)) continue;
-        updates.push_back(QuoteName(c->name) + "=VALUES(" + QuoteName(c->name) +
-                          ")");
-      }
-      for (const ColumnDescription& c : schema.columns()) {
-        if (!c.Has(kAutoUpdateTime) ||
-            std::find(columns.begin(), columns.end(), &c) != columns.end()) {
-          continue;
-        }
-        updates.push_back(QuoteName(c.name) + "=?");
-        st.params.push_back(now);
-      }
-    } else {
-      for (const std::string& name : state_.on_conflict->do_updates) {
-        updates.push_back(QuoteName(name) + "=VALUES(" + QuoteName(name) + ")");
-      }
-    }
-    if (!updates.empty())
-      st.sql += " ON DUPLICATE KEY UPDATE " + JoinText(updates, ",");
-  }
-
-  std::vector<std::string> quoted_returning;
-  for (const std::string& name : returning) {
-    quoted_returning.push_back(QuoteName(name));
-  }
-  if (!returning.empty())
-    st.sql += " RETURNING " + JoinText(quoted_returning, ",");
+  Statement st = render::Insert(state_, schema, columns, rows, returning, now);
 
   // RETURNING rows come back in the order of the inserted rows.
   size_t next = 0;
@@ -665,13 +481,11 @@ Error Dao::ReadOne(const Schema& schema, void* record, ReadKind kind,
   Dao q = *this;
   const ColumnDescription* key = schema.primary_key();
   if (kind != kTake && key != nullptr) {
-    std::string ref =
-        QuoteName(state_.alias.empty() ? state_.table : state_.alias) + "." +
-        QuoteName(key->name);
+    std::string ref = render::ColumnRef(state_.qualifier(), key->name);
     q.state_.order.push_back(OrderBy{kind == kLast ? ref + " DESC" : ref});
   }
   q.state_.limit = 1;
-  Statement st = q.BuildSelect(&schema);
+  Statement st = render::Select(q.state_, &schema);
   bool found = false;
   RowSink sink = [&](const std::vector<std::string>& columns,
                      std::vector<Value>& values) -> Error {
@@ -691,8 +505,7 @@ Error Dao::FindOrMake(const Schema& schema, void* record, bool create,
   Dao q = *this;
   if (const ColumnDescription* key = schema.primary_key()) {
     q.state_.order.push_back(
-        OrderBy{QuoteName(state_.alias.empty() ? state_.table : state_.alias) +
-                "." + QuoteName(key->name)});
+        OrderBy{render::ColumnRef(state_.qualifier(), key->name)});
   }
   q.state_.limit = 1;
   bool found = false;
@@ -702,7 +515,8 @@ Error Dao::FindOrMake(const Schema& schema, void* record, bool create,
     found = true;
     return Fill(schema, record, columns, values);
   };
-  RunOutcome out = Exec(q.BuildSelect(&schema), false, &sink, caller);
+  RunOutcome out =
+      Exec(render::Select(q.state_, &schema), false, &sink, caller);
   if (out.err) return out.err;
 
   auto assign = [&](const std::vector<Assignment>& values) -> Error {
@@ -723,10 +537,8 @@ Error Dao::FindOrMake(const Schema& schema, void* record, bool create,
     by_key.state_.schema = &schema;
     by_key.state_.table = schema.table();
     if (const ColumnDescription* key = schema.primary_key()) {
-      by_key.state_.where.push_back(
-          {WhereItem::kAnd, Condition{QuoteName(schema.table()) + "." +
-                                          QuoteName(key->name) + " = ?",
-                                      {key->get(record)}}});
+      by_key.state_.AndWhere(
+          render::KeyIn(schema.table(), key->name, {key->get(record)}));
     }
     return by_key.UpdateAssignments(state_.assigns, true, caller).Error;
   }
@@ -754,7 +566,7 @@ Error Dao::ReadMany(const Schema& schema, const Append& append,
                      std::vector<Value>& values) {
     return Fill(schema, append(), columns, values);
   };
-  return Exec(BuildSelect(&schema), false, &sink, caller).err;
+  return Exec(render::Select(state_, &schema), false, &sink, caller).err;
 }
 
 Error Dao::ScanRecords(const Schema& schema, const Append& append,
@@ -768,7 +580,7 @@ Error Dao::ScanRecords(const Schema& schema, const Append& append,
     got = true;
     return Fill(schema, append(), columns, values);
   };
-  return Exec(BuildSelect(state_.schema), false, &sink, caller).err;
+  return Exec(render::Select(state_, state_.schema), false, &sink, caller).err;
 }
 
 Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
@@ -782,8 +594,7 @@ Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
   Dao base = *this;
   std::string key_ref;
   if (key != nullptr) {
-    key_ref = QuoteName(state_.alias.empty() ? state_.table : state_.alias) +
-              "." + QuoteName(key->name);
+    key_ref = render::ColumnRef(state_.qualifier(), key->name);
     base.state_.order.push_back(OrderBy{key_ref});
   }
   Dao query = base;
@@ -817,7 +628,7 @@ Error Dao::ReadValues(const std::function<Error(Value&)>& take, bool all_rows,
     got = true;
     return take(values[0]);
   };
-  return Exec(BuildSelect(state_.schema), false, &sink, caller).err;
+  return Exec(render::Select(state_, state_.schema), false, &sink, caller).err;
 }
 
 std::pair<Row, Error> Dao::TakeRow(const std::source_location& caller) const {
@@ -833,7 +644,7 @@ std::pair<Row, Error> Dao::TakeRow(const std::source_location& caller) const {
     return {};
   };
   RunOutcome out =
-      Exec(BuildSelect(state_.schema), false, &sink, caller, false);
+      Exec(render::Select(state_, state_.schema), false, &sink, caller, false);
   if (out.err) return {row, out.err};
   if (!got) return {row, Error("sql: no rows in result set")};
   return {row, {}};
@@ -849,7 +660,7 @@ std::pair<Rows, Error> Dao::TakeRows(const std::source_location& caller) const {
     return {};
   };
   RunOutcome out =
-      Exec(BuildSelect(state_.schema), false, &sink, caller, false);
+      Exec(render::Select(state_, state_.schema), false, &sink, caller, false);
   return {rows, out.err};
 }
 
@@ -872,31 +683,15 @@ ResultInfo Dao::UpdateAssignments(std::vector<Assignment> assignments,
   }
   if (set.empty()) return {0, Error("no column to update")};
 
-  Statement st;
-  st.sql = "UPDATE " + FromTable();
-  for (const Condition& from : state_.update_from) {
-    st.sql += ",";
-    AppendCondition(st, from);
-  }
-  st.sql += " SET ";
-  for (size_t i = 0; i < set.size(); ++i) {
-    if (i > 0) st.sql += ",";
-    st.sql += QuoteName(set[i].column) + "=?";
-    st.params.push_back(set[i].value);
-  }
   if (state_.where.empty() && !db_.session().allow_global_update) {
     // Never sent: an update of every row is almost always a mistake.
     Error err{std::string(kWhereRequired)};
-    db_.Trace(caller, std::chrono::nanoseconds(0), st, 0, err);
+    db_.Trace(caller, std::chrono::nanoseconds(0),
+              render::UpdateHead(state_, set), 0, err);
     Tally(0, err);
     return {0, err};
   }
-  if (!state_.where.empty()) {
-    st.sql += " WHERE ";
-    AppendWhere(st, state_.where);
-  }
-  AppendTail(st, true, true);
-  RunOutcome out = Exec(st, true, nullptr, caller);
+  RunOutcome out = Exec(render::Update(state_, set), true, nullptr, caller);
   return {out.result.affected_rows, out.err};
 }
 
@@ -909,10 +704,7 @@ ResultInfo Dao::UpdateFromRecord(const Schema& schema, const void* record,
     Value v = c.get(record);
     if (IsZero(v)) continue;
     if (c.Has(kPrimaryKey)) {
-      q.state_.where.push_back(
-          {WhereItem::kAnd, Condition{QuoteName(schema.table()) + "." +
-                                          QuoteName(c.name) + " = ?",
-                                      {v}}});
+      q.state_.AndWhere(render::KeyIn(schema.table(), c.name, {v}));
       continue;
     }
     set.push_back({c.name, std::move(v)});
@@ -931,33 +723,18 @@ std::pair<ResultInfo, Error> Dao::DeleteRecords(
       Value v = key->get(r);
       if (!IsZero(v)) keys.push_back(std::move(v));
     }
-    std::string ref = QuoteName(schema.table()) + "." + QuoteName(key->name);
-    if (keys.size() == 1) {
-      q.state_.where.push_back(
-          {WhereItem::kAnd, Condition{ref + " = ?", keys}});
-    } else if (keys.size() > 1) {
-      Condition in;
-      in.sql = ref + " IN (";
-      for (size_t i = 0; i < keys.size(); ++i) in.sql += i == 0 ? "?" : ",?";
-      in.sql += ")";
-      in.params = std::move(keys);
-      q.state_.where.push_back({WhereItem::kAnd, std::move(in)});
+    if (!keys.empty()) {
+      q.state_.AndWhere(render::KeyIn(schema.table(), key->name, keys));
     }
   }
-  Statement st;
-  st.sql = "DELETE FROM " + QuoteName(state_.table);
   if (q.state_.where.empty() && !db_.session().allow_global_update) {
     Error err{std::string(kWhereRequired)};
-    db_.Trace(caller, std::chrono::nanoseconds(0), st, 0, err);
+    db_.Trace(caller, std::chrono::nanoseconds(0), render::DeleteHead(q.state_),
+              0, err);
     Tally(0, err);
     return {{0, err}, err};
   }
-  if (!q.state_.where.empty()) {
-    st.sql += " WHERE ";
-    q.AppendWhere(st, q.state_.where);
-  }
-  q.AppendTail(st, true, true);
-  RunOutcome out = Exec(st, true, nullptr, caller);
+  RunOutcome out = Exec(render::Delete(q.state_), true, nullptr, caller);
   return {{out.result.affected_rows, out.err}, out.err};
 }
 

@@ -101,6 +101,8 @@ class Dao {
   const DB& underlying_db() const { return db_; }
   // The failure carried by the conditions, if any.
   const Error& CondError() const { return state_.error; }
+  // What the builders have built so far, as the renderer reads it.
+  const QueryState& state() const { return state_; }
 
   // Builders.
   Dao Debug() const;
@@ -260,12 +262,6 @@ class Dao {
   // A copy with `conditions`, joined by AND, added as one item of `kind`.
   Dao WithJoined(WhereItem::Kind kind,
                  const std::vector<Condition>& conditions) const;
-
-  // Statement building.
-  void AppendWhere(Statement& st, const std::vector<WhereItem>& items) const;
-  void AppendTail(Statement& st, bool order, bool limit) const;
-  std::string FromTable() const;
-  Statement BuildSelect(const Schema* schema) const;
 
   // Runs a statement, tallies it for WithResult and prints it.
   RunOutcome Exec(

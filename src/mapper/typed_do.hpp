@@ -185,23 +185,23 @@ class TypedDo {
 
   std::pair<std::optional<Record>, Error> First(
       const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::First<Record>, caller);
+    return One(&orm::Dao::First, caller);
   }
   std::pair<std::optional<Record>, Error> Take(
       const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::Take<Record>, caller);
+    return One(&orm::Dao::Take, caller);
   }
   std::pair<std::optional<Record>, Error> Last(
       const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::Last<Record>, caller);
+    return One(&orm::Dao::Last, caller);
   }
   std::pair<std::optional<Record>, Error> FirstOrInit(
       const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::FirstOrInit<Record>, caller);
+    return One(&orm::Dao::FirstOrInit, caller);
   }
   std::pair<std::optional<Record>, Error> FirstOrCreate(
       const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::FirstOrCreate<Record>, caller);
+    return One(&orm::Dao::FirstOrCreate, caller);
   }
 
   // The records read, also when the read failed part way.

@@ -272,9 +272,10 @@ class Dao {
 
   // The one way out of the layer for a statement: runs it on the handle,
   // tallies it for WithResult and prints it in the trace log at `caller`,
-  // with the time DB::Run measured: from the call until the last row,
-  // including the wait for a pooled connection (or for the transaction's
-  // connection). A refusal is never sent: one with statement text is
+  // with the time DB::Run measured: from the call until the statement was
+  // done, including the wait for a pooled connection (or for the
+  // transaction's connection) and the begin and commit of a write's own
+  // transaction. A refusal is never sent: one with statement text is
   // printed in the failed form with no time and 0 rows, and tallied; one
   // without text (the conditions' own failure, nothing to set, no
   // RETURNING) prints and tallies nothing.

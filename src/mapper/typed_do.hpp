@@ -189,19 +189,19 @@ class TypedDo {
   }
 
   OneResult<Record> First(const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::First<Record>, caller);
+    return One(&orm::Dao::First, caller);
   }
   OneResult<Record> Take(const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::Take<Record>, caller);
+    return One(&orm::Dao::Take, caller);
   }
   OneResult<Record> Last(const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::Last<Record>, caller);
+    return One(&orm::Dao::Last, caller);
   }
   OneResult<Record> FirstOrInit(const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::FirstOrInit<Record>, caller);
+    return One(&orm::Dao::FirstOrInit, caller);
   }
   OneResult<Record> FirstOrCreate(const Loc& caller = Loc::current()) const {
-    return One(&orm::Dao::FirstOrCreate<Record>, caller);
+    return One(&orm::Dao::FirstOrCreate, caller);
   }
 
   // The records read, also when the read failed part way.

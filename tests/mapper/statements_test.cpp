@@ -186,6 +186,38 @@ TEST_F(StatementsTest, UpdateWithoutConditionIsNeverSent) {
   EXPECT_EQ(m::Product.Delete().second.ToString(), "WHERE conditions required");
 }
 
+TEST_F(StatementsTest, RefusalsWithoutStatementTextPrintAndTallyNothing) {
+  AddProduct("N1", "B1", "S1");
+  // Select leaves nothing that the update may write.
+  auto nothing = m::Product.Where(m::Product.ID.Eq(1)).Select(m::Product.Name);
+  EXPECT_EQ(
+      nothing.UpdateColumnSimple({m::Product.Seq.Value(1)}).second.ToString(),
+      "no column to update");
+  EXPECT_EQ(TakeTrace(), "");
+
+  // Under WithResult only the refusal that has a statement counts.
+  orm::ResultInfo tally = m::Product.WithResult([](orm::Dao d) {
+    (void)d.Where({m::Product.ID.Eq(1)})
+        .Select({m::Product.Name})
+        .UpdateAssignments({{"seq", std::int64_t{1}}}, false,
+                           std::source_location::current());
+  });
+  EXPECT_FALSE(tally.Error);
+  tally = m::Product.WithResult([](orm::Dao d) {
+    (void)d.UpdateAssignments({{"seq", std::int64_t{1}}}, false,
+                              std::source_location::current());
+  });
+  EXPECT_EQ(tally.Error.ToString(), "WHERE conditions required");
+  EXPECT_NE(TakeTrace().find("WHERE conditions required"), std::string::npos);
+
+  Open(/*disable_returning=*/true);
+  models::Product p;
+  EXPECT_EQ(m::Product.Returning(m::Product.Name).Create({&p}).ToString(),
+            "RETURNING needs MariaDB 10.5 or later");
+  EXPECT_EQ(TakeTrace(), "");
+  EXPECT_EQ(p.Seq, 0);  // refused before any default went into the record
+}
+
 TEST_F(StatementsTest, RelationsAreRefusedBeforeAnythingIsSent) {
   auto [found, err] = m::Product.Joins(orm::Relation{"Images"}).Find();
   EXPECT_EQ(err.ToString(),

@@ -1,49 +1,17 @@
+// The query object and its builders; the record operations are in
+// dao_read.cpp and dao_write.cpp, the statement text in render.cpp.
 #include "platform/orm/dao.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "platform/log/logger.hpp"
+#include "platform/orm/render.hpp"
 
 namespace platform::orm {
 
 namespace {
-
-constexpr std::string_view kWhereRequired = "WHERE conditions required";
-// MySQL has no OFFSET without LIMIT; this is its idiom for "all rows".
-constexpr std::uint64_t kNoLimit = 18446744073709551615ull;
-
-std::string JoinText(const std::vector<std::string>& parts,
-                     std::string_view sep) {
-  std::string text;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += sep;
-    text += parts[i];
-  }
-  return text;
-}
-
-void AppendCondition(Statement& st, const Condition& c) {
-  st.sql += c.sql;
-  st.params.insert(st.params.end(), c.params.begin(), c.params.end());
-}
-
-// Stores the named columns of a row into a record of `schema`; columns the
-// record does not describe are skipped.
-Error Fill(const Schema& schema, void* record,
-           const std::vector<std::string>& columns,
-           std::vector<Value>& values) {
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const ColumnDescription* c = schema.Find(columns[i]);
-    if (c == nullptr) continue;
-    if (Error err = c->set(record, values[i])) {
-      return Error("scan column " + columns[i], err);
-    }
-  }
-  return {};
-}
 
 Error NoRelations(std::string_view operation, const Relation& relation,
                   const std::string& table) {
@@ -61,12 +29,11 @@ void Panic(const std::string& message) {
 }
 
 Condition ColumnList::In(const Dao& subquery) const {
-  std::vector<std::string> refs;
-  for (const auto& c : columns_) refs.push_back(c.Ref());
+  std::string refs;
+  for (const auto& c : columns_) refs += (refs.empty() ? "" : ",") + c.Ref();
   Condition sub = subquery.AsSubquery();
   Condition c;
-  c.sql = (refs.size() == 1 ? refs[0] : "(" + JoinText(refs, ",") + ")") +
-          " IN " + sub.sql;
+  c.sql = (columns_.size() == 1 ? refs : "(" + refs + ")") + " IN " + sub.sql;
   c.params = std::move(sub.params);
   c.error = sub.error;
   return c;
@@ -92,30 +59,26 @@ void Dao::SetModel(const Schema& schema) {
     Panic(fmt::format("Cannot parse model: &{{table:{}}}\n{}", schema.table(),
                       err.ToString()));
   }
-  schema_ = &schema;
-  table_ = schema.table();
+  state_.schema = &schema;
+  state_.table = schema.table();
+}
+
+Dao Dao::NewQuery(const Schema* schema) const {
+  Dao d;
+  d.db_ = db_;
+  d.state_.schema = schema;
+  if (schema != nullptr) d.state_.table = schema->table();
+  return d;
 }
 
 Dao Dao::WithError(Error err) const {
   Dao d = *this;
-  if (!d.error_) d.error_ = std::move(err);
+  d.state_.KeepFirstError(err);
   return d;
 }
 
 bool operator==(const Dao& a, const Dao& b) {
-  return a.db_ == b.db_ && a.alias_ == b.alias_ && a.schema_ == b.schema_ &&
-         a.table_ == b.table_ && a.where_ == b.where_ &&
-         a.select_ == b.select_ && a.select_names_ == b.select_names_ &&
-         a.distinct_ == b.distinct_ && a.omit_ == b.omit_ &&
-         a.joins_ == b.joins_ && a.group_ == b.group_ &&
-         a.having_ == b.having_ && a.order_ == b.order_ &&
-         a.limit_ == b.limit_ && a.offset_ == b.offset_ &&
-         a.locking_ == b.locking_ && a.on_conflict_ == b.on_conflict_ &&
-         a.insert_modifier_ == b.insert_modifier_ &&
-         a.returning_ == b.returning_ && a.attrs_ == b.attrs_ &&
-         a.assigns_ == b.assigns_ && a.update_from_ == b.update_from_ &&
-         a.unscoped_ == b.unscoped_ &&
-         a.error_.ToString() == b.error_.ToString() && a.tally_ == b.tally_;
+  return a.db_ == b.db_ && a.state_ == b.state_ && a.tally_ == b.tally_;
 }
 
 // ---- Builders ----
@@ -133,14 +96,7 @@ Dao Dao::WithContext(Context ctx) const {
 }
 
 Dao Dao::Session(const SessionConfig& config) const {
-  Dao d;
-  if (config.new_db) {
-    d.db_ = db_;
-    d.schema_ = schema_;
-    d.table_ = table_;
-  } else {
-    d = *this;
-  }
+  Dao d = config.new_db ? NewQuery(state_.schema) : *this;
   SessionSettings session = db_.session();
   if (config.skip_default_transaction) session.skip_default_transaction = true;
   if (config.allow_global_update) session.allow_global_update = true;
@@ -154,14 +110,14 @@ Dao Dao::Clauses(const std::vector<Clause>& clauses) const {
   Dao d = *this;
   for (const Clause& c : clauses) {
     std::visit(
-        [&d](const auto& v) {
+        [&q = d.state_](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, clause::Locking>) {
-            d.locking_ = v;
+            q.locking = v;
           } else if constexpr (std::is_same_v<T, clause::OnConflict>) {
-            d.on_conflict_ = v;
+            q.on_conflict = v;
           } else if constexpr (std::is_same_v<T, clause::Insert>) {
-            d.insert_modifier_ = v.modifier;
+            q.insert_modifier = v.modifier;
           }
           // clause::ReadWrite: without a router there is nothing to mark.
         },
@@ -170,13 +126,9 @@ Dao Dao::Clauses(const std::vector<Clause>& clauses) const {
   return d;
 }
 
-void Dao::KeepFirstError(const Error& err) {
-  if (!error_ && err) error_ = err;
-}
-
 Dao Dao::Returning(const std::vector<field::Column>& columns) const {
   Dao d = *this;
-  for (const auto& c : columns) d.returning_.push_back(c.name());
+  for (const auto& c : columns) d.state_.returning.push_back(c.name());
   return d;
 }
 
@@ -184,8 +136,8 @@ Dao Dao::Where(const std::vector<Condition>& conditions) const {
   if (conditions.empty()) return *this;
   Dao d = *this;
   for (const Condition& c : conditions) {
-    d.where_.push_back({WhereItem::kAnd, c});
-    d.KeepFirstError(c.error);
+    d.state_.AndWhere(c);
+    d.state_.KeepFirstError(c.error);
   }
   return d;
 }
@@ -203,37 +155,37 @@ Dao Dao::WithJoined(WhereItem::Kind kind,
   if (conditions.empty()) return *this;
   Dao d = *this;
   Condition joined = JoinConditions(conditions);
-  d.KeepFirstError(joined.error);
-  d.where_.push_back({kind, std::move(joined)});
+  d.state_.KeepFirstError(joined.error);
+  d.state_.where.push_back({kind, std::move(joined)});
   return d;
 }
 
 Dao Dao::Select(const std::vector<field::Column>& columns) const {
   Dao d = *this;
-  d.select_.clear();
-  d.select_names_.clear();
+  d.state_.select.clear();
+  d.state_.select_names.clear();
   for (const auto& c : columns) {
-    d.select_.push_back(c.Ref());
-    d.select_names_.push_back(c.name());
+    d.state_.select.push_back(c.Ref());
+    d.state_.select_names.push_back(c.name());
   }
   return d;
 }
 
 Dao Dao::Order(const std::vector<OrderBy>& order) const {
   Dao d = *this;
-  d.order_.insert(d.order_.end(), order.begin(), order.end());
+  d.state_.order.insert(d.state_.order.end(), order.begin(), order.end());
   return d;
 }
 
 Dao Dao::Distinct(const std::vector<field::Column>& columns) const {
   Dao d = columns.empty() ? *this : Select(columns);
-  d.distinct_ = true;
+  d.state_.distinct = true;
   return d;
 }
 
 Dao Dao::Omit(const std::vector<field::Column>& columns) const {
   Dao d = *this;
-  for (const auto& c : columns) d.omit_.push_back(c.name());
+  for (const auto& c : columns) d.state_.omit.push_back(c.name());
   return d;
 }
 
@@ -241,22 +193,22 @@ Dao Dao::Join(std::string_view kind, const std::string& table,
               const std::vector<Condition>& on) const {
   Dao d = *this;
   Condition joined = on.empty() ? Condition() : JoinConditions(on);
-  d.KeepFirstError(joined.error);
-  d.joins_.push_back({std::string(kind), table, std::move(joined)});
+  d.state_.KeepFirstError(joined.error);
+  d.state_.joins.push_back({std::string(kind), table, std::move(joined)});
   return d;
 }
 
 Dao Dao::Group(const std::vector<field::Column>& columns) const {
   Dao d = *this;
-  for (const auto& c : columns) d.group_.push_back(c.Ref());
+  for (const auto& c : columns) d.state_.group.push_back(c.Ref());
   return d;
 }
 
 Dao Dao::Having(const std::vector<Condition>& conditions) const {
   Dao d = *this;
   for (const Condition& c : conditions) {
-    d.having_.push_back(c);
-    d.KeepFirstError(c.error);
+    d.state_.having.push_back(c);
+    d.state_.KeepFirstError(c.error);
   }
   return d;
 }
@@ -264,9 +216,9 @@ Dao Dao::Having(const std::vector<Condition>& conditions) const {
 Dao Dao::Limit(int limit) const {
   Dao d = *this;
   if (limit < 0) {
-    d.limit_.reset();
+    d.state_.limit.reset();
   } else {
-    d.limit_ = limit;
+    d.state_.limit = limit;
   }
   return d;
 }
@@ -274,9 +226,9 @@ Dao Dao::Limit(int limit) const {
 Dao Dao::Offset(int offset) const {
   Dao d = *this;
   if (offset <= 0) {
-    d.offset_.reset();
+    d.state_.offset.reset();
   } else {
-    d.offset_ = offset;
+    d.state_.offset = offset;
   }
   return d;
 }
@@ -291,59 +243,51 @@ Dao Dao::Unscoped() const {
   // No record here is soft-deleted, so there is no scope to lift; the mark
   // is kept for records that may have one.
   Dao d = *this;
-  d.unscoped_ = true;
+  d.state_.unscoped = true;
   return d;
 }
 
 Dao Dao::Attrs(const std::vector<Assignment>& attrs) const {
   Dao d = *this;
-  d.attrs_.insert(d.attrs_.end(), attrs.begin(), attrs.end());
+  d.state_.attrs.insert(d.state_.attrs.end(), attrs.begin(), attrs.end());
   return d;
 }
 
 Dao Dao::Assign(const std::vector<Assignment>& assigns) const {
   Dao d = *this;
-  d.assigns_.insert(d.assigns_.end(), assigns.begin(), assigns.end());
+  d.state_.assigns.insert(d.state_.assigns.end(), assigns.begin(),
+                          assigns.end());
   return d;
 }
 
 Dao Dao::Joins(const Relation& relation) const {
-  return WithError(NoRelations("Joins", relation, table_));
+  return WithError(NoRelations("Joins", relation, state_.table));
 }
 
 Dao Dao::Preload(const Relation& relation) const {
-  return WithError(NoRelations("Preload", relation, table_));
+  return WithError(NoRelations("Preload", relation, state_.table));
 }
 
 Dao Dao::As(std::string alias) const {
   Dao d = *this;
-  d.alias_ = std::move(alias);
+  d.state_.alias = std::move(alias);
   return d;
 }
 
 Dao Dao::UpdateFrom(const Dao& subquery) const {
   Dao d = *this;
   Condition from = subquery.AsSubquery();
-  if (!subquery.alias_.empty()) from.sql += " AS " + QuoteName(subquery.alias_);
-  d.KeepFirstError(from.error);
-  d.update_from_.push_back(std::move(from));
+  if (!subquery.state_.alias.empty()) {
+    from.sql += " AS " + QuoteName(subquery.state_.alias);
+  }
+  d.state_.KeepFirstError(from.error);
+  d.state_.update_from.push_back(std::move(from));
   return d;
 }
 
-Condition Dao::BeCond() const {
-  Statement st;
-  AppendWhere(st, where_);
-  Condition c{std::move(st.sql), std::move(st.params), error_};
-  c.compound = where_.size() > 1 ||
-               (where_.size() == 1 && (where_[0].condition.compound ||
-                                       where_[0].kind == WhereItem::kOr));
-  return c;
-}
+Condition Dao::BeCond() const { return render::Conditions(state_); }
 
-Condition Dao::AsSubquery() const {
-  Statement st = BuildSelect(schema_);
-  return Condition{"(" + st.sql + ")", std::move(st.params), error_};
-}
+Condition Dao::AsSubquery() const { return render::Subquery(state_); }
 
 void Dao::ReplaceDB(const DB& db) { db_ = db.WithContext(db.context()); }
 
@@ -352,625 +296,6 @@ ResultInfo Dao::WithResult(const std::function<void(Dao)>& fc) const {
   d.tally_ = std::make_shared<ResultInfo>();
   fc(d);
   return *d.tally_;
-}
-
-// ---- Statement building ----
-
-void Dao::AppendWhere(Statement& st,
-                      const std::vector<WhereItem>& items) const {
-  for (size_t i = 0; i < items.size(); ++i) {
-    const WhereItem& item = items[i];
-    if (i > 0) st.sql += item.kind == WhereItem::kOr ? " OR " : " AND ";
-    bool parens = item.condition.compound &&
-                  (item.kind == WhereItem::kNot || items.size() > 1);
-    if (item.kind == WhereItem::kNot) st.sql += "NOT ";
-    if (parens) st.sql += "(";
-    AppendCondition(st, item.condition);
-    if (parens) st.sql += ")";
-  }
-}
-
-std::string Dao::FromTable() const {
-  std::string from = QuoteName(table_);
-  if (!alias_.empty()) from += " AS " + QuoteName(alias_);
-  return from;
-}
-
-void Dao::AppendTail(Statement& st, bool order, bool limit) const {
-  if (order && !order_.empty()) {
-    std::vector<std::string> items;
-    for (const OrderBy& o : order_) items.push_back(o.sql);
-    st.sql += " ORDER BY " + JoinText(items, ",");
-  }
-  if (!limit) return;
-  if (limit_) {
-    st.sql += " LIMIT ?";
-    st.params.emplace_back(static_cast<std::int64_t>(*limit_));
-  } else if (offset_) {
-    st.sql += " LIMIT ?";
-    st.params.emplace_back(kNoLimit);
-  }
-  if (offset_) {
-    st.sql += " OFFSET ?";
-    st.params.emplace_back(static_cast<std::int64_t>(*offset_));
-  }
-}
-
-Statement Dao::BuildSelect(const Schema* schema) const {
-  Statement st;
-  st.sql = "SELECT ";
-  if (distinct_) st.sql += "DISTINCT ";
-  if (!select_.empty()) {
-    st.sql += JoinText(select_, ",");
-  } else if (!omit_.empty() && schema != nullptr) {
-    std::vector<std::string> columns;
-    const std::string& table = alias_.empty() ? table_ : alias_;
-    for (const ColumnDescription& c : schema->columns()) {
-      if (std::find(omit_.begin(), omit_.end(), c.name) != omit_.end()) {
-        continue;
-      }
-      columns.push_back(QuoteName(table) + "." + QuoteName(c.name));
-    }
-    st.sql += JoinText(columns, ",");
-  } else {
-    st.sql += "*";
-  }
-  st.sql += " FROM " + FromTable();
-  for (const JoinItem& j : joins_) {
-    st.sql += " " + j.kind + " JOIN " + QuoteName(j.table);
-    if (!j.on.sql.empty()) {
-      st.sql += " ON ";
-      AppendCondition(st, j.on);
-    }
-  }
-  if (!where_.empty()) {
-    st.sql += " WHERE ";
-    AppendWhere(st, where_);
-  }
-  if (!group_.empty()) st.sql += " GROUP BY " + JoinText(group_, ",");
-  if (!having_.empty()) {
-    st.sql += " HAVING ";
-    AppendCondition(st, JoinConditions(having_));
-  }
-  AppendTail(st, true, true);
-  if (locking_) {
-    st.sql += " FOR " + locking_->strength;
-    if (!locking_->options.empty()) st.sql += " " + locking_->options;
-  }
-  return st;
-}
-
-bool Dao::Writable(const std::string& column) const {
-  if (!select_names_.empty() &&
-      std::find(select_names_.begin(), select_names_.end(), column) ==
-          select_names_.end()) {
-    return false;
-  }
-  return std::find(omit_.begin(), omit_.end(), column) == omit_.end();
-}
-
-// ---- Running ----
-
-void Dao::Tally(std::int64_t rows, const Error& err) const {
-  if (!tally_) return;
-  tally_->RowsAffected = rows;
-  if (!tally_->Error && err) tally_->Error = err;
-}
-
-RunOutcome Dao::Exec(
-    const Statement& st, bool write, const RowSink* sink,
-    const std::source_location& caller, bool report_rows,
-    const std::function<Error(const RunOutcome&)>& check) const {
-  RunOutcome out = db_.Run(st, write, sink);
-  if (!out.err && check) out.err = check(out);
-  std::int64_t rows =
-      out.result.has_result ? out.result.rows_read : out.result.affected_rows;
-  db_.Trace(caller, out.elapsed, st,
-            report_rows ? std::optional<std::int64_t>(rows) : std::nullopt,
-            out.err);
-  Tally(rows, out.err);
-  return out;
-}
-
-std::pair<std::int64_t, Error> Dao::Count(
-    const std::source_location& caller) const {
-  if (error_) return {0, error_};
-  Statement st;
-  if (!group_.empty()) {
-    Statement inner = BuildSelect(schema_);
-    st.sql = "SELECT count(*) FROM (" + inner.sql + ") AS `count_table`";
-    st.params = std::move(inner.params);
-  } else {
-    Dao q = *this;
-    // Order does not change a count; dropping it spares the server a sort.
-    q.order_.clear();
-    std::string expr = "count(*)";
-    if (select_.size() == 1) {
-      expr = distinct_ ? "COUNT(DISTINCT(" + select_[0] + "))"
-                       : "COUNT(" + select_[0] + ")";
-    }
-    q.select_ = {expr};
-    q.distinct_ = false;
-    st = q.BuildSelect(schema_);
-  }
-  std::int64_t count = 0;
-  RowSink sink = [&count](const std::vector<std::string>&,
-                          std::vector<Value>& values) {
-    return values.empty() ? Error() : FromValue(values[0], count);
-  };
-  RunOutcome out = Exec(st, false, &sink, caller);
-  return {count, out.err};
-}
-
-Error Dao::CreateRecords(const Schema& schema,
-                         const std::vector<void*>& records,
-                         const std::source_location& caller) const {
-  if (records.empty()) return {};
-  if (error_) return error_;
-
-  // Columns with a database default go last, and only where a record
-  // holds a value for them.
-  std::vector<const ColumnDescription*> columns;
-  std::vector<const ColumnDescription*> defaulted;
-  for (const ColumnDescription& c : schema.columns()) {
-    if (!Writable(c.name)) continue;
-    if (!c.Has(kDatabaseDefault)) {
-      columns.push_back(&c);
-      continue;
-    }
-    bool any = std::any_of(records.begin(), records.end(),
-                           [&c](void* r) { return !IsZero(c.get(r)); });
-    if (any) defaulted.push_back(&c);
-  }
-  columns.insert(columns.end(), defaulted.begin(), defaulted.end());
-
-  std::vector<std::string> returning;
-  const bool use_returning = db_.UseReturning();
-  if (use_returning) {
-    for (const ColumnDescription& c : schema.columns()) {
-      if (c.Has(kDatabaseDefault)) returning.push_back(c.name);
-    }
-  }
-  for (const std::string& name : returning_) {
-    if (!use_returning) {
-      return Error("RETURNING needs MariaDB 10.5 or later");
-    }
-    if (schema.Find(name) != nullptr &&
-        std::find(returning.begin(), returning.end(), name) ==
-            returning.end()) {
-      returning.push_back(name);
-    }
-  }
-
-  Statement st;
-  st.sql = "INSERT ";
-  if (!insert_modifier_.empty()) st.sql += insert_modifier_ + " ";
-  std::vector<std::string> names;
-  for (const ColumnDescription* c : columns)
-    names.push_back(QuoteName(c->name));
-  st.sql += "INTO " + QuoteName(schema.table()) + " (" + JoinText(names, ",") +
-            ") VALUES ";
-  const DateTime now = db_.Now();
-  for (size_t i = 0; i < records.size(); ++i) {
-    void* record = records[i];
-    st.sql += i == 0 ? "(" : ",(";
-    for (size_t j = 0; j < columns.size(); ++j) {
-      const ColumnDescription& c = *columns[j];
-      if (j > 0) st.sql += ",";
-      Value v = c.get(record);
-      if (IsZero(v)) {
-        if (c.Has(kDatabaseDefault)) {
-          st.sql += "DEFAULT";  // another record of the list set this one
-          continue;
-        }
-        // The default goes back into the record, so that it holds what was
-        // stored.
-        std::optional<Value> fill = c.known_default;
-        if (!fill && (c.Has(kAutoCreateTime) || c.Has(kAutoUpdateTime))) {
-          fill = now;
-        }
-        if (fill) {
-          v = *fill;
-          if (Error err = c.set(record, v)) return err;
-        }
-      }
-      st.sql += "?";
-      st.params.push_back(std::move(v));
-    }
-    st.sql += ")";
-  }
-
-  if (on_conflict_) {
-    std::vector<std::string> updates;
-    const ColumnDescription* key = schema.primary_key();
-    if (on_conflict_->do_nothing && key != nullptr) {
-      updates.push_back(QuoteName(key->name) + "=" + QuoteName(key->name));
-    } else if (on_conflict_->update_all) {
-      for (const ColumnDescription* c : columns) {
-        if (c->Has(kPrimaryKey)) continue;
-        updates.push_back(QuoteName(c->name) + "=VALUES(" + QuoteName(c->name) +
-                          ")");
-      }
-      for (const ColumnDescription& c : schema.columns()) {
-        if (!c.Has(kAutoUpdateTime) ||
-            std::find(columns.begin(), columns.end(), &c) != columns.end()) {
-          continue;
-        }
-        updates.push_back(QuoteName(c.name) + "=?");
-        st.params.push_back(now);
-      }
-    } else {
-      for (const std::string& name : on_conflict_->do_updates) {
-        updates.push_back(QuoteName(name) + "=VALUES(" + QuoteName(name) + ")");
-      }
-    }
-    if (!updates.empty())
-      st.sql += " ON DUPLICATE KEY UPDATE " + JoinText(updates, ",");
-  }
-
-  std::vector<std::string> quoted_returning;
-  for (const std::string& name : returning) {
-    quoted_returning.push_back(QuoteName(name));
-  }
-  if (!returning.empty())
-    st.sql += " RETURNING " + JoinText(quoted_returning, ",");
-
-  // RETURNING rows come back in the order of the inserted rows.
-  size_t next = 0;
-  RowSink sink = [&](const std::vector<std::string>& cols,
-                     std::vector<Value>& values) -> Error {
-    if (next >= records.size()) return {};
-    return Fill(schema, records[next++], cols, values);
-  };
-  RunOutcome out = Exec(st, true, returning.empty() ? nullptr : &sink, caller);
-  if (out.err) return out.err;
-
-  const ColumnDescription* key = schema.primary_key();
-  if (returning.empty() && key != nullptr && out.result.affected_rows > 0 &&
-      out.result.insert_id > 0) {
-    // A multi-row insert assigns consecutive ids from the first one.
-    std::uint64_t id = out.result.insert_id;
-    for (void* record : records) {
-      if (!IsZero(key->get(record))) continue;
-      if (Error err = key->set(record, Value(id))) return err;
-      ++id;
-    }
-  }
-  return {};
-}
-
-Error Dao::CreateBatches(const Schema& schema,
-                         const std::vector<void*>& records, int batch_size,
-                         const std::source_location& caller) const {
-  if (records.empty()) return {};
-  size_t size =
-      batch_size > 0 ? static_cast<size_t>(batch_size) : records.size();
-  // Several batches are one write: they share a transaction, unless the
-  // caller's transaction already holds them or the session skips it.
-  const bool own_tx = size < records.size() && !db_.InTransaction() &&
-                      !db_.session().skip_default_transaction;
-  Dao runner = *this;
-  if (own_tx) {
-    auto [tx, err] = db_.Begin();
-    if (err) return err;
-    runner.db_ = tx;
-  }
-  for (size_t at = 0; at < records.size(); at += size) {
-    std::vector<void*> batch(
-        records.begin() + static_cast<std::ptrdiff_t>(at),
-        records.begin() +
-            static_cast<std::ptrdiff_t>(std::min(at + size, records.size())));
-    if (Error err = runner.CreateRecords(schema, batch, caller)) {
-      // The insert's own failure is the one to report.
-      if (own_tx) (void)runner.db_.Rollback();
-      return err;
-    }
-  }
-  return own_tx ? runner.db_.Commit() : Error();
-}
-
-Error Dao::SaveRecords(const Schema& schema, const std::vector<void*>& records,
-                       const std::source_location& caller) const {
-  Dao d = *this;
-  if (!d.on_conflict_) d.on_conflict_ = clause::OnConflict{false, true, {}};
-  return d.CreateRecords(schema, records, caller);
-}
-
-Error Dao::ReadOne(const Schema& schema, void* record, ReadKind kind,
-                   const std::source_location& caller) const {
-  if (error_) return error_;
-  Dao q = *this;
-  const ColumnDescription* key = schema.primary_key();
-  if (kind != kTake && key != nullptr) {
-    std::string ref = QuoteName(alias_.empty() ? table_ : alias_) + "." +
-                      QuoteName(key->name);
-    q.order_.push_back(OrderBy{kind == kLast ? ref + " DESC" : ref});
-  }
-  q.limit_ = 1;
-  Statement st = q.BuildSelect(&schema);
-  bool found = false;
-  RowSink sink = [&](const std::vector<std::string>& columns,
-                     std::vector<Value>& values) -> Error {
-    if (found) return {};
-    found = true;
-    return Fill(schema, record, columns, values);
-  };
-  RunOutcome out = Exec(st, false, &sink, caller, true, [&](const RunOutcome&) {
-    return found ? Error() : Error(std::string(kRecordNotFound));
-  });
-  return out.err;
-}
-
-Error Dao::FindOrMake(const Schema& schema, void* record, bool create,
-                      const std::source_location& caller) const {
-  if (error_) return error_;
-  Dao q = *this;
-  if (const ColumnDescription* key = schema.primary_key()) {
-    q.order_.push_back(OrderBy{QuoteName(alias_.empty() ? table_ : alias_) +
-                               "." + QuoteName(key->name)});
-  }
-  q.limit_ = 1;
-  bool found = false;
-  RowSink sink = [&](const std::vector<std::string>& columns,
-                     std::vector<Value>& values) -> Error {
-    if (found) return {};
-    found = true;
-    return Fill(schema, record, columns, values);
-  };
-  RunOutcome out = Exec(q.BuildSelect(&schema), false, &sink, caller);
-  if (out.err) return out.err;
-
-  auto assign = [&](const std::vector<Assignment>& values) -> Error {
-    for (const Assignment& a : values) {
-      if (const ColumnDescription* c = schema.Find(a.column)) {
-        if (Error err = c->set(record, a.value)) return err;
-      }
-    }
-    return {};
-  };
-  if (found) {
-    if (assigns_.empty()) return {};
-    if (Error err = assign(assigns_)) return err;
-    if (!create) return {};
-    // The found row takes the Assign values too, by its key.
-    Dao by_key;
-    by_key.db_ = db_;
-    by_key.schema_ = &schema;
-    by_key.table_ = schema.table();
-    if (const ColumnDescription* key = schema.primary_key()) {
-      by_key.where_.push_back(
-          {WhereItem::kAnd, Condition{QuoteName(schema.table()) + "." +
-                                          QuoteName(key->name) + " = ?",
-                                      {key->get(record)}}});
-    }
-    return by_key.UpdateAssignments(assigns_, true, caller).Error;
-  }
-  for (const WhereItem& item : where_) {
-    const Condition& c = item.condition;
-    if (item.kind != WhereItem::kAnd || !c.eq_value) continue;
-    if (const ColumnDescription* column = schema.Find(c.eq_column)) {
-      if (Error err = column->set(record, *c.eq_value)) return err;
-    }
-  }
-  if (Error err = assign(attrs_)) return err;
-  if (Error err = assign(assigns_)) return err;
-  if (!create) return {};
-  Dao plain;
-  plain.db_ = db_;
-  plain.schema_ = &schema;
-  plain.table_ = schema.table();
-  return plain.CreateRecords(schema, {record}, caller);
-}
-
-Error Dao::ReadMany(const Schema& schema, const Append& append,
-                    const std::source_location& caller) const {
-  if (error_) return error_;
-  RowSink sink = [&](const std::vector<std::string>& columns,
-                     std::vector<Value>& values) {
-    return Fill(schema, append(), columns, values);
-  };
-  return Exec(BuildSelect(&schema), false, &sink, caller).err;
-}
-
-Error Dao::ScanRecords(const Schema& schema, const Append& append,
-                       bool all_rows,
-                       const std::source_location& caller) const {
-  if (error_) return error_;
-  bool got = false;
-  RowSink sink = [&](const std::vector<std::string>& columns,
-                     std::vector<Value>& values) -> Error {
-    if (got && !all_rows) return {};
-    got = true;
-    return Fill(schema, append(), columns, values);
-  };
-  return Exec(BuildSelect(schema_), false, &sink, caller).err;
-}
-
-Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
-                       const Append& append,
-                       const std::function<const void*()>& last,
-                       const std::function<size_t()>& size, int batch_size,
-                       const BatchCallback& fc,
-                       const std::source_location& caller) const {
-  if (error_) return error_;
-  const ColumnDescription* key = schema.primary_key();
-  Dao base = *this;
-  std::string key_ref;
-  if (key != nullptr) {
-    key_ref = QuoteName(alias_.empty() ? table_ : alias_) + "." +
-              QuoteName(key->name);
-    base.order_.push_back(OrderBy{key_ref});
-  }
-  Dao query = base;
-  for (int batch = 1;; ++batch) {
-    clear();
-    if (Error err = query.Limit(batch_size).ReadMany(schema, append, caller)) {
-      return err;
-    }
-    size_t got = size();
-    if (got > 0) {
-      Dao tx;
-      tx.db_ = db_;
-      tx.schema_ = schema_;
-      tx.table_ = table_;
-      if (Error err = fc(tx, batch)) return err;
-    }
-    if (batch_size <= 0 || got < static_cast<size_t>(batch_size)) return {};
-    if (key == nullptr) return Error("primary key required");
-    // The next batch starts after the last key read (keyset paging).
-    query = base.Where({Condition{key_ref + " > ?", {key->get(last())}}});
-  }
-}
-
-Error Dao::ReadValues(const std::function<Error(Value&)>& take, bool all_rows,
-                      const std::source_location& caller) const {
-  if (error_) return error_;
-  bool got = false;
-  RowSink sink = [&](const std::vector<std::string>&,
-                     std::vector<Value>& values) -> Error {
-    if ((got && !all_rows) || values.empty()) return {};
-    got = true;
-    return take(values[0]);
-  };
-  return Exec(BuildSelect(schema_), false, &sink, caller).err;
-}
-
-std::pair<Row, Error> Dao::TakeRow(const std::source_location& caller) const {
-  Row row;
-  if (error_) return {row, error_};
-  bool got = false;
-  RowSink sink = [&](const std::vector<std::string>& columns,
-                     std::vector<Value>& values) -> Error {
-    if (got) return {};
-    got = true;
-    row.columns = columns;
-    row.values = values;
-    return {};
-  };
-  RunOutcome out = Exec(BuildSelect(schema_), false, &sink, caller, false);
-  if (out.err) return {row, out.err};
-  if (!got) return {row, Error("sql: no rows in result set")};
-  return {row, {}};
-}
-
-std::pair<Rows, Error> Dao::TakeRows(const std::source_location& caller) const {
-  Rows rows;
-  if (error_) return {rows, error_};
-  RowSink sink = [&](const std::vector<std::string>& columns,
-                     std::vector<Value>& values) -> Error {
-    if (rows.columns.empty()) rows.columns = columns;
-    rows.values.push_back(values);
-    return {};
-  };
-  RunOutcome out = Exec(BuildSelect(schema_), false, &sink, caller, false);
-  return {rows, out.err};
-}
-
-ResultInfo Dao::UpdateAssignments(std::vector<Assignment> assignments,
-                                  bool auto_time,
-                                  const std::source_location& caller) const {
-  if (error_) return {0, error_};
-  std::vector<Assignment> set;
-  for (Assignment& a : assignments) {
-    if (Writable(a.column)) set.push_back(std::move(a));
-  }
-  if (auto_time && schema_ != nullptr) {
-    for (const ColumnDescription& c : schema_->columns()) {
-      if (!c.Has(kAutoUpdateTime)) continue;
-      bool given = std::any_of(set.begin(), set.end(), [&c](const auto& a) {
-        return a.column == c.name;
-      });
-      if (!given) set.push_back({c.name, db_.Now()});
-    }
-  }
-  if (set.empty()) return {0, Error("no column to update")};
-
-  Statement st;
-  st.sql = "UPDATE " + FromTable();
-  for (const Condition& from : update_from_) {
-    st.sql += ",";
-    AppendCondition(st, from);
-  }
-  st.sql += " SET ";
-  for (size_t i = 0; i < set.size(); ++i) {
-    if (i > 0) st.sql += ",";
-    st.sql += QuoteName(set[i].column) + "=?";
-    st.params.push_back(set[i].value);
-  }
-  if (where_.empty() && !db_.session().allow_global_update) {
-    // Never sent: an update of every row is almost always a mistake.
-    Error err{std::string(kWhereRequired)};
-    db_.Trace(caller, std::chrono::nanoseconds(0), st, 0, err);
-    Tally(0, err);
-    return {0, err};
-  }
-  if (!where_.empty()) {
-    st.sql += " WHERE ";
-    AppendWhere(st, where_);
-  }
-  AppendTail(st, true, true);
-  RunOutcome out = Exec(st, true, nullptr, caller);
-  return {out.result.affected_rows, out.err};
-}
-
-ResultInfo Dao::UpdateFromRecord(const Schema& schema, const void* record,
-                                 bool auto_time,
-                                 const std::source_location& caller) const {
-  std::vector<Assignment> set;
-  Dao q = *this;
-  for (const ColumnDescription& c : schema.columns()) {
-    Value v = c.get(record);
-    if (IsZero(v)) continue;
-    if (c.Has(kPrimaryKey)) {
-      q.where_.push_back(
-          {WhereItem::kAnd, Condition{QuoteName(schema.table()) + "." +
-                                          QuoteName(c.name) + " = ?",
-                                      {v}}});
-      continue;
-    }
-    set.push_back({c.name, std::move(v)});
-  }
-  return q.UpdateAssignments(std::move(set), auto_time, caller);
-}
-
-std::pair<ResultInfo, Error> Dao::DeleteRecords(
-    const Schema& schema, const std::vector<void*>& records,
-    const std::source_location& caller) const {
-  if (error_) return {{0, error_}, error_};
-  Dao q = *this;
-  if (const ColumnDescription* key = schema.primary_key()) {
-    std::vector<Value> keys;
-    for (void* r : records) {
-      Value v = key->get(r);
-      if (!IsZero(v)) keys.push_back(std::move(v));
-    }
-    std::string ref = QuoteName(schema.table()) + "." + QuoteName(key->name);
-    if (keys.size() == 1) {
-      q.where_.push_back({WhereItem::kAnd, Condition{ref + " = ?", keys}});
-    } else if (keys.size() > 1) {
-      Condition in;
-      in.sql = ref + " IN (";
-      for (size_t i = 0; i < keys.size(); ++i) in.sql += i == 0 ? "?" : ",?";
-      in.sql += ")";
-      in.params = std::move(keys);
-      q.where_.push_back({WhereItem::kAnd, std::move(in)});
-    }
-  }
-  Statement st;
-  st.sql = "DELETE FROM " + QuoteName(table_);
-  if (q.where_.empty() && !db_.session().allow_global_update) {
-    Error err{std::string(kWhereRequired)};
-    db_.Trace(caller, std::chrono::nanoseconds(0), st, 0, err);
-    Tally(0, err);
-    return {{0, err}, err};
-  }
-  if (!q.where_.empty()) {
-    st.sql += " WHERE ";
-    q.AppendWhere(st, q.where_);
-  }
-  q.AppendTail(st, true, true);
-  RunOutcome out = Exec(st, true, nullptr, caller);
-  return {{out.result.affected_rows, out.err}, out.err};
 }
 
 }  // namespace platform::orm

@@ -2,54 +2,24 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <span>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/error.hpp"
 #include "platform/orm/db.hpp"
 #include "platform/orm/field.hpp"
+#include "platform/orm/query_state.hpp"
 #include "platform/orm/schema.hpp"
 #include "platform/orm/value.hpp"
 
 namespace platform::orm {
-
-// Extra clauses a query can carry (Clauses).
-namespace clause {
-// SELECT ... FOR UPDATE / FOR SHARE, optionally NOWAIT or SKIP LOCKED.
-struct Locking {
-  std::string strength = "UPDATE";
-  std::string options;
-  friend bool operator==(const Locking&, const Locking&) = default;
-};
-// What an insert does when the key exists: nothing, update every inserted
-// column, or update the named ones.
-struct OnConflict {
-  bool do_nothing = false;
-  bool update_all = false;
-  std::vector<std::string> do_updates;
-  friend bool operator==(const OnConflict&, const OnConflict&) = default;
-};
-// INSERT IGNORE and the like.
-struct Insert {
-  std::string modifier;
-};
-// Marks a statement for the read or the write side of a read/write
-// splitting router. No router is installed, so it changes nothing.
-struct ReadWrite {
-  bool write = false;
-};
-}  // namespace clause
-using Clause = std::variant<clause::Locking, clause::OnConflict, clause::Insert,
-                            clause::ReadWrite>;
 
 // The settings a Session call changes on a query object.
 struct SessionConfig {
@@ -85,6 +55,33 @@ using Scope = std::function<Dao(Dao)>;
 // the batch number, counted from 1.
 using BatchCallback = std::function<Error(Dao tx, int batch)>;
 
+// One record of a described kind as the query layer handles it: its
+// description and where it lives. Any described record converts to it, so
+// the typed layer passes its records as they are.
+struct RecordRef {
+  // Implicit on purpose: a record is passed where a RecordRef is asked.
+  template <Described T>
+  RecordRef(T& record) : schema(&T::Describe()), record(&record) {}
+  RecordRef(const Schema& s, void* r) : schema(&s), record(r) {}
+
+  const Schema* schema;
+  void* record;
+};
+
+// Records of one described kind, the same way; any span of pointers to
+// described records converts to it.
+struct RecordList {
+  // Implicit on purpose, as RecordRef's.
+  template <Described T>
+  RecordList(std::span<T* const> records)
+      : schema(&T::Describe()), records(records.begin(), records.end()) {}
+  RecordList(const Schema& s, std::vector<void*> r)
+      : schema(&s), records(std::move(r)) {}
+
+  const Schema* schema;
+  std::vector<void*> records;
+};
+
 // Columns named together, for (a, b) IN (subquery) conditions.
 class ColumnList {
  public:
@@ -97,11 +94,10 @@ class ColumnList {
   std::vector<field::Column> columns_;
 };
 
-// The generic query object: a database handle, the record kind and table it
-// reads and writes, and the clauses built so far. Builders return a new
-// object and leave their receiver unchanged; terminal operations build one
-// statement from a copy, run it and print it in the trace log at the
-// caller's source location.
+// The generic query object: a database handle and the query state (record
+// kind, table, clauses). Builders return a new object and leave their
+// receiver unchanged; terminal operations build one statement from a copy,
+// run it and print it in the trace log at the caller's source location.
 //
 // Thread-safe: nothing but ReplaceDB changes an object after construction,
 // and copies share nothing mutable but the tally of WithResult, which
@@ -109,6 +105,8 @@ class ColumnList {
 // any number of threads without locks.
 class Dao {
  public:
+  using Loc = std::source_location;
+
   Dao() = default;  // unusable: no handle, no record kind
 
   // Bound to a handle derived from `db`, with each option applied in turn;
@@ -124,11 +122,13 @@ class Dao {
     return d;
   }
 
-  const std::string& TableName() const { return table_; }
-  const Schema* schema() const { return schema_; }
+  const std::string& TableName() const { return state_.table; }
+  const Schema* schema() const { return state_.schema; }
   const DB& underlying_db() const { return db_; }
   // The failure carried by the conditions, if any.
-  const Error& CondError() const { return error_; }
+  const Error& CondError() const { return state_.error; }
+  // What the builders have built so far, as the renderer reads it.
+  const QueryState& state() const { return state_; }
 
   // Builders.
   Dao Debug() const;
@@ -173,211 +173,174 @@ class Dao {
   // of the last statement and the first failure.
   ResultInfo WithResult(const std::function<void(Dao)>& fc) const;
 
-  // Terminal operations on records of kind T.
-  template <Described T>
-  Error Create(std::span<T* const> records,
-               const std::source_location& caller) const {
-    return CreateRecords(T::Describe(), Pointers(records), caller);
-  }
-  template <Described T>
-  Error CreateInBatches(std::span<T* const> records, int batch_size,
-                        const std::source_location& caller) const {
-    return CreateBatches(T::Describe(), Pointers(records), batch_size, caller);
-  }
-  template <Described T>
-  Error Save(std::span<T* const> records,
-             const std::source_location& caller) const {
-    return SaveRecords(T::Describe(), Pointers(records), caller);
-  }
+  // Terminal operations on records. Every statement they send or refuse
+  // goes through Exec, and so into the trace log.
+
+  // One insert for the whole list (none for an empty one); each record
+  // gets its new id and what the table filled in.
+  Error Create(const RecordList& records, const Loc& caller) const;
+  // One insert per batch of `batch_size` (all at once for 0 or less);
+  // several batches share one transaction.
+  Error CreateInBatches(const RecordList& records, int batch_size,
+                        const Loc& caller) const;
+  // An insert that updates the existing row where the key is taken.
+  Error Save(const RecordList& records, const Loc& caller) const;
   // First orders by primary key, Last by primary key descending, Take not
   // at all; each reads one row ("record not found" when there is none).
-  template <Described T>
-  Error First(T& record, const std::source_location& caller) const {
-    return ReadOne(T::Describe(), &record, kFirst, caller);
-  }
-  template <Described T>
-  Error Take(T& record, const std::source_location& caller) const {
-    return ReadOne(T::Describe(), &record, kTake, caller);
-  }
-  template <Described T>
-  Error Last(T& record, const std::source_location& caller) const {
-    return ReadOne(T::Describe(), &record, kLast, caller);
-  }
+  Error First(RecordRef record, const Loc& caller) const;
+  Error Take(RecordRef record, const Loc& caller) const;
+  Error Last(RecordRef record, const Loc& caller) const;
   // The first row by primary key, or a record made from the equality
   // conditions and Attrs when there is none; Assign values go into either.
   // FirstOrCreate also inserts the made record, or updates the found row
   // with the Assign values.
+  Error FirstOrInit(RecordRef record, const Loc& caller) const;
+  Error FirstOrCreate(RecordRef record, const Loc& caller) const;
   template <Described T>
-  Error FirstOrInit(T& record, const std::source_location& caller) const {
-    return FindOrMake(T::Describe(), &record, false, caller);
-  }
-  template <Described T>
-  Error FirstOrCreate(T& record, const std::source_location& caller) const {
-    return FindOrMake(T::Describe(), &record, true, caller);
-  }
-  template <Described T>
-  Error Find(std::vector<T>& records,
-             const std::source_location& caller) const {
+  Error Find(std::vector<T>& records, const Loc& caller) const {
     return ReadMany(T::Describe(), Appender(records), caller);
   }
   // Reads in batches ordered by primary key, each batch into `records`
   // (replacing the previous one), and calls `fc` after each.
   template <Described T>
   Error FindInBatches(std::vector<T>& records, int batch_size,
-                      const BatchCallback& fc,
-                      const std::source_location& caller) const {
-    return ReadBatches(
-        T::Describe(), [&records] { records.clear(); }, Appender(records),
-        [&records]() -> const void* {
-          return records.empty() ? nullptr : &records.back();
-        },
-        [&records] { return records.size(); }, batch_size, fc, caller);
-  }
-  template <Described T>
-  std::pair<ResultInfo, Error> Delete(
-      std::span<T* const> records, const std::source_location& caller) const {
-    return DeleteRecords(T::Describe(), Pointers(records), caller);
-  }
+                      const BatchCallback& fc, const Loc& caller) const;
+  // Deletes the records by key, within the query's conditions.
+  std::pair<ResultInfo, Error> Delete(const RecordList& records,
+                                      const Loc& caller) const;
   // Into a record, a list of records, a value or a list of values (the
   // first column of each row).
   template <typename Dest>
-  Error Scan(Dest& dest, const std::source_location& caller) const;
+  Error Scan(Dest& dest, const Loc& caller) const;
 
   // Terminal operations of any record kind.
-  std::pair<std::int64_t, Error> Count(
-      const std::source_location& caller) const;
+  std::pair<std::int64_t, Error> Count(const Loc& caller) const;
   template <typename T>
   Error Pluck(const field::Column& column, std::vector<T>& values,
-              const std::source_location& caller) const {
+              const Loc& caller) const {
     return Select({column}).ReadValues(
         [&values](Value& v) { return FromValue(v, values.emplace_back()); },
         true, caller);
   }
-  std::pair<Row, Error> TakeRow(const std::source_location& caller) const;
-  std::pair<Rows, Error> TakeRows(const std::source_location& caller) const;
+  std::pair<Row, Error> TakeRow(const Loc& caller) const;
+  std::pair<Rows, Error> TakeRows(const Loc& caller) const;
   // Updates with the automatic update time (Update, UpdateSimple, Updates)
   // and without it (UpdateColumn, UpdateColumnSimple, UpdateColumns).
   // A record sets its non-zero columns and, with a non-zero key, adds the
   // key as a condition.
   ResultInfo UpdateAssignments(std::vector<Assignment> assignments,
-                               bool auto_time,
-                               const std::source_location& caller) const;
+                               bool auto_time, const Loc& caller) const;
   template <Described T>
   ResultInfo UpdateRecord(const T& record, bool auto_time,
-                          const std::source_location& caller) const {
+                          const Loc& caller) const {
     return UpdateFromRecord(T::Describe(), &record, auto_time, caller);
   }
 
+  // The same handle, tally and query state.
   friend bool operator==(const Dao& a, const Dao& b);
 
  private:
   enum ReadKind { kFirst, kTake, kLast };
-  struct WhereItem {
-    enum Kind { kAnd, kOr, kNot } kind = kAnd;
-    Condition condition;
-    friend bool operator==(const WhereItem&, const WhereItem&) = default;
-  };
-  struct JoinItem {
-    std::string kind;
-    std::string table;
-    Condition on;
-    friend bool operator==(const JoinItem&, const JoinItem&) = default;
-  };
   using Append = std::function<void*()>;
 
-  template <typename T>
-  static std::vector<void*> Pointers(std::span<T* const> records) {
-    return std::vector<void*>(records.begin(), records.end());
-  }
+  // A statement on its way out of the layer, as a terminal operation hands
+  // it to Exec: how to run it, or why it is not sent.
+  struct Request {
+    static Request Read(Statement statement, const RowSink* sink) {
+      return Request{std::move(statement), false, sink};
+    }
+    static Request Write(Statement statement, const RowSink* sink = nullptr) {
+      return Request{std::move(statement), true, sink};
+    }
+    // `statement` is empty when the refusal came before it had any text.
+    static Request Refused(Error err, Statement statement = {}) {
+      Request r{std::move(statement), false, nullptr};
+      r.refusal = std::move(err);
+      return r;
+    }
+
+    Statement statement;
+    bool write = false;
+    const RowSink* sink = nullptr;
+    bool report_rows = true;  // false: the trace log prints "-" (Row, Rows)
+    // Runs after a successful statement; its failure becomes the
+    // statement's, printed with it.
+    std::function<Error(const RunOutcome&)> check = {};
+    // Set: the statement is not sent, and this is its failure.
+    Error refusal = {};
+  };
+
+  // The one way out of the layer for a statement: runs it on the handle,
+  // tallies it for WithResult and prints it in the trace log at `caller`,
+  // with the time DB::Run measured: from the call until the statement was
+  // done, including the wait for a pooled connection (or for the
+  // transaction's connection) and the begin and commit of a write's own
+  // transaction. A refusal is never sent: one with statement text is
+  // printed in the failed form with no time and 0 rows, and tallied; one
+  // without text (the conditions' own failure, nothing to set, no
+  // RETURNING) prints and tallies nothing.
+  RunOutcome Exec(const Request& request, const Loc& caller) const;
+  // Exec of a refusal that has no statement text.
+  Error Refuse(Error err, const Loc& caller) const;
+  void Tally(std::int64_t rows, const Error& err) const;
+
   template <typename T>
   static Append Appender(std::vector<T>& records) {
     return [&records]() -> void* { return &records.emplace_back(); };
   }
 
   void SetModel(const Schema& schema);
+  // A new query on the same handle for records of `schema`, without
+  // conditions or clauses.
+  Dao NewQuery(const Schema* schema) const;
   Dao WithError(Error err) const;
-  // A query carries the first failure of its conditions.
-  void KeepFirstError(const Error& err);
   // A copy with `conditions`, joined by AND, added as one item of `kind`.
   Dao WithJoined(WhereItem::Kind kind,
                  const std::vector<Condition>& conditions) const;
 
-  // Statement building.
-  void AppendWhere(Statement& st, const std::vector<WhereItem>& items) const;
-  void AppendTail(Statement& st, bool order, bool limit) const;
-  std::string FromTable() const;
-  Statement BuildSelect(const Schema* schema) const;
-  // The columns an insert or update may write.
-  bool Writable(const std::string& column) const;
-
-  // Runs a statement, tallies it for WithResult and prints it.
-  RunOutcome Exec(
-      const Statement& st, bool write, const RowSink* sink,
-      const std::source_location& caller, bool report_rows = true,
-      const std::function<Error(const RunOutcome&)>& check = {}) const;
-  void Tally(std::int64_t rows, const Error& err) const;
-
-  Error CreateRecords(const Schema& schema, const std::vector<void*>& records,
-                      const std::source_location& caller) const;
-  Error CreateBatches(const Schema& schema, const std::vector<void*>& records,
-                      int batch_size, const std::source_location& caller) const;
-  Error SaveRecords(const Schema& schema, const std::vector<void*>& records,
-                    const std::source_location& caller) const;
-  Error ReadOne(const Schema& schema, void* record, ReadKind kind,
-                const std::source_location& caller) const;
-  Error FindOrMake(const Schema& schema, void* record, bool create,
-                   const std::source_location& caller) const;
+  // Reads the first row (by key for kFirst and kLast) into `record` and
+  // tells whether there was one; `must_find` makes none a failure.
+  std::pair<bool, Error> ReadFirst(RecordRef record, ReadKind kind,
+                                   bool must_find, const Loc& caller) const;
+  Error FindOrMake(RecordRef record, bool create, const Loc& caller) const;
+  // Whether an update or delete with `q`'s conditions is refused for
+  // having none, and the refusal of such a statement.
+  bool RefusesAllRows(const QueryState& q) const;
+  static Request WhereRequired(Statement head);
   Error ReadMany(const Schema& schema, const Append& append,
-                 const std::source_location& caller) const;
+                 const Loc& caller) const;
   Error ReadBatches(const Schema& schema, const std::function<void()>& clear,
                     const Append& append,
                     const std::function<const void*()>& last,
                     const std::function<size_t()>& size, int batch_size,
-                    const BatchCallback& fc,
-                    const std::source_location& caller) const;
+                    const BatchCallback& fc, const Loc& caller) const;
   Error ReadValues(const std::function<Error(Value&)>& take, bool all_rows,
-                   const std::source_location& caller) const;
-  std::pair<ResultInfo, Error> DeleteRecords(
-      const Schema& schema, const std::vector<void*>& records,
-      const std::source_location& caller) const;
-  ResultInfo UpdateFromRecord(const Schema& schema, const void* record,
-                              bool auto_time,
-                              const std::source_location& caller) const;
+                   const Loc& caller) const;
   Error ScanRecords(const Schema& schema, const Append& append, bool all_rows,
-                    const std::source_location& caller) const;
+                    const Loc& caller) const;
+  ResultInfo UpdateFromRecord(const Schema& schema, const void* record,
+                              bool auto_time, const Loc& caller) const;
 
   DB db_;
-  std::string alias_;
-  const Schema* schema_ = nullptr;
-  std::string table_;
-
-  std::vector<WhereItem> where_;
-  std::vector<std::string> select_;        // column references
-  std::vector<std::string> select_names_;  // their bare names, for writes
-  bool distinct_ = false;
-  std::vector<std::string> omit_;  // bare names
-  std::vector<JoinItem> joins_;
-  std::vector<std::string> group_;
-  std::vector<Condition> having_;
-  std::vector<OrderBy> order_;
-  std::optional<int> limit_;
-  std::optional<int> offset_;
-  std::optional<clause::Locking> locking_;
-  std::optional<clause::OnConflict> on_conflict_;
-  std::string insert_modifier_;
-  std::vector<std::string> returning_;  // bare names
-  std::vector<Assignment> attrs_;
-  std::vector<Assignment> assigns_;
-  std::vector<Condition> update_from_;  // (subquery) AS `alias`
-  bool unscoped_ = false;
-  Error error_;
+  QueryState state_;
   std::shared_ptr<ResultInfo> tally_;  // set by WithResult
 };
+
+template <Described T>
+Error Dao::FindInBatches(std::vector<T>& records, int batch_size,
+                         const BatchCallback& fc, const Loc& caller) const {
+  return ReadBatches(
+      T::Describe(), [&records] { records.clear(); }, Appender(records),
+      [&records]() -> const void* {
+        return records.empty() ? nullptr : &records.back();
+      },
+      [&records] { return records.size(); }, batch_size, fc, caller);
+}
 
 // Scan's destinations: a record, a list of records, a value, a list of
 // values.
 template <typename Dest>
-Error Dao::Scan(Dest& dest, const std::source_location& caller) const {
+Error Dao::Scan(Dest& dest, const Loc& caller) const {
   if constexpr (Described<Dest>) {
     return ScanRecords(
         Dest::Describe(), [&dest]() -> void* { return &dest; }, false, caller);

@@ -56,7 +56,10 @@ class TraceLogger {
   void Error(const std::source_location& caller,
              std::string_view message) const;
 
-  // One statement after it ran: `sql` with its placeholders, `params` the
+  // One statement after it ran: `elapsed` the time from the call that ran
+  // it until it was done, which includes waiting for a pooled connection
+  // (or for a transaction's) and, for a write in a transaction of its own,
+  // the begin and the commit; `sql` with its placeholders, `params` the
   // values that travelled with it, `rows` the rows it affected or returned
   // (none: printed as "-"), `err` its failure.
   void Trace(const std::source_location& caller,

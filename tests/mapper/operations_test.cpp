@@ -113,6 +113,7 @@ TEST_F(OperationsTest, SingleRowReadsOrderByKey) {
   EXPECT_TRUE(taken);
   EXPECT_FALSE(none);
   EXPECT_EQ(e4.ToString(), "record not found");
+  EXPECT_TRUE(e4.IsNotFound());
   EXPECT_EQ(TakeStatements(),
             (Statements{
                 "rows:1 SELECT * FROM `product` WHERE `product`.`category` "

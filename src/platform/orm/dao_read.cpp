@@ -68,7 +68,7 @@ std::pair<bool, Error> Dao::ReadFirst(RecordRef record, ReadKind kind,
   Request request = Request::Read(render::Select(q, record.schema), &sink);
   if (must_find) {
     request.check = [&found](const RunOutcome&) {
-      return found ? Error() : Error(std::string(kRecordNotFound));
+      return found ? Error() : Error::NotFound(std::string(kRecordNotFound));
     };
   }
   Error err = Exec(request, caller).err;

@@ -37,7 +37,7 @@ struct Condition {
 
   friend bool operator==(const Condition& a, const Condition& b) {
     return a.sql == b.sql && a.params == b.params &&
-           a.error.ToString() == b.error.ToString() && a.compound == b.compound;
+           a.error == b.error && a.compound == b.compound;
   }
 };
 

@@ -33,7 +33,7 @@ bool operator==(const QueryState& a, const QueryState& b) {
          a.insert_modifier == b.insert_modifier && a.returning == b.returning &&
          a.attrs == b.attrs && a.assigns == b.assigns &&
          a.update_from == b.update_from && a.unscoped == b.unscoped &&
-         a.error.ToString() == b.error.ToString();
+         a.error == b.error;
 }
 
 }  // namespace platform::orm

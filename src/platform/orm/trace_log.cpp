@@ -130,7 +130,7 @@ void TraceLogger::Trace(const std::source_location& caller,
     return settings_.parameterized_queries ? std::string(sql)
                                            : ExplainSql(sql, params);
   };
-  const bool not_found = err && err.message() == kRecordNotFound;
+  const bool not_found = err.IsNotFound();
   if (err && settings_.level >= LogLevel::kError &&
       !(not_found && settings_.ignore_record_not_found)) {
     Write(fmt::format(fmt::runtime(f.failed), CallerText(caller),

@@ -254,7 +254,15 @@ TEST_F(StatementsTest, AConnectionTheServerClosedIsReplaced) {
   const std::string others =
       "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
       scratch_->name() + "' AND ID <> CONNECTION_ID()";
+  // The scratch helper's own connections, one per call, are closed by the
+  // client at once but can stay in the list a moment on a busy server.
   std::vector<std::string> ids = scratch_->Column(others);
+  for (auto deadline =
+           std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       ids.size() > 1 && std::chrono::steady_clock::now() < deadline;
+       ids = scratch_->Column(others)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(ids.size(), 1u);
   scratch_->Exec("KILL CONNECTION " + ids[0]);
   while (!scratch_->Column(others).empty()) {

@@ -15,16 +15,17 @@
 #include "support/http_client.hpp"
 #include "support/scratch_db.hpp"
 #include "support/service.hpp"
+#include "support/shop.hpp"
 #include "support/test_db.hpp"
 
 namespace {
 
 using test_support::BackOffice;
-using test_support::BackOfficeReply;
 using test_support::HttpReply;
 using test_support::ScratchDb;
 using test_support::Service;
 using test_support::ServiceOptions;
+using test_support::Shop;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -68,22 +69,11 @@ class SecretsTest : public ::testing::Test {
     password_ = found->password;
     user_ = found->user;
     ASSERT_GE(password_.size(), 8u) << "too short to search for";
-    const std::string detail =
-        R"({"error":0,"goods":{"id":"1","title":"One","goods_code":"B1",)"
-        R"("category":"c","price":"1","sub_title":"k","thumb":"a.jpg",)"
-        R"("thumbs":["b.jpg"]}})";
-    office_.Handle("/shop/manage/goods/list",
-                   [](const test_support::BackOfficeRequest& r) {
-                     return BackOfficeReply::Json(
-                         r.QueryValue("page") == "121"
-                             ? R"({"error":0,"list":[{"id":"1"}]})"
-                             : R"({"error":0,"list":[]})");
-                   });
-    office_.Handle("/shop/manage/goods/edit", BackOfficeReply::Json(detail));
-    BackOfficeReply picture;
-    picture.body = "jpeg bytes";
-    office_.Handle("/data/attachment/a.jpg", picture);
-    office_.Handle("/data/attachment/b.jpg", picture);
+    shop_.Page(121, {{.id = "1",
+                      .title = "One",
+                      .sub_title = "k",
+                      .thumb = "a.jpg",
+                      .thumbs = {"b.jpg"}}});
   }
   // Starts the service with `password` for the test account, talking to
   // `shop_host` with `ca_file` as its CA bundle.
@@ -127,6 +117,7 @@ class SecretsTest : public ::testing::Test {
   }
 
   BackOffice office_;
+  Shop shop_{office_};
   std::unique_ptr<ScratchDb> db_;
   std::unique_ptr<Service> service_;
   std::string user_;

@@ -6,65 +6,42 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "services/product_service.hpp"
-#include "support/backoffice.hpp"
 #include "support/http_client.hpp"
+#include "support/import_fixture.hpp"
 #include "support/log_lines.hpp"
-#include "support/scratch_db.hpp"
-#include "support/service.hpp"
-#include "support/shop.hpp"
-#include "support/test_db.hpp"
 
 namespace {
 
-using test_support::BackOffice;
 using test_support::BackOfficeReply;
 using test_support::HttpReply;
 using test_support::PictureBytes;
 using test_support::ScratchDb;
-using test_support::Service;
 using test_support::ServiceOptions;
-using test_support::Shop;
 using test_support::ShopGoods;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Rows = std::vector<std::string>;
 
-constexpr char kCookie[] =
-    "PHPSESSID=0123456789abcdefghijklmnop; shopId=355; warehose_id=0; "
-    "storeId=; is_expired=1";
-
-class GetDataTest : public ::testing::Test {
+class GetDataTest : public test_support::ImportFixture {
  protected:
-  void SetUp() override {
-    auto found = test_support::FindTestDb();
-    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
-    db_ = std::make_unique<ScratchDb>(*found);
-  }
-
   // Starts the service on the scratch catalogue with one worker per CPU
   // of `cpus`.
   void Start(std::vector<int> cpus = {0}, int max_open_conns = 10,
              bool with_cookie = true) {
-    port_ = test_support::FreePort();
-    ServiceOptions o;
-    o.dotenv = "";
-    o.env["PORT"] = std::to_string(port_);
-    o.env["SHOP_HOST"] = office_.host();
-    o.env["SHOP_CA_FILE"] = office_.ca_file().string();
-    o.env["SHOP_COOKIE"] =
-        with_cookie ? std::optional<std::string>(kCookie) : std::nullopt;
+    ServiceOptions o = Options(
+        with_cookie ? std::optional<std::string>(test_support::kShopCookie)
+                    : std::nullopt);
     o.cpus = std::move(cpus);
-    o.database = db_->name();
     o.max_open_conns = max_open_conns;
-    service_ = std::make_unique<Service>(o);
-    ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
+    StartService(o);
   }
 
   HttpReply GetData() { return service_->Import(port_); }
@@ -93,12 +70,6 @@ class GetDataTest : public ::testing::Test {
   // The stderr lines without their date and time.
   Rows ErrLines() const { return test_support::LogLines(service_->Stderr()); }
   Rows Summaries() const { return service_->ImportSummaries(); }
-
-  BackOffice office_;
-  Shop shop_{office_};
-  std::unique_ptr<ScratchDb> db_;
-  std::unique_ptr<Service> service_;
-  int port_ = 0;
 };
 
 TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {

@@ -37,10 +37,6 @@ using test_support::ServiceOptions;
 using test_support::ShopGoods;
 using Rows = std::vector<std::string>;
 
-inline constexpr char kCookie[] =
-    "PHPSESSID=0123456789abcdefghijklmnop; shopId=355; warehose_id=0; "
-    "storeId=; is_expired=1";
-
 // The shop: `pages` list pages from 121 on, each with `per_page` goods;
 // every goods item has a main picture and `gallery` more. Goods ids are
 // IdBase() upwards, in list order.
@@ -137,14 +133,9 @@ class DrillTest : public ::testing::Test {
 
   ServiceOptions Options(std::vector<int> cpus = {0}, int max_open_conns = 10) {
     port_ = test_support::FreePort();
-    ServiceOptions o;
-    o.dotenv = "";
-    o.env["PORT"] = std::to_string(port_);
-    o.env["SHOP_HOST"] = office_.host();
-    o.env["SHOP_CA_FILE"] = office_.ca_file().string();
-    o.env["SHOP_COOKIE"] = kCookie;
+    ServiceOptions o = test_support::ShopServiceOptions(
+        office_, port_, test_support::kShopCookie, db_->name());
     o.cpus = std::move(cpus);
-    o.database = db_->name();
     o.max_open_conns = max_open_conns;
     o.server = server_;
     return o;

@@ -5,27 +5,21 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "support/backoffice.hpp"
 #include "support/http_client.hpp"
-#include "support/scratch_db.hpp"
-#include "support/service.hpp"
-#include "support/shop.hpp"
+#include "support/import_fixture.hpp"
 #include "support/test_db.hpp"
 
 namespace {
 
 using test_support::BackOffice;
 using test_support::HttpReply;
-using test_support::ScratchDb;
 using test_support::Service;
 using test_support::ServiceOptions;
-using test_support::Shop;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -60,14 +54,14 @@ class PasswordOverride {
   std::optional<std::string> saved_;
 };
 
-class SecretsTest : public ::testing::Test {
+class SecretsTest : public test_support::ImportFixture {
  protected:
   void SetUp() override {
-    auto found = test_support::FindTestDb();
-    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
-    db_ = std::make_unique<ScratchDb>(*found);
-    password_ = found->password;
-    user_ = found->user;
+    ImportFixture::SetUp();
+    if (HasFatalFailure()) return;
+    const test_support::TestDbSettings server = *test_support::FindTestDb();
+    password_ = server.password;
+    user_ = server.user;
     ASSERT_GE(password_.size(), 8u) << "too short to search for";
     shop_.Page(121, {{.id = "1",
                       .title = "One",
@@ -80,14 +74,9 @@ class SecretsTest : public ::testing::Test {
   void Start(const std::string& password, const std::string& shop_host,
              const std::string& ca_file) {
     PasswordOverride account(password);
-    port_ = test_support::FreePort();
-    ServiceOptions o;
-    o.dotenv = "";
-    o.env["PORT"] = std::to_string(port_);
+    ServiceOptions o = Options(Cookie());
     o.env["SHOP_HOST"] = shop_host;
     o.env["SHOP_CA_FILE"] = ca_file;
-    o.env["SHOP_COOKIE"] = Cookie();
-    o.database = db_->name();
     service_ = std::make_unique<Service>(o);
   }
 
@@ -116,13 +105,8 @@ class SecretsTest : public ::testing::Test {
     }
   }
 
-  BackOffice office_;
-  Shop shop_{office_};
-  std::unique_ptr<ScratchDb> db_;
-  std::unique_ptr<Service> service_;
   std::string user_;
   std::string password_;
-  int port_ = 0;
 };
 
 TEST_F(SecretsTest, AWholeImportPrintsNoSecret) {

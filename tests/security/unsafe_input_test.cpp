@@ -4,31 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "support/backoffice.hpp"
-#include "support/http_client.hpp"
-#include "support/scratch_db.hpp"
-#include "support/service.hpp"
-#include "support/shop.hpp"
+#include "support/import_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_db.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::BackOffice;
 using test_support::BackOfficeReply;
 using test_support::HttpReply;
-using test_support::ScratchDb;
-using test_support::Service;
-using test_support::ServiceOptions;
-using test_support::Shop;
 using test_support::ShopGoods;
 
 std::string Hex(const std::string& bytes) {
@@ -41,38 +29,15 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-class UnsafeInputTest : public ::testing::Test {
+class UnsafeInputTest : public test_support::ImportFixture {
  protected:
-  void SetUp() override {
-    auto found = test_support::FindTestDb();
-    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
-    db_ = std::make_unique<ScratchDb>(*found);
-  }
-
-  void Start() {
-    port_ = test_support::FreePort();
-    ServiceOptions o;
-    o.dotenv = "";
-    o.env["PORT"] = std::to_string(port_);
-    o.env["SHOP_HOST"] = office_.host();
-    o.env["SHOP_CA_FILE"] = office_.ca_file().string();
-    o.env["SHOP_COOKIE"] = "PHPSESSID=x; shopId=355";
-    o.database = db_->name();
-    service_ = std::make_unique<Service>(o);
-    ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
-  }
+  void Start() { StartService(Options("PHPSESSID=x; shopId=355")); }
 
   std::string Import() {
     HttpReply reply = service_->Import(port_);
     EXPECT_EQ(reply.status, 200);
     return reply.body;
   }
-
-  BackOffice office_;
-  Shop shop_{office_};
-  std::unique_ptr<ScratchDb> db_;
-  std::unique_ptr<Service> service_;
-  int port_ = 0;
 };
 
 TEST_F(UnsafeInputTest, StoresHostileTextByteForByte) {

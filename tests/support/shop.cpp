@@ -53,6 +53,19 @@ std::string PictureBytes(std::string_view path, std::size_t size) {
   return body;
 }
 
+ServiceOptions ShopServiceOptions(const BackOffice& office, int port,
+                                  std::optional<std::string> cookie,
+                                  std::string database) {
+  ServiceOptions o;
+  o.dotenv = "";
+  o.env["PORT"] = std::to_string(port);
+  o.env["SHOP_HOST"] = office.host();
+  o.env["SHOP_CA_FILE"] = office.ca_file().string();
+  o.env["SHOP_COOKIE"] = std::move(cookie);
+  o.database = std::move(database);
+  return o;
+}
+
 void StallAfterHeaders(BackOfficeReply& reply) { reply.stall_after = 0; }
 
 struct Shop::State {

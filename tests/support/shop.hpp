@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/backoffice.hpp"
+#include "support/service.hpp"
 
 namespace test_support {
 
@@ -26,6 +28,11 @@ struct ShopGoods {
   std::string category = "茶";
   std::string goods_code{};
 };
+
+// A store manager's session cookie, as the back office hands it out.
+inline constexpr char kShopCookie[] =
+    "PHPSESSID=0123456789abcdefghijklmnop; shopId=355; warehose_id=0; "
+    "storeId=; is_expired=1";
 
 // A JSON string literal of `text` with every byte below 0x20, the quote and
 // the backslash written \u00XX, so that any text reaches the service intact
@@ -46,6 +53,13 @@ using ReplyHook = std::function<void(BackOfficeReply&)>;
 
 // Sends the reply's headers, with the length of its body, and then nothing.
 void StallAfterHeaders(BackOfficeReply& reply);
+
+// Options that start the service on `port` against the back office
+// `office`, with `cookie` as the session cookie (nothing: none set) and the
+// catalogue `database`, and without a .env file.
+ServiceOptions ShopServiceOptions(const BackOffice& office, int port,
+                                  std::optional<std::string> cookie,
+                                  std::string database);
 
 // A fixture shop on a BackOffice: goods-list pages, the detail of each goods
 // item listed, and every picture a detail names. A page without goods lists

@@ -6,141 +6,42 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "services/product_service.hpp"
-#include "support/backoffice.hpp"
 #include "support/http_client.hpp"
+#include "support/import_fixture.hpp"
 #include "support/log_lines.hpp"
-#include "support/scratch_db.hpp"
-#include "support/service.hpp"
-#include "support/test_db.hpp"
 
 namespace {
 
-using test_support::BackOffice;
 using test_support::BackOfficeReply;
-using test_support::BackOfficeRequest;
 using test_support::HttpReply;
+using test_support::PictureBytes;
 using test_support::ScratchDb;
-using test_support::Service;
 using test_support::ServiceOptions;
+using test_support::ShopGoods;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Rows = std::vector<std::string>;
 
-constexpr char kCookie[] =
-    "PHPSESSID=0123456789abcdefghijklmnop; shopId=355; warehose_id=0; "
-    "storeId=; is_expired=1";
-
-// One goods item of the fixture shop.
-struct Goods {
-  std::string id;
-  std::string title;
-  std::string price = "12.50";
-  std::string sub_title = "a b";
-  std::string thumb;
-  std::vector<std::string> thumbs;
-};
-
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string DetailJson(const Goods& g) {
-  std::string thumbs;
-  for (const auto& t : g.thumbs)
-    thumbs += (thumbs.empty() ? "" : ",") + Quoted(t);
-  return R"({"error":0,"goods":{"id":)" + Quoted(g.id) +
-         ",\"title\":" + Quoted(g.title) +
-         ",\"goods_code\":" + Quoted("B" + g.id) +
-         R"(,"category":"茶","price":)" + Quoted(g.price) +
-         ",\"sub_title\":" + Quoted(g.sub_title) +
-         ",\"thumb\":" + Quoted(g.thumb) + ",\"thumbs\":[" + thumbs + "]}}";
-}
-
-// The bytes the fixture serves for picture `path`.
-std::string PictureBytes(const std::string& path) {
-  return "picture " + path + std::string(1000, '\x7f');
-}
-
-class GetDataTest : public ::testing::Test {
+class GetDataTest : public test_support::ImportFixture {
  protected:
-  void SetUp() override {
-    auto found = test_support::FindTestDb();
-    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
-    db_ = std::make_unique<ScratchDb>(*found);
-  }
-
-  // Serves `pages` (page number -> goods) with their details and every
-  // picture they name, except those in `missing`.
-  void ServeShop(const std::map<int, std::vector<Goods>>& pages,
-                 const std::vector<std::string>& missing = {}) {
-    std::map<std::string, Goods> details;
-    std::map<int, std::string> lists;
-    for (const auto& [page, goods] : pages) {
-      std::string list;
-      for (const Goods& g : goods) {
-        list += (list.empty() ? "" : ",") + std::string(R"({"id":)") +
-                Quoted(g.id) + "}";
-        details[g.id] = g;
-        std::vector<std::string> paths = g.thumbs;
-        paths.push_back(g.thumb);
-        for (const auto& p : paths) {
-          if (p.empty()) continue;
-          const bool gone =
-              std::find(missing.begin(), missing.end(), p) != missing.end();
-          BackOfficeReply picture;
-          picture.status = gone ? 404 : 200;
-          picture.headers = {{"Content-Type", "image/jpeg"}};
-          picture.body = gone ? "no such picture" : PictureBytes(p);
-          office_.Handle("/data/attachment/" + p, picture);
-        }
-      }
-      lists[page] = R"({"error":0,"list":[)" + list + "]}";
-    }
-    office_.Handle(
-        "/shop/manage/goods/list", [lists](const BackOfficeRequest& r) {
-          auto it = lists.find(std::stoi(r.QueryValue("page").value_or("0")));
-          return BackOfficeReply::Json(
-              it == lists.end() ? R"({"error":0,"list":[]})" : it->second);
-        });
-    office_.Handle(
-        "/shop/manage/goods/edit", [details](const BackOfficeRequest& r) {
-          auto it = details.find(r.QueryValue("goods_id").value_or(""));
-          return it == details.end()
-                     ? BackOfficeReply::Json("{}", 404)
-                     : BackOfficeReply::Json(DetailJson(it->second));
-        });
-  }
-
   // Starts the service on the scratch catalogue with one worker per CPU
   // of `cpus`.
   void Start(std::vector<int> cpus = {0}, int max_open_conns = 10,
              bool with_cookie = true) {
-    port_ = test_support::FreePort();
-    ServiceOptions o;
-    o.dotenv = "";
-    o.env["PORT"] = std::to_string(port_);
-    o.env["SHOP_HOST"] = office_.host();
-    o.env["SHOP_CA_FILE"] = office_.ca_file().string();
-    o.env["SHOP_COOKIE"] =
-        with_cookie ? std::optional<std::string>(kCookie) : std::nullopt;
+    ServiceOptions o = Options(
+        with_cookie ? std::optional<std::string>(test_support::kShopCookie)
+                    : std::nullopt);
     o.cpus = std::move(cpus);
-    o.database = db_->name();
     o.max_open_conns = max_open_conns;
-    service_ = std::make_unique<Service>(o);
-    ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
+    StartService(o);
   }
 
   HttpReply GetData() { return service_->Import(port_); }
@@ -169,29 +70,25 @@ class GetDataTest : public ::testing::Test {
   // The stderr lines without their date and time.
   Rows ErrLines() const { return test_support::LogLines(service_->Stderr()); }
   Rows Summaries() const { return service_->ImportSummaries(); }
-
-  BackOffice office_;
-  std::unique_ptr<ScratchDb> db_;
-  std::unique_ptr<Service> service_;
-  int port_ = 0;
 };
 
 TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {
-  ServeShop(
-      {{121,
-        {{"1001",
-          "Tea \"Oolong\" 乌龙茶 'x'",
-          "12.50",
-          "红色 连衣裙，夏季",
-          "images/a.jpg",
-          {"images/a.jpg", "", "images/b.jpg"}},
-         {"1002", "Cup", "abc", "", "images/cup.jpg", {"images/cup.jpg"}},
-         {"1003", "Pot", "7", "", "images/missing.jpg", {"images/c.jpg"}}}},
-       {150,
-        {{"1004", "Bowl", "1e3", "", "", {"images/d.jpg"}},
-         {"1005", "Plate", "", "", "x/p.jpg", {"y/p.jpg"}},
-         {"1002", "Cup", "abc", "", "images/cup.jpg", {"images/cup.jpg"}}}}},
-      {"images/missing.jpg"});
+  const ShopGoods cup = {
+      "1002", "Cup", "abc", "", "images/cup.jpg", {"images/cup.jpg"}};
+  shop_
+      .Page(121,
+            {{"1001",
+              "Tea \"Oolong\" 乌龙茶 'x'",
+              "12.50",
+              "红色 连衣裙，夏季",
+              "images/a.jpg",
+              {"images/a.jpg", "", "images/b.jpg"}},
+             cup,
+             {"1003", "Pot", "7", "", "images/missing.jpg", {"images/c.jpg"}}})
+      .Page(150, {{"1004", "Bowl", "1e3", "", "", {"images/d.jpg"}},
+                  {"1005", "Plate", "", "", "x/p.jpg", {"y/p.jpg"}},
+                  cup})
+      .MissingPicture("images/missing.jpg");
   Start();
 
   HttpReply reply = GetData();
@@ -270,7 +167,7 @@ TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {
 }
 
 TEST_F(GetDataTest, WithoutTheCookieNothingReachesTheBackOffice) {
-  ServeShop({{121, {{"1", "One", "1", "", "a.jpg", {"a.jpg"}}}}});
+  shop_.Page(121, {{"1", "One", "1", "", "a.jpg", {"a.jpg"}}});
   Start({0}, 10, false);
   HttpReply reply = GetData();
   EXPECT_EQ(reply.status, 500);
@@ -281,7 +178,7 @@ TEST_F(GetDataTest, WithoutTheCookieNothingReachesTheBackOffice) {
 }
 
 TEST_F(GetDataTest, OneProductSendsItsStatementsInOrder) {
-  ServeShop({{121, {{"7", "Seven", "3.5", "k", "a.jpg", {"b.jpg"}}}}});
+  shop_.Page(121, {{"7", "Seven", "3.5", "k", "a.jpg", {"b.jpg"}}});
   Start();
   ASSERT_EQ(GetData().body, "1");
   const std::string id = IdOf("tarvel_7");
@@ -330,14 +227,11 @@ TEST_F(GetDataTest, OneProductSendsItsStatementsInOrder) {
 }
 
 TEST_F(GetDataTest, TheWorkerKeepsServingWhileItImports) {
-  ServeShop({{121, {{"1", "One", "1", "", "a.jpg", {"a.jpg"}}}}});
+  shop_.Page(121, {{"1", "One", "1", "", "a.jpg", {"a.jpg"}}});
   std::atomic<bool> asked{false};
-  office_.Handle("/shop/manage/goods/edit", [&asked](const BackOfficeRequest&) {
+  shop_.OnDetail("1", [&asked](BackOfficeReply& slow) {
     asked = true;
-    BackOfficeReply slow = BackOfficeReply::Json(
-        DetailJson({"1", "One", "1", "", "a.jpg", {"a.jpg"}}));
     slow.delay = std::chrono::milliseconds(1500);
-    return slow;
   });
   Start({0});
   std::string body;
@@ -352,15 +246,15 @@ TEST_F(GetDataTest, TheWorkerKeepsServingWhileItImports) {
 }
 
 TEST_F(GetDataTest, OverlappingImportsStoreEachProductOnce) {
-  std::map<int, std::vector<Goods>> pages;
   for (int page = 121; page <= 124; ++page) {
+    std::vector<ShopGoods> goods;
     for (int i = 0; i < 5; ++i) {
       std::string id = std::to_string(page * 10 + i);
-      pages[page].push_back(
+      goods.push_back(
           {id, "G" + id, "1", "", "m" + id + ".jpg", {"g" + id + ".jpg"}});
     }
+    shop_.Page(page, goods);
   }
-  ServeShop(pages);
   // Three imports in one worker on a pool of two connections, then three
   // spread over two workers.
   for (std::vector<int> cpus : {std::vector<int>{0}, std::vector<int>{0, 1}}) {
@@ -384,23 +278,18 @@ TEST_F(GetDataTest, OverlappingImportsStoreEachProductOnce) {
 }
 
 TEST_F(GetDataTest, AFailedCommitStoresNothingAndTheNextImportStoresIt) {
-  ServeShop({{121, {{"9", "Nine", "1", "", "a.jpg", {"b.jpg"}}}}});
+  shop_.Page(121, {{"9", "Nine", "1", "", "a.jpg", {"b.jpg"}}});
   // The first download of b.jpg cuts the catalogue's connections, so the
   // product's transaction dies before its commit.
   std::atomic<bool> cut{false};
   const ScratchDb* db = db_.get();
-  office_.Handle("/data/attachment/b.jpg", [&cut,
-                                            db](const BackOfficeRequest&) {
-    if (!cut.exchange(true)) {
-      for (const std::string& id : db->Column(
-               "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
-               db->name() + "' AND ID <> CONNECTION_ID()")) {
-        db->Exec("KILL CONNECTION " + id);
-      }
+  shop_.OnPicture("b.jpg", [&cut, db](BackOfficeReply&) {
+    if (cut.exchange(true)) return;
+    for (const std::string& id : db->Column(
+             "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+             db->name() + "' AND ID <> CONNECTION_ID()")) {
+      db->Exec("KILL CONNECTION " + id);
     }
-    BackOfficeReply picture;
-    picture.body = PictureBytes("b.jpg");
-    return picture;
   });
   Start();
   EXPECT_EQ(GetData().body, "1");

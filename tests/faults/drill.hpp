@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -23,22 +22,20 @@
 #include "support/own_mariadb.hpp"
 #include "support/scratch_db.hpp"
 #include "support/service.hpp"
+#include "support/shop.hpp"
 #include "support/test_db.hpp"
 
 namespace drill {
 
 using test_support::BackOffice;
 using test_support::BackOfficeReply;
-using test_support::BackOfficeRequest;
 using test_support::HttpReply;
+using test_support::PictureBytes;
 using test_support::ScratchDb;
 using test_support::Service;
 using test_support::ServiceOptions;
+using test_support::ShopGoods;
 using Rows = std::vector<std::string>;
-
-inline constexpr char kCookie[] =
-    "PHPSESSID=0123456789abcdefghijklmnop; shopId=355; warehose_id=0; "
-    "storeId=; is_expired=1";
 
 // The shop: `pages` list pages from 121 on, each with `per_page` goods;
 // every goods item has a main picture and `gallery` more. Goods ids are
@@ -54,12 +51,6 @@ struct ShopShape {
   int stalled_goods = -1;
 };
 
-// Headers with the length of `reply`'s body, then nothing.
-inline BackOfficeReply Stalled(BackOfficeReply reply) {
-  reply.stall_after = 0;
-  return reply;
-}
-
 // The first goods id of this test program's shop. Stores lock a product
 // by its source key on the whole database server, so test programs that
 // run at the same time on the shared server keep to goods of their own.
@@ -73,54 +64,29 @@ inline std::string Source(int n) { return "tarvel_" + GoodsId(n); }
 inline std::string PicturePath(int n, int k) {
   return "g" + GoodsId(n) + "/p" + std::to_string(k) + ".jpg";
 }
-inline std::string PictureBytes(const std::string& path, size_t size) {
-  std::string body = "picture " + path + " ";
-  body.resize(size, '\x7f');
-  return body;
-}
 
-// A fixture shop whose pictures can be given a handler of the drill's own
-// (to stop the database in the middle of an import, say).
+// The drill's shop in its shape. Its pictures can be given a hook of the
+// drill's own (to stop the database in the middle of an import, say).
 class Shop {
  public:
-  Shop(BackOffice& office, ShopShape shape) : office_(office), shape_(shape) {
-    for (int n = 0; n < count(); ++n) {
-      for (int k = 0; k <= shape_.gallery; ++k) ServePicture(n, k);
+  Shop(BackOffice& office, ShopShape shape)
+      : shop_(office, shape.picture_bytes), shape_(shape) {
+    for (int page = 0; page < shape_.pages; ++page) {
+      std::vector<ShopGoods> goods;
+      for (int i = 0; i < shape_.per_page; ++i) {
+        goods.push_back(Goods(page * shape_.per_page + i));
+      }
+      shop_.Page(121 + page, goods);
     }
-    const ShopShape s = shape_;
-    office_.Handle("/shop/manage/goods/list", [s](const BackOfficeRequest& r) {
-      const int page = std::stoi(r.QueryValue("page").value_or("0")) - 121;
-      std::string list;
-      if (page >= 0 && page < s.pages) {
-        for (int i = 0; i < s.per_page; ++i) {
-          list += (list.empty() ? "" : ",") + std::string("{\"id\":\"") +
-                  GoodsId(page * s.per_page + i) + "\"}";
-        }
-      }
-      BackOfficeReply reply =
-          BackOfficeReply::Json(R"({"error":0,"list":[)" + list + "]}");
-      return page + 121 == s.stalled_page ? Stalled(reply) : reply;
-    });
-    const std::string host = office_.host();
-    office_.Handle("/shop/manage/goods/edit", [s](const BackOfficeRequest& r) {
-      const int n =
-          std::stoi(r.QueryValue("goods_id").value_or("0")) - IdBase();
-      std::string thumbs;
-      for (int k = 0; k <= s.gallery; ++k) {
-        thumbs += std::string(k ? "," : "") + "\"" + PicturePath(n, k) + "\"";
-      }
-      // The main picture leads the gallery, as at the real shop; the store
-      // recognises the repeat, so each picture is fetched once.
-      BackOfficeReply reply = BackOfficeReply::Json(
-          R"({"error":0,"goods":{"id":")" + GoodsId(n) + R"(","title":"G)" +
-          GoodsId(n) + R"(","goods_code":"B)" + GoodsId(n) +
-          R"(","category":"茶","price":"1.00","sub_title":"k","thumb":")" +
-          PicturePath(n, 0) + R"(","thumbs":[)" + thumbs + "]}}");
-      return n == s.stalled_goods ? Stalled(reply) : reply;
-    });
+    if (shape_.stalled_page >= 0) {
+      shop_.OnList(shape_.stalled_page, test_support::StallAfterHeaders);
+    }
+    if (shape_.stalled_goods >= 0) {
+      shop_.OnDetail(GoodsId(shape_.stalled_goods),
+                     test_support::StallAfterHeaders);
+    }
   }
 
-  int count() const { return shape_.pages * shape_.per_page; }
   // Picture rows a wholly stored product has: the main picture twice (as
   // main and in the gallery) and each other once.
   int rows_per_product() const { return shape_.gallery + 2; }
@@ -128,33 +94,30 @@ class Shop {
   // Serves picture `k` of goods `n` through `before`, which runs first on
   // the back office's thread (the download waits for it).
   void OnPicture(int n, int k, std::function<void()> before) {
-    const std::string path = PicturePath(n, k);
-    const size_t size = shape_.picture_bytes;
-    office_.Handle("/data/attachment/" + path,
-                   [before, path, size](const BackOfficeRequest&) {
-                     before();
-                     BackOfficeReply picture;
-                     picture.headers = {{"Content-Type", "image/jpeg"}};
-                     picture.body = PictureBytes(path, size);
-                     return picture;
-                   });
+    shop_.OnPicture(PicturePath(n, k),
+                    [before](BackOfficeReply&) { before(); });
   }
   // Picture `k` of goods `n` sends its headers and then nothing.
   void StallPicture(int n, int k) {
-    BackOfficeReply picture;
-    picture.headers = {{"Content-Type", "image/jpeg"}};
-    picture.body = PictureBytes(PicturePath(n, k), shape_.picture_bytes);
-    office_.Handle("/data/attachment/" + PicturePath(n, k), Stalled(picture));
-  }
-  void ServePicture(int n, int k) {
-    BackOfficeReply picture;
-    picture.headers = {{"Content-Type", "image/jpeg"}};
-    picture.body = PictureBytes(PicturePath(n, k), shape_.picture_bytes);
-    office_.Handle("/data/attachment/" + PicturePath(n, k), picture);
+    shop_.OnPicture(PicturePath(n, k), test_support::StallAfterHeaders);
   }
 
  private:
-  BackOffice& office_;
+  // Goods item `n`. The main picture leads the gallery, as at the real
+  // shop; the store recognises the repeat, so each picture is fetched once.
+  ShopGoods Goods(int n) const {
+    ShopGoods g{.id = GoodsId(n),
+                .title = "G" + GoodsId(n),
+                .price = "1.00",
+                .sub_title = "k",
+                .thumb = PicturePath(n, 0)};
+    for (int k = 0; k <= shape_.gallery; ++k) {
+      g.thumbs.push_back(PicturePath(n, k));
+    }
+    return g;
+  }
+
+  test_support::Shop shop_;
   ShopShape shape_;
 };
 
@@ -170,14 +133,9 @@ class DrillTest : public ::testing::Test {
 
   ServiceOptions Options(std::vector<int> cpus = {0}, int max_open_conns = 10) {
     port_ = test_support::FreePort();
-    ServiceOptions o;
-    o.dotenv = "";
-    o.env["PORT"] = std::to_string(port_);
-    o.env["SHOP_HOST"] = office_.host();
-    o.env["SHOP_CA_FILE"] = office_.ca_file().string();
-    o.env["SHOP_COOKIE"] = kCookie;
+    ServiceOptions o = test_support::ShopServiceOptions(
+        office_, port_, test_support::kShopCookie, db_->name());
     o.cpus = std::move(cpus);
-    o.database = db_->name();
     o.max_open_conns = max_open_conns;
     o.server = server_;
     return o;

@@ -5,24 +5,19 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "support/backoffice.hpp"
 #include "support/http_client.hpp"
-#include "support/scratch_db.hpp"
-#include "support/service.hpp"
+#include "support/import_fixture.hpp"
 #include "support/test_db.hpp"
 
 namespace {
 
 using test_support::BackOffice;
-using test_support::BackOfficeReply;
 using test_support::HttpReply;
-using test_support::ScratchDb;
 using test_support::Service;
 using test_support::ServiceOptions;
 using ::testing::HasSubstr;
@@ -59,45 +54,29 @@ class PasswordOverride {
   std::optional<std::string> saved_;
 };
 
-class SecretsTest : public ::testing::Test {
+class SecretsTest : public test_support::ImportFixture {
  protected:
   void SetUp() override {
-    auto found = test_support::FindTestDb();
-    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
-    db_ = std::make_unique<ScratchDb>(*found);
-    password_ = found->password;
-    user_ = found->user;
+    ImportFixture::SetUp();
+    if (HasFatalFailure()) return;
+    const test_support::TestDbSettings server = *test_support::FindTestDb();
+    password_ = server.password;
+    user_ = server.user;
     ASSERT_GE(password_.size(), 8u) << "too short to search for";
-    const std::string detail =
-        R"({"error":0,"goods":{"id":"1","title":"One","goods_code":"B1",)"
-        R"("category":"c","price":"1","sub_title":"k","thumb":"a.jpg",)"
-        R"("thumbs":["b.jpg"]}})";
-    office_.Handle("/shop/manage/goods/list",
-                   [](const test_support::BackOfficeRequest& r) {
-                     return BackOfficeReply::Json(
-                         r.QueryValue("page") == "121"
-                             ? R"({"error":0,"list":[{"id":"1"}]})"
-                             : R"({"error":0,"list":[]})");
-                   });
-    office_.Handle("/shop/manage/goods/edit", BackOfficeReply::Json(detail));
-    BackOfficeReply picture;
-    picture.body = "jpeg bytes";
-    office_.Handle("/data/attachment/a.jpg", picture);
-    office_.Handle("/data/attachment/b.jpg", picture);
+    shop_.Page(121, {{.id = "1",
+                      .title = "One",
+                      .sub_title = "k",
+                      .thumb = "a.jpg",
+                      .thumbs = {"b.jpg"}}});
   }
   // Starts the service with `password` for the test account, talking to
   // `shop_host` with `ca_file` as its CA bundle.
   void Start(const std::string& password, const std::string& shop_host,
              const std::string& ca_file) {
     PasswordOverride account(password);
-    port_ = test_support::FreePort();
-    ServiceOptions o;
-    o.dotenv = "";
-    o.env["PORT"] = std::to_string(port_);
+    ServiceOptions o = Options(Cookie());
     o.env["SHOP_HOST"] = shop_host;
     o.env["SHOP_CA_FILE"] = ca_file;
-    o.env["SHOP_COOKIE"] = Cookie();
-    o.database = db_->name();
     service_ = std::make_unique<Service>(o);
   }
 
@@ -127,12 +106,8 @@ class SecretsTest : public ::testing::Test {
     }
   }
 
-  BackOffice office_;
-  std::unique_ptr<ScratchDb> db_;
-  std::unique_ptr<Service> service_;
   std::string user_;
   std::string password_;
-  int port_ = 0;
 };
 
 TEST_F(SecretsTest, AWholeImportPrintsNoSecret) {

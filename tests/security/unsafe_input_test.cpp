@@ -4,29 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "support/backoffice.hpp"
-#include "support/http_client.hpp"
-#include "support/scratch_db.hpp"
-#include "support/service.hpp"
+#include "support/import_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_db.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::BackOffice;
 using test_support::BackOfficeReply;
 using test_support::HttpReply;
-using test_support::ScratchDb;
-using test_support::Service;
-using test_support::ServiceOptions;
+using test_support::ShopGoods;
 
 std::string Hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -38,81 +29,15 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-// A JSON string literal of `text`, every byte below 0x20 and the quote and
-// backslash escaped as \u00XX.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == '"' || c == '\\') {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-class UnsafeInputTest : public ::testing::Test {
+class UnsafeInputTest : public test_support::ImportFixture {
  protected:
-  void SetUp() override {
-    auto found = test_support::FindTestDb();
-    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
-    db_ = std::make_unique<ScratchDb>(*found);
-  }
-
-  // One list page of goods `details` (raw JSON objects of the "goods" key).
-  void ServeGoods(
-      const std::vector<std::pair<std::string, std::string>>& details) {
-    std::string list;
-    for (const auto& [id, goods] : details) {
-      list +=
-          (list.empty() ? "" : ",") + std::string(R"({"id":")") + id + "\"}";
-    }
-    office_.Handle("/shop/manage/goods/list",
-                   [list](const test_support::BackOfficeRequest& r) {
-                     return BackOfficeReply::Json(
-                         r.QueryValue("page") == "121"
-                             ? R"({"error":0,"list":[)" + list + "]}"
-                             : R"({"error":0,"list":[]})");
-                   });
-    office_.Handle("/shop/manage/goods/edit",
-                   [details](const test_support::BackOfficeRequest& r) {
-                     for (const auto& [id, goods] : details) {
-                       if (r.QueryValue("goods_id") == id) {
-                         return BackOfficeReply::Json(R"({"error":0,"goods":)" +
-                                                      goods + "}");
-                       }
-                     }
-                     return BackOfficeReply::Json("{}", 404);
-                   });
-  }
-
-  void Start() {
-    port_ = test_support::FreePort();
-    ServiceOptions o;
-    o.dotenv = "";
-    o.env["PORT"] = std::to_string(port_);
-    o.env["SHOP_HOST"] = office_.host();
-    o.env["SHOP_CA_FILE"] = office_.ca_file().string();
-    o.env["SHOP_COOKIE"] = "PHPSESSID=x; shopId=355";
-    o.database = db_->name();
-    service_ = std::make_unique<Service>(o);
-    ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
-  }
+  void Start() { StartService(Options("PHPSESSID=x; shopId=355")); }
 
   std::string Import() {
     HttpReply reply = service_->Import(port_);
     EXPECT_EQ(reply.status, 200);
     return reply.body;
   }
-
-  BackOffice office_;
-  std::unique_ptr<ScratchDb> db_;
-  std::unique_ptr<Service> service_;
-  int port_ = 0;
 };
 
 TEST_F(UnsafeInputTest, StoresHostileTextByteForByte) {
@@ -127,15 +52,15 @@ TEST_F(UnsafeInputTest, StoresHostileTextByteForByte) {
       {"4", "x'); DROP TABLE product; --", "' OR '1'='1", "1;DELETE--"},
       {"5", "%s %n {} ${x} \x1b[31mred", "\\N", "NULL"},
   };
-  std::vector<std::pair<std::string, std::string>> details;
+  std::vector<ShopGoods> goods;
   for (const Case& c : cases) {
-    details.emplace_back(
-        c.id, R"({"id":")" + c.id + R"(","title":)" + JsonString(c.name) +
-                  R"(,"goods_code":"B)" + c.id + R"(","category":)" +
-                  JsonString(c.category) + R"(,"price":"1","sub_title":)" +
-                  JsonString(c.keywords) + R"(,"thumb":"","thumbs":[""]})");
+    goods.push_back({.id = c.id,
+                     .title = c.name,
+                     .sub_title = c.keywords,
+                     .thumbs = {""},
+                     .category = c.category});
   }
-  ServeGoods(details);
+  shop_.Page(121, goods);
   Start();
   EXPECT_EQ(Import(), "5");
   ASSERT_EQ(db_->Value("SELECT COUNT(*) FROM product"), "5");
@@ -167,16 +92,15 @@ TEST_F(UnsafeInputTest, PictureAddressesStayInTheProductDirectory) {
       "tab\tnew\nline.jpg",
       "back\\..\\..\\escaped5.jpg",
   };
-  std::string list;
-  for (const std::string& t : thumbs) {
-    list += (list.empty() ? "" : ",") + JsonString(t);
-  }
-  ServeGoods({{"7", R"({"id":"7","title":"Seven","goods_code":"B7",)"
-                    R"("category":"c","price":"1","sub_title":"",)"
-                    R"("thumb":"../../../../escaped0.jpg","thumbs":[)" +
-                        list + "]}"}});
+  shop_.Page(121, {{.id = "7",
+                    .title = "Seven",
+                    .thumb = "../../../../escaped0.jpg",
+                    .thumbs = thumbs,
+                    .category = "c"}});
   // Each address gets picture bytes under every form the download could
   // ask for it in, dot segments removed or not, so that a file is written.
+  // These go after the shop's own pictures, which it serves as listed,
+  // below /data/attachment/, and replace those of the same path.
   BackOfficeReply picture;
   picture.body = "picture bytes";
   for (const char* path :

@@ -1,0 +1,26 @@
+#include "support/import_fixture.hpp"
+
+#include <utility>
+
+#include "support/http_client.hpp"
+#include "support/test_db.hpp"
+
+namespace test_support {
+
+void ImportFixture::SetUp() {
+  auto found = FindTestDb();
+  ASSERT_TRUE(found) << kNoTestDbMessage;
+  db_ = std::make_unique<ScratchDb>(*found);
+}
+
+ServiceOptions ImportFixture::Options(std::optional<std::string> cookie) {
+  port_ = FreePort();
+  return ShopServiceOptions(office_, port_, std::move(cookie), db_->name());
+}
+
+void ImportFixture::StartService(const ServiceOptions& o) {
+  service_ = std::make_unique<Service>(o);
+  ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
+}
+
+}  // namespace test_support

@@ -82,6 +82,7 @@ struct Shop::State {
   std::map<int, std::vector<std::string>> pages;  // goods ids in list order
   std::map<std::string, ShopGoods> details;
   std::set<std::string> missing;
+  std::map<std::string, std::string> bytes;  // by picture path
   std::map<int, ReplyHook> list_hooks;
   std::map<std::string, ReplyHook> detail_hooks;
   std::map<std::string, ReplyHook> picture_hooks;
@@ -153,6 +154,16 @@ Shop& Shop::MissingPicture(const std::string& path) {
   return *this;
 }
 
+Shop& Shop::Picture(const std::string& path, std::string bytes) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->missing.erase(path);
+    state_->bytes[path] = std::move(bytes);
+  }
+  ServePicture(path);
+  return *this;
+}
+
 Shop& Shop::OnList(int page, ReplyHook hook) {
   std::lock_guard lock(state_->mu);
   state_->list_hooks[page] = std::move(hook);
@@ -175,24 +186,26 @@ Shop& Shop::OnPicture(const std::string& path, ReplyHook hook) {
 }
 
 void Shop::ServePicture(const std::string& path) {
-  office_.Handle(kPicturePrefix + path,
-                 [s = state_, path](const BackOfficeRequest&) {
-                   BackOfficeReply reply;
-                   reply.headers = {{"Content-Type", "image/jpeg"}};
-                   ReplyHook hook;
-                   {
-                     std::lock_guard lock(s->mu);
-                     if (s->missing.contains(path)) {
-                       reply.status = 404;
-                       reply.body = "no such picture";
-                     } else {
-                       reply.body = PictureBytes(path, s->picture_bytes);
-                     }
-                     hook = s->HookOf(s->picture_hooks, path);
-                   }
-                   hook(reply);
-                   return reply;
-                 });
+  office_.Handle(
+      kPicturePrefix + path, [s = state_, path](const BackOfficeRequest&) {
+        BackOfficeReply reply;
+        reply.headers = {{"Content-Type", "image/jpeg"}};
+        ReplyHook hook;
+        {
+          std::lock_guard lock(s->mu);
+          if (s->missing.contains(path)) {
+            reply.status = 404;
+            reply.body = "no such picture";
+          } else if (auto it = s->bytes.find(path); it != s->bytes.end()) {
+            reply.body = it->second;
+          } else {
+            reply.body = PictureBytes(path, s->picture_bytes);
+          }
+          hook = s->HookOf(s->picture_hooks, path);
+        }
+        hook(reply);
+        return reply;
+      });
 }
 
 }  // namespace test_support

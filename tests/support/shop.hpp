@@ -62,7 +62,8 @@ ServiceOptions ShopServiceOptions(const BackOffice& office, int port,
                                   std::string database);
 
 // A fixture shop on a BackOffice: goods-list pages, the detail of each goods
-// item listed, and every picture a detail names. A page without goods lists
+// item listed, every picture a detail names, and any picture served on its
+// own (Picture, MissingPicture, OnPicture). A page without goods lists
 // none; the detail of goods not listed is a 404. What is added or changed
 // takes effect at once, also in the middle of an import.
 //
@@ -78,6 +79,10 @@ class Shop {
   Shop& Page(int page, std::vector<ShopGoods> goods);
   // Picture `path` answers 404.
   Shop& MissingPicture(const std::string& path);
+  // Picture `path` is `bytes` rather than PictureBytes(path), for a test
+  // that needs particular content (binary, large, or one it changes later).
+  // Of this and MissingPicture, the call made last for a path holds.
+  Shop& Picture(const std::string& path, std::string bytes);
 
   // `hook` changes every reply for list page `page`, for the detail of goods
   // `id`, or for picture `path`, replacing the one set before.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/backoffice.hpp"
+#include "support/shop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace util {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using test_support::BackOffice;
 using test_support::BackOfficeReply;
 using test_support::ReadFile;
+using test_support::Shop;
 using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -94,12 +96,6 @@ class SaveImageTest : public ::testing::Test {
   fs::path Local(std::string_view stored) const {
     return root_ / fs::path(stored).relative_path();
   }
-  void Serve(const std::string& path, std::string body) {
-    BackOfficeReply reply;
-    reply.body = std::move(body);
-    reply.headers = {{"Content-Type", "image/jpeg"}};
-    office_.Handle("/data/attachment/" + path, reply);
-  }
   // Limits short enough for a test to wait them out.
   static platform::crawl::DownloadOptions Short() {
     platform::crawl::DownloadOptions options;
@@ -107,7 +103,10 @@ class SaveImageTest : public ::testing::Test {
     return options;
   }
 
+  // The pictures come from the shop; replies that are no picture (odd
+  // statuses, stalls, redirects) each test serves itself.
   BackOffice office_;
+  Shop shop_{office_};
   fs::path root_;
   std::string dir_;
 };
@@ -115,7 +114,7 @@ class SaveImageTest : public ::testing::Test {
 TEST_F(SaveImageTest, SavesThePictureUnderItsCleanedStoredPath) {
   std::string body = "\xff\xd8picture\r\n\0bytes";
   body += std::string(100000, 'x');
-  Serve("images/a.jpg", body);
+  shop_.Picture("images/a.jpg", body);
 
   auto [stored, err] =
       SaveImageFromURL(Url("images/a.jpg"), "/" + dir_ + "//42/");
@@ -140,7 +139,7 @@ TEST_F(SaveImageTest, SavesThePictureUnderItsCleanedStoredPath) {
 }
 
 TEST_F(SaveImageTest, StoredPathsFollowTheSaveDirectory) {
-  Serve("a.jpg", "A");
+  shop_.Picture("a.jpg", "A");
   const struct {
     std::string dir;
     std::string stored;
@@ -163,8 +162,8 @@ TEST_F(SaveImageTest, StoredPathsFollowTheSaveDirectory) {
 }
 
 TEST_F(SaveImageTest, ReplacesAFileOfTheSameNameWhenTheDownloadSucceeds) {
-  Serve("one/a.jpg", "first");
-  Serve("two/a.jpg", "second");
+  shop_.Picture("one/a.jpg", "first");
+  shop_.Picture("two/a.jpg", "second");
   auto [first, err1] = SaveImageFromURL(Url("one/a.jpg"), dir_);
   auto [second, err2] = SaveImageFromURL(Url("two/a.jpg"), dir_);
   ASSERT_FALSE(err1 || err2);
@@ -172,7 +171,7 @@ TEST_F(SaveImageTest, ReplacesAFileOfTheSameNameWhenTheDownloadSucceeds) {
   EXPECT_EQ(ReadFile(Local(second)), "second");
 
   // Under a name of the caller's choosing the first one stays.
-  Serve("one/a.jpg", "first again");
+  shop_.Picture("one/a.jpg", "first again");
   auto [numbered, err3] = SaveImageFromURL(Url("one/a.jpg"), dir_, "a-2.jpg");
   ASSERT_FALSE(err3);
   EXPECT_EQ(numbered, dir_ + "/a-2.jpg");
@@ -218,9 +217,7 @@ TEST_F(FailedDownloadTest, StatusOtherThan200) {
 
   fs::remove(Local(dir_ + "/new"));  // empty, as checked above
   WriteOldFile();
-  BackOfficeReply missing;
-  missing.status = 404;
-  office_.Handle("/data/attachment/a.jpg", missing);
+  shop_.MissingPicture("a.jpg");
   EXPECT_EQ(SaveImageFromURL(Url("a.jpg"), dir_).second.ToString(),
             "HTTP 状态码错误: 404");
   ExpectOnlyOldFile();
@@ -264,7 +261,7 @@ TEST_F(FailedDownloadTest, TheTimeLimitCoversTheRedirectsToo) {
     hop.delay = std::chrono::milliseconds(250);
     office_.Handle("/data/attachment/hop" + std::to_string(i), hop);
   }
-  Serve("hop4", "late");
+  shop_.Picture("hop4", "late");
   auto [stored, err] =
       internal::SaveImageFromURL(Url("hop0"), dir_, "a.jpg", Short());
   EXPECT_THAT(err.ToString(), StartsWith("HTTP 请求失败: "));
@@ -299,7 +296,7 @@ TEST_F(FailedDownloadTest, NoServerOrAnAddressThatIsNoRequest) {
 }
 
 TEST_F(SaveImageTest, FollowsUpToTenRedirectsAcrossSchemes) {
-  Serve("final.jpg", "arrived");
+  shop_.Picture("final.jpg", "arrived");
   // Ten hops: relative, absolute, to https under another host name
   // (verified with the fixture's CA), and back to http.
   for (int i = 0; i < 10; ++i) {
@@ -336,14 +333,14 @@ TEST_F(SaveImageTest, RedirectToAnUntrustedServerFails) {
   office_.Handle("/data/attachment/a.jpg",
                  BackOfficeReply::Redirect(
                      302, "https://" + office_.host() + "/data/attachment/b"));
-  Serve("b", "b");
+  shop_.Picture("b", "b");
   auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_);
   EXPECT_THAT(err.ToString(), StartsWith("HTTP 请求失败: "));
   EXPECT_TRUE(Entries(Local(dir_)).empty());
 }
 
 TEST_F(SaveImageTest, NamesThatNameNoFileCreateNothing) {
-  Serve("a.jpg", "A");
+  shop_.Picture("a.jpg", "A");
   const std::string names[] = {"",        ".",      "..",
                                "a/b.jpg", "/a.jpg", std::string("a\0b.jpg", 7)};
   for (const std::string& name : names) {
@@ -360,7 +357,7 @@ TEST_F(SaveImageTest, NamesThatNameNoFileCreateNothing) {
 }
 
 TEST_F(SaveImageTest, SaveDirectoriesThatAreNoneOfOursCreateNothing) {
-  Serve("a.jpg", "A");
+  shop_.Picture("a.jpg", "A");
   const std::string dirs[] = {"http/x", "https://example.com/x", "httpx",
                               // Out of the working directory.
                               "..", "../x", dir_.substr(1) + "/../../../x",
@@ -377,7 +374,7 @@ TEST_F(SaveImageTest, SaveDirectoriesThatAreNoneOfOursCreateNothing) {
 }
 
 TEST_F(SaveImageTest, DirectoryThatCannotBeMade) {
-  Serve("a.jpg", "A");
+  shop_.Picture("a.jpg", "A");
   fs::create_directories(Local(dir_));
   std::FILE* f = std::fopen(Local(dir_ + "/file").c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -397,15 +394,15 @@ TEST_F(SaveImageTest, BigBodyArrivesWhole) {
   for (size_t i = 0; i < body.size(); i += 4096) {
     body[i] = static_cast<char>(i / 4096);
   }
-  Serve("big.jpg", body);
+  shop_.Picture("big.jpg", body);
   auto [stored, err] = SaveImageFromURL(Url("big.jpg"), dir_);
   ASSERT_FALSE(err) << err.ToString();
   EXPECT_TRUE(ReadFile(Local(stored)) == body);
 }
 
 TEST_F(SaveImageTest, DownloadsOfOneThreadShareAConnection) {
-  Serve("a.jpg", "A");
-  Serve("b.jpg", "B");
+  shop_.Picture("a.jpg", "A");
+  shop_.Picture("b.jpg", "B");
   ASSERT_FALSE(SaveImageFromURL(Url("a.jpg"), dir_).second);
   ASSERT_FALSE(SaveImageFromURL(Url("b.jpg"), dir_).second);
   EXPECT_EQ(office_.Connections(), 1);
@@ -416,7 +413,7 @@ TEST_F(SaveImageTest, SimultaneousDownloadsToOneNameLeaveOneWholePicture) {
   std::vector<std::string> bodies;
   for (int i = 0; i < kThreads; ++i) {
     bodies.push_back(std::string(300000, static_cast<char>('a' + i)));
-    Serve("p" + std::to_string(i) + "/a.jpg", bodies.back());
+    shop_.Picture("p" + std::to_string(i) + "/a.jpg", bodies.back());
   }
   std::vector<std::string> results(kThreads);
   std::vector<std::thread> threads;

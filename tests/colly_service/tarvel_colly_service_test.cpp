@@ -13,6 +13,7 @@
 
 #include "support/backoffice.hpp"
 #include "support/log_lines.hpp"
+#include "support/shop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace colly_service {
@@ -20,7 +21,9 @@ namespace {
 
 using test_support::BackOffice;
 using test_support::BackOfficeReply;
-using test_support::BackOfficeRequest;
+using test_support::ReplyHook;
+using test_support::Shop;
+using test_support::ShopGoods;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Lines = std::vector<std::string>;
@@ -79,20 +82,17 @@ class Console {
   int err_;
 };
 
-std::string DetailJson(const std::string& id, const std::string& title) {
-  return R"({"error":0,"goods":{"id":")" + id + R"(","title":")" + title +
-         R"(","goods_code":"C)" + id +
-         R"(","category":"c","price":"12.50","sub_title":"a b",)"
-         R"("thumb":"images/a.jpg","thumbs":["images/a.jpg"]}})";
+// Goods item `id` titled `title`, with the picture a valid detail needs.
+ShopGoods Goods(const std::string& id, const std::string& title) {
+  return {.id = id,
+          .title = title,
+          .thumb = "images/a.jpg",
+          .thumbs = {"images/a.jpg"}};
 }
 
-std::string ListJson(const std::vector<std::string>& ids) {
-  std::string json = R"({"error":0,"list":[)";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) json += ',';
-    json += R"({"id":")" + ids[i] + R"("})";
-  }
-  return json + "]}";
+// A hook that sends `reply` in place of the shop's own.
+ReplyHook Answer(BackOfficeReply reply) {
+  return [reply](BackOfficeReply& r) { r = reply; };
 }
 
 std::vector<std::string> Names(const std::vector<beans::ProductBean>& beans) {
@@ -114,40 +114,26 @@ class CrawlTest : public ::testing::Test {
     return "https://" + office_.host() +
            "/shop/manage/goods/edit?goods_id=" + encoded_id;
   }
-  // Serves list pages by `pages` (page number -> reply) and the detail of
-  // every id as a valid goods item titled "Goods <id>".
-  void ServeShop(std::map<int, BackOfficeReply> pages) {
-    office_.Handle("/shop/manage/goods/list",
-                   [pages](const BackOfficeRequest& r) {
-                     int page = std::stoi(r.QueryValue("page").value_or("0"));
-                     auto it = pages.find(page);
-                     return it == pages.end() ? BackOfficeReply::Json("{}", 404)
-                                              : it->second;
-                   });
-    office_.Handle("/shop/manage/goods/edit", [](const BackOfficeRequest& r) {
-      std::string id = r.QueryValue("goods_id").value_or("");
-      return BackOfficeReply::Json(DetailJson(id, "Goods " + id));
-    });
-  }
-
   BackOffice office_;
+  Shop shop_{office_};
   TarvelCollyService service_;
 };
 
 TEST_F(CrawlTest, CrawlsPagesInOrderOverOneConnectionPerClient) {
-  std::map<int, BackOfficeReply> pages;
   std::vector<std::string> expected;
   for (int page = 121; page <= 123; ++page) {
-    std::vector<std::string> ids;
+    std::vector<ShopGoods> goods;
     for (int i = 0; i < 20; ++i) {
-      ids.push_back(std::to_string(page * 100 + i));
-      expected.push_back("Goods " + ids.back());
+      const std::string id = std::to_string(page * 100 + i);
+      goods.push_back(Goods(id, "Goods " + id));
+      expected.push_back("Goods " + id);
     }
-    pages[page] = BackOfficeReply::Json(ListJson(ids));
+    shop_.Page(page, goods);
   }
-  pages[121].headers.emplace_back("Set-Cookie", "seen=1; Path=/");
-  pages[121].gzip = true;
-  ServeShop(pages);
+  shop_.OnList(121, [](BackOfficeReply& r) {
+    r.headers.emplace_back("Set-Cookie", "seen=1; Path=/");
+    r.gzip = true;
+  });
 
   Console console;
   std::vector<beans::ProductBean> products =
@@ -188,19 +174,17 @@ TEST_F(CrawlTest, CrawlsPagesInOrderOverOneConnectionPerClient) {
 }
 
 TEST_F(CrawlTest, PrintsProgressAndReportsEveryFailureOnce) {
-  std::map<int, BackOfficeReply> pages;
-  pages[1] = BackOfficeReply::Json(ListJson({"11", "12", "11", "13"}));
-  pages[2] = BackOfficeReply::Json(R"({"error":0,"list":[]})");
-  pages[3] = BackOfficeReply::Json("oops", 500);
-  pages[4] = BackOfficeReply::Json(ListJson({"11", " 11", ""}));
-  ServeShop(pages);
-  office_.Handle("/shop/manage/goods/edit", [](const BackOfficeRequest& r) {
-    std::string id = r.QueryValue("goods_id").value_or("?");
-    if (id == "12") return BackOfficeReply::Json(DetailJson(id, "测试商品"));
-    if (id == "13") return BackOfficeReply::Json("{}", 404);
-    if (id.empty()) return BackOfficeReply::Json(R"({"error":1})");
-    return BackOfficeReply::Json(DetailJson(id, "Goods [" + id + "]"));
-  });
+  // Page 2 lists nothing and page 3 fails. Goods 11 comes up three times,
+  // 12 is one of the shop's test goods, 13 has lost its detail, and the
+  // detail of "" reports an error.
+  shop_
+      .Page(1, {Goods("11", "Goods [11]"), Goods("12", "测试商品"),
+                Goods("11", "Goods [11]"), Goods("13", "Goods [13]")})
+      .Page(4, {Goods("11", "Goods [11]"), Goods(" 11", "Goods [ 11]"),
+                Goods("", "Goods []")})
+      .OnList(3, Answer(BackOfficeReply::Json("oops", 500)))
+      .OnDetail("13", Answer(BackOfficeReply::Json("{}", 404)))
+      .OnDetail("", Answer(BackOfficeReply::Json(R"({"error":1})")));
 
   Console console;
   std::vector<beans::ProductBean> products =
@@ -233,7 +217,8 @@ TEST_F(CrawlTest, PrintsProgressAndReportsEveryFailureOnce) {
 }
 
 TEST_F(CrawlTest, CrawlsOnlyAcceptedRanges) {
-  ServeShop({});  // every list page is a 404
+  // Every list page is a 404.
+  office_.Handle("/shop/manage/goods/list", BackOfficeReply::Json("{}", 404));
   const struct {
     int first, last;
     std::vector<int> pages;
@@ -260,7 +245,9 @@ TEST_F(CrawlTest, CrawlsOnlyAcceptedRanges) {
 }
 
 TEST_F(CrawlTest, DetailCrawlsOnOneClientKeepToThemselves) {
-  ServeShop({});
+  // The details are crawled directly: the list page is never asked for.
+  shop_.Page(1, {Goods("1", "Goods 1"), Goods("2", "Goods 2"),
+                 Goods("3", "Goods 3"), Goods("4", "Goods 4")});
   std::unique_ptr<platform::crawl::Client> client =
       service_.initCollyCollector(kCookie);
 

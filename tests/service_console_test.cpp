@@ -1,6 +1,5 @@
 // The real binary and its console: a standard output that nobody reads,
 // that is broken or that is closed, and the port setting.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,46 +8,23 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/log_lines.hpp"
+#include "support/pipe.hpp"
 #include "support/service.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Drain;
 using test_support::Fetch;
 using test_support::FreePort;
 using test_support::HttpConnection;
+using test_support::kLogStamp;
+using test_support::OnPort;
+using test_support::Pipe;
 using test_support::Service;
 using test_support::ServiceOptions;
-
-constexpr const char* kDateTime = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-ServiceOptions OnPort(int port) {
-  ServiceOptions o;
-  o.env["PORT"] = std::to_string(port);
-  return o;
-}
-
-struct Pipe {
-  int read = -1, write = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  void CloseRead() {
-    if (read >= 0) ::close(read);
-    read = -1;
-  }
-  void CloseWrite() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-};
+using test_support::StampedLine;
 
 // Without the banner to watch for: until the port accepts connections.
 bool WaitForPort(int port) {
@@ -74,18 +50,6 @@ bool PostMany(int port, int count) {
   return true;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    lines.push_back(text.substr(at, eol - at));
-    at = eol + 1;
-  }
-  return lines;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos;
@@ -107,23 +71,17 @@ TEST(ServiceConsole, ServesOnWhileNobodyReadsStandardOutput) {
   ASSERT_TRUE(PostMany(port, kRequests));
 
   // Once somebody reads again, a line says how many lines were lost.
-  std::string text;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(pipe.read, buf, sizeof buf)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-  });
+  Drain drain(pipe.read);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(PostMany(port, 1));
   std::this_thread::sleep_for(200ms);
   ::kill(-s.pid(), SIGKILL);
   ASSERT_TRUE(s.WaitForExit());
   pipe.CloseWrite();
-  reader.join();
+  const std::string text = drain.Text();
 
-  std::vector<std::string> lines = Lines(text.substr(text.find("\n\n") + 2));
+  std::vector<std::string> lines = test_support::RequestLines(text);
+  ASSERT_FALSE(lines.empty()) << text.substr(0, 1000);
   static const std::regex request(
       R"(\d\d:\d\d:\d\d \| 201 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| POST    \| /data           )");
   static const std::regex notice(
@@ -156,7 +114,7 @@ TEST(ServiceConsole, ABrokenStandardOutputIsReportedOncePerProcess) {
   // The parent's banner and the worker's request lines: one report each.
   std::string err = s.Stderr();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex("(" + std::string(kDateTime) +
+      err, std::regex("(" + std::string(kLogStamp) +
                       "Failed to write to log, write: Broken pipe\n){2}")))
       << err.substr(0, 1000) << "\n"
       << Count(err, "\n") << " lines";
@@ -199,12 +157,9 @@ TEST(ServiceConsole, PortMustBeAWholeNumberFrom1To65535) {
     ASSERT_TRUE(status) << port;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << port;
     EXPECT_TRUE(std::regex_match(
-        s.Stderr(),
-        std::regex(std::string(kDateTime) + "PORT \"" +
-                   std::regex_replace(
-                       port, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
-                   "\" is not a port number: give a whole number from 1 to "
-                   "65535\n")))
+        s.Stderr(), StampedLine("PORT \"" + std::string(port) +
+                                "\" is not a port number: give a whole "
+                                "number from 1 to 65535")))
         << port << ": " << s.Stderr();
     EXPECT_EQ(s.Stdout(), "") << port << ": no banner";
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/log_lines.hpp"
 #include "support/process_state.hpp"
 
 namespace {
@@ -21,36 +22,12 @@ namespace {
 using test_support::Fetch;
 using test_support::FreePort;
 using test_support::HttpConnection;
+using test_support::OnPort;
+using test_support::RequestLines;
+using test_support::ServeWithWorkers;
 using test_support::Service;
 using test_support::ServiceOptions;
-
-constexpr const char* kDateTime = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-ServiceOptions OnPort(int port) {
-  ServiceOptions o;
-  o.env["PORT"] = std::to_string(port);
-  return o;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    lines.push_back(text.substr(at, eol - at));
-    if (eol == std::string::npos) break;
-    at = eol + 1;
-  }
-  return lines;
-}
-
-// The lines after the banner's empty last line.
-std::vector<std::string> LogLines(const Service& s) {
-  std::string out = s.Stdout();
-  size_t end = out.find("\n\n");
-  return end == std::string::npos ? std::vector<std::string>()
-                                  : Lines(out.substr(end + 2));
-}
+using test_support::StampedLine;
 
 // Running, as opposed to gone or a zombie that nobody has reaped yet.
 bool IsAlive(pid_t pid) {
@@ -63,15 +40,12 @@ bool IsAlive(pid_t pid) {
 
 TEST(Service, BannerWorkersAndRequestLog) {
   int port = FreePort();
-  ServiceOptions options = OnPort(port);
-  options.cpus = {0, 1, 2};
-  Service s(options);
-  ASSERT_TRUE(s.WaitUntilServing(port)) << s.Stderr();
+  Service s(OnPort(port, {0, 1, 2}));
+  std::vector<pid_t> children;
+  ASSERT_NO_FATAL_FAILURE(ServeWithWorkers(s, port, 3, &children));
 
   std::string out = s.Stdout();
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "colour on a file";
-  std::vector<pid_t> children = s.ChildPids();
-  ASSERT_EQ(children.size(), 3u) << out;
   std::string expected =
       "--------------------------------------------------\n"
       "INFO Server started on: \thttp://127.0.0.1:" +
@@ -103,7 +77,8 @@ TEST(Service, BannerWorkersAndRequestLog) {
   // Each worker writes its log lines from a thread of its own, a moment
   // after the reply: the lines of different workers come in any order.
   std::vector<std::string> lines;
-  for (int i = 0; i < 250 && (lines = LogLines(s)).size() < 3; ++i) {
+  for (int i = 0; i < 250 && (lines = RequestLines(s.Stdout())).size() < 3;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(lines.size(), 3u) << s.Stdout();
@@ -194,12 +169,7 @@ TEST(Service, StartUpFailuresExitWithStatusOne) {
     std::optional<int> status = s.WaitForExit();
     ASSERT_TRUE(status) << c.name;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.name;
-    EXPECT_TRUE(std::regex_match(
-        s.Stderr(),
-        std::regex(std::string(kDateTime) +
-                   std::regex_replace(
-                       c.line, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
-                   "\n")))
+    EXPECT_TRUE(std::regex_match(s.Stderr(), StampedLine(c.line)))
         << c.name << ": " << s.Stderr();
   }
 }
@@ -237,18 +207,14 @@ TEST(Service, ColourOnlyOnATerminal) {
 
 TEST(Service, AKilledWorkerEndsTheService) {
   int port = FreePort();
-  ServiceOptions o = OnPort(port);
-  o.cpus = {0, 1};
-  Service s(o);
-  ASSERT_TRUE(s.WaitUntilServing(port));
-  std::vector<pid_t> children = s.ChildPids();
-  ASSERT_EQ(children.size(), 2u);
+  Service s(OnPort(port, {0, 1}));
+  std::vector<pid_t> children;
+  ASSERT_NO_FATAL_FAILURE(ServeWithWorkers(s, port, 2, &children));
   ASSERT_EQ(::kill(children[1], SIGKILL), 0);
   std::optional<int> status = s.WaitForExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-  EXPECT_TRUE(std::regex_match(
-      s.Stderr(), std::regex(std::string(kDateTime) + "signal: killed\n")))
+  EXPECT_TRUE(std::regex_match(s.Stderr(), StampedLine("signal: killed")))
       << s.Stderr();
   for (int i = 0; i < 100 && IsAlive(children[0]); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -262,12 +228,9 @@ TEST(Service, WorkersLeaveWithinASecondOfTheirParentUnderASubreaper) {
   test_support::Subreaper subreaper;
   ASSERT_TRUE(subreaper.ok());
   int port = FreePort();
-  ServiceOptions o = OnPort(port);
-  o.cpus = {0, 1};
-  Service s(o);
-  ASSERT_TRUE(s.WaitUntilServing(port));
-  std::vector<pid_t> children = s.ChildPids();
-  ASSERT_EQ(children.size(), 2u);
+  Service s(OnPort(port, {0, 1}));
+  std::vector<pid_t> children;
+  ASSERT_NO_FATAL_FAILURE(ServeWithWorkers(s, port, 2, &children));
   ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
   ASSERT_TRUE(s.WaitForExit());
   auto deadline =
@@ -303,9 +266,9 @@ TEST(Service, APortHeldWithoutReuseEndsTheService) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   std::string err = s.Stderr();
   std::string p = std::to_string(port);
-  EXPECT_TRUE(std::regex_match(
-      err, std::regex(std::string(kDateTime) + "prefork: listen tcp4 :" + p +
-                      ": bind: Address already in use\n")))
+  EXPECT_TRUE(
+      std::regex_match(err, StampedLine("prefork: listen tcp4 :" + p +
+                                        ": bind: Address already in use")))
       << err;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/log_lines.hpp"
 #include "support/test_db.hpp"
 
 extern char** environ;
@@ -212,6 +213,26 @@ std::vector<pid_t> Service::ChildPids() const {
     pids.push_back(std::stoi(it->str()));
   }
   return pids;
+}
+
+ServiceOptions OnPort(int port, std::vector<int> cpus) {
+  ServiceOptions o;
+  o.env["PORT"] = std::to_string(port);
+  o.cpus = std::move(cpus);
+  return o;
+}
+
+void ServeWithWorkers(Service& s, int port, size_t workers,
+                      std::vector<pid_t>* children) {
+  ASSERT_TRUE(s.WaitUntilServing(port)) << s.Stderr();
+  *children = s.ChildPids();
+  ASSERT_EQ(children->size(), workers) << s.Stdout();
+}
+
+std::vector<std::string> RequestLines(const std::string& out) {
+  size_t end = out.find("\n\n");
+  return end == std::string::npos ? std::vector<std::string>()
+                                  : SplitLines(out.substr(end + 2));
 }
 
 }  // namespace test_support

@@ -96,4 +96,17 @@ class Service {
   mutable std::string terminal_text_;
 };
 
+// The service on `port`, one worker on each of `cpus`.
+ServiceOptions OnPort(int port, std::vector<int> cpus = {0});
+
+// Waits until `s` serves on `port` and puts the worker pids of its banner
+// in `children`; fails the test, fatally, when it does not serve or has not
+// `workers` workers. Call it inside ASSERT_NO_FATAL_FAILURE.
+void ServeWithWorkers(Service& s, int port, size_t workers,
+                      std::vector<pid_t>* children);
+
+// The lines that follow the banner's empty last line in standard output
+// text `out`, the request log lines; none while the banner is not all out.
+std::vector<std::string> RequestLines(const std::string& out);
+
 }  // namespace test_support

@@ -7,6 +7,25 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+// The line of a request at 00:00:00 from 127.0.0.1 that took 5ns, its path
+// padded to 15 columns; a failed one when there is an `error` text.
+std::string ShortLine(int status, std::string_view method,
+                      std::string_view path, bool colour,
+                      std::string_view error = {}) {
+  std::string line;
+  AppendLogLine(line,
+                {.time = "00:00:00",
+                 .status = status,
+                 .latency = nanoseconds(5),
+                 .client_ip = "127.0.0.1",
+                 .method = method,
+                 .path = path,
+                 .failed = !error.empty(),
+                 .error = error},
+                15, colour);
+  return line;
+}
+
 TEST(LogLine, PlainLayout) {
   std::string line;
   AppendLogLine(line,
@@ -58,15 +77,7 @@ TEST(LogLine, Colours) {
       {201, "TRACE", "\x1b[92m", "\x1b[0m"},
   };
   for (const auto& c : cases) {
-    std::string line;
-    AppendLogLine(line,
-                  {.time = "00:00:00",
-                   .status = c.status,
-                   .latency = nanoseconds(5),
-                   .client_ip = "127.0.0.1",
-                   .method = c.method,
-                   .path = "/data"},
-                  15, true);
+    std::string line = ShortLine(c.status, c.method, "/data", true);
     std::string method_col = c.method;
     method_col.resize(7, ' ');
     EXPECT_EQ(line, std::string("00:00:00 |") + c.status_colour + " " +
@@ -77,17 +88,7 @@ TEST(LogLine, Colours) {
                         " \x1b[0m| /data           \n")
         << c.status << " " << c.method;
   }
-  std::string line;
-  AppendLogLine(line,
-                {.time = "00:00:00",
-                 .status = 405,
-                 .latency = nanoseconds(5),
-                 .client_ip = "127.0.0.1",
-                 .method = "PUT",
-                 .path = "/data",
-                 .failed = true,
-                 .error = "Method Not Allowed"},
-                15, true);
+  std::string line = ShortLine(405, "PUT", "/data", true, "Method Not Allowed");
   EXPECT_TRUE(line.ends_with("/data" + std::string(11, ' ') +
                              "\x1b[91m | Method Not Allowed\x1b[0m\n"))
       << line;
@@ -117,17 +118,7 @@ TEST(LogLine, ALongPathOrErrorIsCutToFitOneWrite) {
        room - 12 - 8},
   };
   for (const auto& c : cases) {
-    std::string line;
-    AppendLogLine(line,
-                  {.time = "00:00:00",
-                   .status = 404,
-                   .latency = nanoseconds(5),
-                   .client_ip = "127.0.0.1",
-                   .method = "GET",
-                   .path = c.path,
-                   .failed = true,
-                   .error = c.error},
-                  15, true);
+    std::string line = ShortLine(404, "GET", c.path, true, c.error);
     std::string path = c.path_kept == std::string::npos
                            ? c.path
                            : c.path.substr(0, c.path_kept) + "...[cut]";
@@ -145,15 +136,7 @@ TEST(LogLine, ALongPathOrErrorIsCutToFitOneWrite) {
 TEST(LogLine, ACutNeverSplitsACharacter) {
   std::string path = "/";
   for (int i = 0; i < 3000; ++i) path += "é";  // two bytes each
-  std::string line;
-  AppendLogLine(line,
-                {.time = "00:00:00",
-                 .status = 404,
-                 .latency = nanoseconds(5),
-                 .client_ip = "127.0.0.1",
-                 .method = "GET",
-                 .path = path},
-                15, false);
+  std::string line = ShortLine(404, "GET", path, false);
   EXPECT_LE(line.size(), kMaxLogLine);
   size_t marker = line.find("...[cut] \n");
   ASSERT_NE(marker, std::string::npos);

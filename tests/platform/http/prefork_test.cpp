@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/log_lines.hpp"
 #include "support/process_state.hpp"
 #include "support/service.hpp"
 #include "support/temp_dir.hpp"
@@ -21,16 +22,10 @@
 namespace {
 
 using test_support::FreePort;
+using test_support::OnPort;
+using test_support::ServeWithWorkers;
 using test_support::Service;
-using test_support::ServiceOptions;
-
-constexpr const char* kDateTime = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-ServiceOptions OnPort(int port) {
-  ServiceOptions o;
-  o.env["PORT"] = std::to_string(port);
-  return o;
-}
+using test_support::StampedLine;
 
 // The output of `command`, run by the shell.
 std::string ShellOutput(const std::string& command) {
@@ -68,8 +63,8 @@ TEST(Prefork, ASecondInstanceOnTheSamePortStops) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_TRUE(std::regex_match(
       second.Stderr(),
-      std::regex(std::string(kDateTime) + "prefork: listen tcp4 :" +
-                 std::to_string(port) + ": bind: Address already in use\n")))
+      StampedLine("prefork: listen tcp4 :" + std::to_string(port) +
+                  ": bind: Address already in use")))
       << second.Stderr();
   EXPECT_EQ(second.Stdout(), "");  // no banner, no worker started
 }
@@ -107,12 +102,9 @@ TEST(Prefork, WorkersListenWithTheSystemBacklogAndAllTheirDescriptors) {
 TEST(Prefork, TheParentSignalsNoWorkerItHasReaped) {
   if (ShellOutput("command -v strace").empty()) GTEST_SKIP() << "no strace";
   int port = FreePort();
-  ServiceOptions o = OnPort(port);
-  o.cpus = {0, 1};
-  Service s(o);
-  ASSERT_TRUE(s.WaitUntilServing(port)) << s.Stderr();
-  std::vector<pid_t> children = s.ChildPids();
-  ASSERT_EQ(children.size(), 2u);
+  Service s(OnPort(port, {0, 1}));
+  std::vector<pid_t> children;
+  ASSERT_NO_FATAL_FAILURE(ServeWithWorkers(s, port, 2, &children));
 
   test_support::TempDir dir;
   std::string trace = (dir.path() / "trace").string();

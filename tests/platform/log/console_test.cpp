@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/log/logger.hpp"
+#include "support/log_lines.hpp"
+#include "support/pipe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform::log {
@@ -18,64 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  int read = -1, write = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  void CloseRead() {
-    if (read >= 0) ::close(read);
-    read = -1;
-  }
-  void CloseWrite() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-};
-
-// Reads `fd` to its end on a thread of its own, `chunk` bytes at a time,
-// resting `rest` after each read.
-class Drain {
- public:
-  explicit Drain(int fd, size_t chunk = 65536,
-                 std::chrono::microseconds rest = 0us)
-      : thread_([this, fd, chunk, rest] {
-          std::vector<char> buf(chunk);
-          ssize_t n;
-          while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-            text_.append(buf.data(), static_cast<size_t>(n));
-            if (rest.count() > 0) std::this_thread::sleep_for(rest);
-          }
-        }) {}
-  // Waits for the end of the stream: every write end must be closed.
-  std::string Text() {
-    thread_.join();
-    return text_;
-  }
-
- private:
-  std::string text_;
-  std::thread thread_;
-};
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    lines.push_back(text.substr(at, eol - at));
-    at = eol + 1;
-  }
-  return lines;
-}
+using test_support::Drain;
+using test_support::Pipe;
+using test_support::SplitLines;
+using test_support::StampedLine;
 
 // "<writer> <seq> " and a body of the writer's letter, so a torn or mixed
 // line shows.
@@ -88,7 +36,7 @@ std::string NumberedLine(int writer, int seq, size_t body) {
 void ExpectNumberedLines(const std::string& text, int writers, int count) {
   std::vector<int> next(static_cast<size_t>(writers), 0);
   static const std::regex form(R"((\d+) (\d+) ([a-z]+))");
-  for (const std::string& line : Lines(text)) {
+  for (const std::string& line : SplitLines(text)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);
     int w = std::stoi(m[1]);
@@ -173,7 +121,7 @@ TEST(Console, NeverWaitsOnAStalledPipeAndSaysHowManyLinesItDropped) {
   console.Write("after\n");
   ASSERT_TRUE(console.Flush(5s));
   pipe.CloseWrite();
-  std::vector<std::string> lines = Lines(drain.Text());
+  std::vector<std::string> lines = SplitLines(drain.Text());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.back(), "after");
   lines.back() = "0 " + std::to_string(kLines) + " ";  // where the count ends
@@ -299,14 +247,13 @@ TEST(StartConsole, EverythingIsOutBeforeTheProcessEnds) {
       c.end();
     });
     EXPECT_EQ(r.status, c.status) << c.name;
-    std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> lines = SplitLines(r.out);
     ASSERT_EQ(lines.size(), 2000u) << c.name;
     for (int i = 0; i < 2000; ++i) {
       ASSERT_EQ(lines[static_cast<size_t>(i)], "line " + std::to_string(i))
           << c.name;
     }
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d the end\n)")))
+    EXPECT_TRUE(std::regex_match(r.err, StampedLine("the end")))
         << c.name << ": " << r.err;
   }
 }
@@ -322,8 +269,7 @@ TEST(StartConsole, ABrokenStandardOutputIsReportedOnceOnStandardError) {
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to write to )"
-                        R"(log, write: Broken pipe\n)")))
+      r.err, StampedLine("Failed to write to log, write: Broken pipe")))
       << r.err;
 }
 

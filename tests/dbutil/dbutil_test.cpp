@@ -14,6 +14,7 @@
 
 #include "mapper/gen.hpp"
 #include "services/init.hpp"
+#include "support/log_lines.hpp"
 #include "support/scratch_db.hpp"
 #include "support/temp_dir.hpp"
 
@@ -191,9 +192,7 @@ ChildResult RunInChild(const std::filesystem::path& dir,
 // "YYYY/MM/DD HH:MM:SS <message>\n"
 ::testing::AssertionResult IsLogLine(const std::string& text,
                                      const std::string& message) {
-  static const std::regex header(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (text.size() > 20 && std::regex_match(text.substr(0, 20), header) &&
-      text.substr(20) == message + "\n") {
+  if (std::regex_match(text, test_support::StampedLine(message))) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "log: " << text;

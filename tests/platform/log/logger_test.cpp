@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform::log {
@@ -45,9 +46,9 @@ TEST(LineWriter, ReportsAFailedWrite) {
 }
 
 TEST(DateTimeText, HasTheFixedLayout) {
-  std::string text = DateTimeText(std::chrono::system_clock::now());
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
+  // The stamp of every process-logger line, followed there by one space.
+  std::string text = DateTimeText(std::chrono::system_clock::now()) + " ";
+  EXPECT_TRUE(std::regex_match(text, std::regex(test_support::kLogStamp)))
       << text;
 }
 

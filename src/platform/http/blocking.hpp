@@ -56,7 +56,10 @@ Task<> RunElsewhere(Launch launch, std::function<void()> work) {
           }
           job = nullptr;  // what it holds goes on this thread, not the loop's
           auto resume_on = guard.get_executor();
-          asio::post(resume_on, [handler = std::move(handler), failure,
+          // The failure is moved, not copied: this thread keeps no share
+          // of the exception that the awaiter is about to read.
+          asio::post(resume_on, [handler = std::move(handler),
+                                 failure = std::move(failure),
                                  guard = std::move(guard)]() mutable {
             std::move(handler)(failure);
           });

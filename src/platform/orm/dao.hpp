@@ -252,8 +252,7 @@ class Dao {
     static Request Write(Statement statement, const RowSink* sink = nullptr) {
       return Request{std::move(statement), true, sink};
     }
-    // `statement` is empty when the refusal came before it had any text.
-    static Request Refused(Error err, Statement statement = {}) {
+    static Request Refused(Error err, Statement statement) {
       Request r{std::move(statement), false, nullptr};
       r.refusal = std::move(err);
       return r;
@@ -275,13 +274,12 @@ class Dao {
   // with the time DB::Run measured: from the call until the statement was
   // done, including the wait for a pooled connection (or for the
   // transaction's connection) and the begin and commit of a write's own
-  // transaction. A refusal is never sent: one with statement text is
-  // printed in the failed form with no time and 0 rows, and tallied; one
-  // without text (the conditions' own failure, nothing to set, no
-  // RETURNING) prints and tallies nothing.
+  // transaction. A refusal is never sent: it is printed in the failed form
+  // with no time and 0 rows, and tallied. A failure found before there is
+  // any statement text (the conditions' own failure, nothing to set, no
+  // RETURNING) does not come here: the operation returns it, and nothing
+  // is printed or tallied.
   RunOutcome Exec(const Request& request, const Loc& caller) const;
-  // Exec of a refusal that has no statement text.
-  Error Refuse(Error err, const Loc& caller) const;
   void Tally(std::int64_t rows, const Error& err) const;
 
   template <typename T>

@@ -13,8 +13,6 @@ RunOutcome Dao::Exec(const Request& request, const Loc& caller) const {
   RunOutcome out;
   if (request.refusal) {
     out.err = request.refusal;
-    // Refused before there was a statement: there is nothing to print.
-    if (request.statement.sql.empty()) return out;
   } else {
     out = db_.Run(request.statement, request.write, request.sink);
     if (!out.err && request.check) out.err = request.check(out);
@@ -27,10 +25,6 @@ RunOutcome Dao::Exec(const Request& request, const Loc& caller) const {
       out.err);
   Tally(rows, out.err);
   return out;
-}
-
-Error Dao::Refuse(Error err, const Loc& caller) const {
-  return Exec(Request::Refused(std::move(err)), caller).err;
 }
 
 void Dao::Tally(std::int64_t rows, const Error& err) const {
@@ -53,7 +47,7 @@ Error Dao::Last(RecordRef record, const Loc& caller) const {
 
 std::pair<bool, Error> Dao::ReadFirst(RecordRef record, ReadKind kind,
                                       bool must_find, const Loc& caller) const {
-  if (state_.error) return {false, Refuse(state_.error, caller)};
+  if (state_.error) return {false, state_.error};
   QueryState q = state_;
   const ColumnDescription* key = record.schema->primary_key();
   if (kind != kTake && key != nullptr) {
@@ -77,7 +71,7 @@ std::pair<bool, Error> Dao::ReadFirst(RecordRef record, ReadKind kind,
 
 Error Dao::ReadMany(const Schema& schema, const Append& append,
                     const Loc& caller) const {
-  if (state_.error) return Refuse(state_.error, caller);
+  if (state_.error) return state_.error;
   RowSink sink = IntoRecords(schema, append);
   return Exec(Request::Read(render::Select(state_, &schema), &sink), caller)
       .err;
@@ -85,7 +79,7 @@ Error Dao::ReadMany(const Schema& schema, const Append& append,
 
 Error Dao::ScanRecords(const Schema& schema, const Append& append,
                        bool all_rows, const Loc& caller) const {
-  if (state_.error) return Refuse(state_.error, caller);
+  if (state_.error) return state_.error;
   bool found = false;
   RowSink sink = PassRows(all_rows, found, IntoRecords(schema, append));
   return Exec(Request::Read(render::Select(state_, state_.schema), &sink),
@@ -98,7 +92,7 @@ Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
                        const std::function<const void*()>& last,
                        const std::function<size_t()>& size, int batch_size,
                        const BatchCallback& fc, const Loc& caller) const {
-  if (state_.error) return Refuse(state_.error, caller);
+  if (state_.error) return state_.error;
   const ColumnDescription* key = schema.primary_key();
   Dao base = *this;
   std::string key_ref;
@@ -117,7 +111,7 @@ Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
       if (Error err = fc(NewQuery(state_.schema), batch)) return err;
     }
     if (batch_size <= 0 || got < static_cast<size_t>(batch_size)) return {};
-    if (key == nullptr) return Refuse(Error("primary key required"), caller);
+    if (key == nullptr) return Error("primary key required");
     // The next batch starts after the last key read (keyset paging).
     query = base.Where({Condition{key_ref + " > ?", {key->get(last())}}});
   }
@@ -125,7 +119,7 @@ Error Dao::ReadBatches(const Schema& schema, const std::function<void()>& clear,
 
 Error Dao::ReadValues(const std::function<Error(Value&)>& take, bool all_rows,
                       const Loc& caller) const {
-  if (state_.error) return Refuse(state_.error, caller);
+  if (state_.error) return state_.error;
   bool found = false;
   RowSink sink = PassRows(
       all_rows, found,
@@ -139,7 +133,7 @@ Error Dao::ReadValues(const std::function<Error(Value&)>& take, bool all_rows,
 
 std::pair<Row, Error> Dao::TakeRow(const Loc& caller) const {
   Row row;
-  if (state_.error) return {row, Refuse(state_.error, caller)};
+  if (state_.error) return {row, state_.error};
   bool found = false;
   RowSink sink = PassRows(false, found,
                           [&row](const std::vector<std::string>& columns,
@@ -158,7 +152,7 @@ std::pair<Row, Error> Dao::TakeRow(const Loc& caller) const {
 
 std::pair<Rows, Error> Dao::TakeRows(const Loc& caller) const {
   Rows rows;
-  if (state_.error) return {rows, Refuse(state_.error, caller)};
+  if (state_.error) return {rows, state_.error};
   RowSink sink = [&rows](const std::vector<std::string>& columns,
                          std::vector<Value>& values) {
     if (rows.columns.empty()) rows.columns = columns;
@@ -172,7 +166,7 @@ std::pair<Rows, Error> Dao::TakeRows(const Loc& caller) const {
 }
 
 std::pair<std::int64_t, Error> Dao::Count(const Loc& caller) const {
-  if (state_.error) return {0, Refuse(state_.error, caller)};
+  if (state_.error) return {0, state_.error};
   std::int64_t count = 0;
   RowSink sink = [&count](const std::vector<std::string>&,
                           std::vector<Value>& values) {

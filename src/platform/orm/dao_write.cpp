@@ -140,17 +140,17 @@ Error AssignEqualities(const Schema& schema, void* record,
 Error Dao::Create(const RecordList& list, const Loc& caller) const {
   const std::vector<void*>& records = list.records;
   if (records.empty()) return {};
-  if (state_.error) return Refuse(state_.error, caller);
+  if (state_.error) return state_.error;
   const Schema& schema = *list.schema;
 
   std::vector<const ColumnDescription*> columns =
       InsertColumns(state_, schema, records);
   auto [returning, returning_err] =
       ReturningColumns(state_, schema, db_.UseReturning());
-  if (returning_err) return Refuse(returning_err, caller);
+  if (returning_err) return returning_err;
   const DateTime now = db_.Now();
   auto [rows, values_err] = InsertValues(columns, records, now);
-  if (values_err) return Refuse(values_err, caller);
+  if (values_err) return values_err;
 
   // RETURNING rows come back in the order of the inserted rows.
   size_t next = 0;
@@ -256,7 +256,7 @@ Dao::Request Dao::WhereRequired(Statement head) {
 
 ResultInfo Dao::UpdateAssignments(std::vector<Assignment> assignments,
                                   bool auto_time, const Loc& caller) const {
-  if (state_.error) return {0, Refuse(state_.error, caller)};
+  if (state_.error) return {0, state_.error};
   std::vector<Assignment> set;
   for (Assignment& a : assignments) {
     if (state_.Writable(a.column)) set.push_back(std::move(a));
@@ -270,7 +270,7 @@ ResultInfo Dao::UpdateAssignments(std::vector<Assignment> assignments,
       if (!given) set.push_back({c.name, db_.Now()});
     }
   }
-  if (set.empty()) return {0, Refuse(Error("no column to update"), caller)};
+  if (set.empty()) return {0, Error("no column to update")};
   RunOutcome out = Exec(RefusesAllRows(state_)
                             ? WhereRequired(render::UpdateHead(state_, set))
                             : Request::Write(render::Update(state_, set)),
@@ -296,10 +296,7 @@ ResultInfo Dao::UpdateFromRecord(const Schema& schema, const void* record,
 
 std::pair<ResultInfo, Error> Dao::Delete(const RecordList& list,
                                          const Loc& caller) const {
-  if (state_.error) {
-    Error err = Refuse(state_.error, caller);
-    return {{0, err}, err};
-  }
+  if (state_.error) return {{0, state_.error}, state_.error};
   QueryState q = state_;
   if (const ColumnDescription* key = list.schema->primary_key()) {
     std::vector<Value> keys;

@@ -1,13 +1,20 @@
 // The query object's way out (Exec) and its read operations.
-#include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "platform/orm/dao.hpp"
 #include "platform/orm/record_rows.hpp"
 #include "platform/orm/render.hpp"
-#include "platform/orm/trace_log.hpp"
 
 namespace platform::orm {
+
+namespace {
+
+// The failure of a single-row read that found no row; the trace log tells
+// it by its kind (Error::NotFound), not by this text.
+constexpr std::string_view kRecordNotFound = "record not found";
+
+}  // namespace
 
 RunOutcome Dao::Exec(const Request& request, const Loc& caller) const {
   RunOutcome out;

@@ -83,7 +83,4 @@ std::string CallerText(const std::source_location& caller);
 // replaced by the SqlLiteral of its parameter, in order.
 std::string ExplainSql(std::string_view sql, const std::vector<Value>& params);
 
-// The failure of a single-row read that found no row.
-inline constexpr std::string_view kRecordNotFound = "record not found";
-
 }  // namespace platform::orm

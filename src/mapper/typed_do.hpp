@@ -180,11 +180,10 @@ class TypedDo {
   // An insert that updates the existing row where the key is taken.
   Error Save(std::initializer_list<Record*> records = {},
              const Loc& caller = Loc::current()) const {
-    return Save(Span(records), caller);
+    return do_.Save(Span(records), caller);
   }
   Error Save(std::span<Record* const> records,
              const Loc& caller = Loc::current()) const {
-    if (records.empty()) return {};
     return do_.Save(records, caller);
   }
 

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,8 @@ class Console {
   }
   Lines Out() {
     Restore();
-    return Split(test_support::ReadFile(dir_.path() / "out"));
+    return test_support::SplitLines(
+        test_support::ReadFile(dir_.path() / "out"));
   }
   Lines Err() {
     Restore();
@@ -69,12 +69,6 @@ class Console {
     ::dup2(file, fd);
     ::close(file);
     return saved;
-  }
-  static Lines Split(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
   }
 
   test_support::TempDir dir_;

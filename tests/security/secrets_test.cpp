@@ -12,7 +12,6 @@
 
 #include "support/http_client.hpp"
 #include "support/import_fixture.hpp"
-#include "support/test_db.hpp"
 
 namespace {
 
@@ -59,9 +58,8 @@ class SecretsTest : public test_support::ImportFixture {
   void SetUp() override {
     ImportFixture::SetUp();
     if (HasFatalFailure()) return;
-    const test_support::TestDbSettings server = *test_support::FindTestDb();
-    password_ = server.password;
-    user_ = server.user;
+    password_ = db_->server().password;
+    user_ = db_->server().user;
     ASSERT_GE(password_.size(), 8u) << "too short to search for";
     shop_.Page(121, {{.id = "1",
                       .title = "One",

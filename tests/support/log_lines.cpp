@@ -15,7 +15,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 std::vector<std::string> LogLines(const std::string& text) {
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  static const std::regex stamp(std::string("^") + kLogStamp + "(.*)$");
   std::vector<std::string> lines;
   for (std::string& line : SplitLines(text)) {
     std::smatch m;

@@ -20,6 +20,8 @@ class ScratchDb {
   ScratchDb& operator=(const ScratchDb&) = delete;
 
   const std::string& name() const { return name_; }
+  // The test server the scratch database is on, and its account.
+  const TestDbSettings& server() const { return server_; }
   // The connection description of the scratch database, as the service
   // asks for its own (it holds the test account's password).
   platform::orm::Description Description() const;

@@ -56,9 +56,8 @@ std::string PictureBytes(std::string_view path, std::size_t size) {
 ServiceOptions ShopServiceOptions(const BackOffice& office, int port,
                                   std::optional<std::string> cookie,
                                   std::string database) {
-  ServiceOptions o;
+  ServiceOptions o = OnPort(port);
   o.dotenv = "";
-  o.env["PORT"] = std::to_string(port);
   o.env["SHOP_HOST"] = office.host();
   o.env["SHOP_CA_FILE"] = office.ca_file().string();
   o.env["SHOP_COOKIE"] = std::move(cookie);

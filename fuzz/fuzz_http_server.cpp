@@ -1,8 +1,8 @@
-// Raw bytes through the HTTP server's request parsing, stages and routing,
-// in process: each input is sent over one loopback connection to a Server
-// with the service's stage and routes (handlers that do no work), the
-// client half-closes, and the server must answer and close the connection
-// within a time limit.
+// Raw bytes through the HTTP server's request parsing, routing and request
+// log, in process: each input is sent over one loopback connection to a
+// Server with the service's request log and routes (handlers that do no
+// work), the client half-closes, and the server must answer and close the
+// connection within a time limit.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,12 +1,11 @@
-// Raw bytes through the HTTP server's request parsing, stages and routing,
-// in process: each input is sent over one loopback connection to a Server
-// with the service's stage and routes (handlers that do no work), the
-// client half-closes, and the server must answer and close the connection
-// within a time limit.
+// Raw bytes through the HTTP server's request parsing, routing and request
+// log, in process: each input is sent over one loopback connection to a
+// Server with the service's request log and routes (handlers that do no
+// work), the client half-closes, and the server must answer and close the
+// connection within a time limit.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,19 +75,18 @@ struct Harness {
 
 http::Task<> Client(const asio::ip::tcp::endpoint& endpoint, std::string input,
                     bool& done) {
-  constexpr auto kAwait = asio::as_tuple(http::kUseTask);
   http::Socket socket(co_await asio::this_coro::executor);
-  auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
+  auto [connect_ec] = co_await socket.async_connect(endpoint, http::kAwait);
   if (connect_ec) fuzz::Fail("connect to the server");
   // A write error means the server closed early, after an error reply;
   // the reply is still read below.
-  co_await asio::async_write(socket, asio::buffer(input), kAwait);
+  co_await asio::async_write(socket, asio::buffer(input), http::kAwait);
   error_code ignored;
   socket.shutdown(http::Socket::shutdown_send, ignored);
   char scratch[4096];
   for (;;) {
     auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+        co_await socket.async_read_some(asio::buffer(scratch), http::kAwait);
     if (ec) break;
   }
   done = true;

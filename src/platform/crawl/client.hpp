@@ -36,7 +36,7 @@ struct Reply {
 using RequestHook = std::function<void(Request&)>;
 using ReplyHook = std::function<void(const Reply&)>;
 // For a status of 203 or higher the error's message is the status's reason
-// phrase, which is empty (and so tests false) for a code that has none.
+// phrase, which is empty for a code that has none: a failure all the same.
 using ErrorHook = std::function<void(const Reply&, const Error&)>;
 using HookId = std::uint64_t;
 

@@ -76,16 +76,13 @@ Task<Error> Server::Serve(Acceptor& acceptor) {
 
 // Makes the reply to a request read whole: routed, or refused at once.
 Task<> Server::Answer(Context& ctx) {
-  const bool routed = IsRouted(ctx.method());
-  const auto start = std::chrono::steady_clock::now();
-  Error outcome;
-  if (routed) {
-    outcome = co_await RunChain(ctx, 0);
-  } else {
-    outcome = Error::WithCode(501, "Not Implemented");
+  if (!IsRouted(ctx.method())) {
+    HandleError(ctx, Error::WithCode(501, "Not Implemented"));
+    co_return;
   }
+  const auto start = std::chrono::steady_clock::now();
+  const Error outcome = co_await RunChain(ctx, 0);
   if (outcome) HandleError(ctx, outcome);
-  if (!routed) co_return;
   const Exchange exchange{.ctx = ctx,
                           .outcome = outcome,
                           .latency = std::chrono::steady_clock::now() - start};

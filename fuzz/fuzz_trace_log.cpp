@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   platform::Error err;
   switch (in.ConsumeIntegralInRange(0, 2)) {
     case 1:
-      err = platform::Error(std::string(orm::kRecordNotFound));
+      err = platform::Error::NotFound("record not found");
       break;
     case 2:
       err = platform::Error("exec",

@@ -229,6 +229,11 @@ Task<error_code> ReadHeader(ServedConnection& conn,
       consumed += n;
       if (parser.is_header_done()) co_return error_code();
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      // The header is not whole, so all that is buffered belongs to it: a
+      // folded line there is refused now, not once the rest has come.
+      std::string_view rest(static_cast<const char*>(buffer.data().data()),
+                            buffer.size());
+      if (FoldsALine(last_fed, rest)) co_return bhttp::error::bad_obs_fold;
     }
     size_t room = limit - consumed - buffer.size();
     if (room == 0) co_return bhttp::error::header_limit;

@@ -92,6 +92,11 @@ TEST(Framing, RawRequestsGetTheirRepliesAndConnectionState) {
        "GET /data HTTP/1.1\r\nHost: x\r\nA: b\r\n\tc\r\n\r\n",
        {400},
        "bad obs-fold"},
+      // Refused before the header is whole, with no more to come.
+      {"folded, the header unfinished",
+       "GET /data HTTP/1.1\r\nHost: x\r\nA: b\r\n c",
+       {400},
+       "bad obs-fold"},
       {"space before the first field",
        "GET /data HTTP/1.1\r\n Host: x\r\n\r\n",
        {400},

@@ -7,8 +7,9 @@ request tests: a `<!-- meta={"type": "request"} -->` line, a fenced `http`
 block holding the request (its line ends become CRLF, a line ending in a
 backslash joins the next, and \\r, \\n, \\t, \\f, \\xHH, octal and \\\\
 escapes stand for their bytes) and a fenced `log` block that holds
-`error code=` when that parser refuses the request. Other test types (the
-lenient modes) are skipped.
+`error code=` when that parser refuses the request (its pause at an
+upgrade does not count). Other test types (the lenient modes) and the
+tests of its loose mode are skipped.
 
 Each request goes to each server on a fresh connection; the client then
 half-closes and reads until the server closes or 3 s pass. A request is
@@ -74,6 +75,13 @@ def request_bytes(block):
     return raw
 
 
+def refuses(log):
+    """Whether the reference parser refused the request: an error that is
+    not its pause at an upgrade, which hands the connection on."""
+    return any("reason=\"Pause" not in line
+               for line in log.splitlines() if "error code=" in line)
+
+
 def read_collection(directory):
     cases = []
     for name in sorted(os.listdir(directory)):
@@ -89,7 +97,7 @@ def read_collection(directory):
                 title = m.group(1).lstrip("# ").strip()
                 continue
             meta = json.loads(m.group(2))
-            if meta.get("type") != "request":
+            if meta.get("type") != "request" or meta.get("mode") == "loose":
                 continue
             http = re.compile(r"```http\n(.*?)\n```", re.DOTALL).search(
                 text, m.end())
@@ -99,7 +107,7 @@ def read_collection(directory):
                 "file": name,
                 "title": title,
                 "bytes": request_bytes(http.group(1)),
-                "reference": "refused" if "error code=" in log.group(1)
+                "reference": "refused" if refuses(log.group(1))
                              else "accepted",
             })
     return cases

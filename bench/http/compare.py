@@ -117,7 +117,9 @@ def add_host(raw):
     head = raw.split(b"\r\n\r\n", 1)[0]
     if re.search(rb"(^|\n)host[ \t]*:", head, re.IGNORECASE):
         return raw
-    eol = raw.find(b"\r\n")
+    # After the request line, past the empty lines that may come first.
+    start = len(raw) - len(raw.lstrip(b"\r\n"))
+    eol = raw.find(b"\r\n", start)
     if eol < 0:
         return raw
     return raw[:eol + 2] + b"Host: x\r\n" + raw[eol + 2:]

@@ -86,7 +86,7 @@ TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {
              cup,
              {"1003", "Pot", "7", "", "images/missing.jpg", {"images/c.jpg"}}})
       .Page(150, {{"1004", "Bowl", "1e3", "", "", {"images/d.jpg"}},
-                  {"1005", "Plate", "", "", "x/p.jpg", {"y/p.jpg"}},
+                  {"1005", "Plate", "", "", "x/p.jpg", {"y/p.jpg", "z/p.jpg"}},
                   cup})
       .MissingPicture("images/missing.jpg");
   Start();
@@ -126,15 +126,19 @@ TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {
           "tarvel_1002|" + a2 + "cup.jpg|0|100|1",
           "tarvel_1003|" + a3 + "c.jpg|0|100|1",
           "tarvel_1004|" + a4 + "d.jpg|0|100|1",
-          // Two addresses, one file name: a file each.
+          // Three addresses, one file name: a file each, each number
+          // used once.
           "tarvel_1005|" + a5 + "p.jpg|1|100|1",
-          "tarvel_1005|" + a5 + "p-2.jpg|0|100|1"));
+          "tarvel_1005|" + a5 + "p-2.jpg|0|100|1",
+          "tarvel_1005|" + a5 + "p-3.jpg|0|100|1"));
   EXPECT_EQ(test_support::ReadFile(Media(a1 + "a.jpg")),
             PictureBytes("images/a.jpg"));
   EXPECT_EQ(test_support::ReadFile(Media(a5 + "p.jpg")),
             PictureBytes("x/p.jpg"));
   EXPECT_EQ(test_support::ReadFile(Media(a5 + "p-2.jpg")),
             PictureBytes("y/p.jpg"));
+  EXPECT_EQ(test_support::ReadFile(Media(a5 + "p-3.jpg")),
+            PictureBytes("z/p.jpg"));
   EXPECT_FALSE(std::filesystem::exists(Media(a3 + "missing.jpg")));
   int picture_requests = 0;
   for (const auto& r : office_.Requests()) {
@@ -152,7 +156,7 @@ TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {
                             "images/missing.jpg"));
   EXPECT_THAT(Summaries(),
               ElementsAre("import: 6 details crawled, 5 products stored, 1 "
-                          "already stored, 0 failed, 9 pictures saved, 1 "
+                          "already stored, 0 failed, 10 pictures saved, 1 "
                           "pictures failed, in *"));
 
   // The shop unchanged: nothing stored again, the same count.

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 namespace {
@@ -50,21 +53,133 @@ bool IsLoneCr(const boost::beast::flat_buffer& buffer) {
          *static_cast<const char*>(buffer.data().data()) == '\r';
 }
 
-// The transfer codings of a request, if it has any, end in chunked, applied
-// once: only then is the end of its body known. A body in any other coding
-// would be taken for the next request on the connection.
-bool HasSafeTransferCoding(const Request& req) {
+// Refusals of our own, beside the parser's.
+enum class Refusal { kMissingHost = 1, kMultipleHost, kUnknownCoding };
+
+class RefusalCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http request"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Refusal>(ev)) {
+      case Refusal::kMissingHost:
+        return "missing Host";
+      case Refusal::kMultipleHost:
+        return "multiple Host";
+      case Refusal::kUnknownCoding:
+        return "unknown Transfer-Encoding";
+    }
+    return "bad request";
+  }
+};
+
+const RefusalCategory kRefusals;
+
+error_code Refused(Refusal why) {
+  return error_code(static_cast<int>(why), kRefusals);
+}
+
+// Whether `bytes`, which follow `before` in a request header, hold a line
+// that begins with a space or a tab: an obsolete folded field line. The
+// parser would unfold it, where a proxy may read it as a field of its own
+// or reject it, so the two could frame the request differently.
+bool FoldsALine(char before, std::string_view bytes) {
+  for (char c : bytes) {
+    if (before == '\n' && (c == ' ' || c == '\t')) return true;
+    before = c;
+  }
+  return false;
+}
+
+// A tchar of RFC 9110 section 5.6.2.
+bool IsTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+      (c >= 'A' && c <= 'Z')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+// The codings that may come before chunked. Their bodies are dropped
+// unread, so knowing them only means the framing is understood.
+bool IsKnownCoding(std::string_view coding) {
+  for (std::string_view known :
+       {"gzip", "x-gzip", "deflate", "compress", "x-compress"}) {
+    if (boost::beast::iequals(coding, known)) return true;
+  }
+  return false;
+}
+
+// The transfer codings of a request, all its Transfer-Encoding fields read
+// as one list, must be tokens apart from the white space around their
+// commas, and end in chunked, applied once: only then is the end of its
+// body known, and known the same way by every reader. A body in any other
+// framing would be taken for the next request on the connection. A coding
+// we do not know before chunked is refused as not implemented.
+error_code CheckTransferCodings(const Request& req) {
   auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return true;
+  if (first == last) return error_code();
+  if (req.count(bhttp::field::content_length) > 0) {
+    return bhttp::error::bad_transfer_encoding;
+  }
   int chunked = 0;
   bool last_is_chunked = false;
+  bool unknown = false;
   for (auto it = first; it != last; ++it) {
-    for (auto coding : bhttp::token_list(it->value())) {
+    std::string_view rest = it->value();
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view coding = text::Trim(rest.substr(0, comma), " \t");
+      if (!IsToken(coding)) return bhttp::error::bad_transfer_encoding;
       last_is_chunked = boost::beast::iequals(coding, "chunked");
-      if (last_is_chunked) ++chunked;
+      if (last_is_chunked) {
+        ++chunked;
+      } else if (!IsKnownCoding(coding)) {
+        unknown = true;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
-  return last_is_chunked && chunked == 1;
+  if (!last_is_chunked || chunked != 1) {
+    return bhttp::error::bad_transfer_encoding;
+  }
+  return unknown ? Refused(Refusal::kUnknownCoding) : error_code();
+}
+
+// RFC 9112 section 3.2: an HTTP/1.1 request names its host once, and no
+// request names two.
+error_code CheckHost(const Request& req) {
+  size_t hosts = req.count(bhttp::field::host);
+  if (hosts > 1) return Refused(Refusal::kMultipleHost);
+  if (hosts == 0 && req.version() >= 11) return Refused(Refusal::kMissingHost);
+  return error_code();
+}
+
+// Counts the bytes of a chunked body, as the body itself would, and notes
+// when a chunk's data has all arrived: the two bytes after it must be
+// CRLF. The parser only checks them once the next chunk line is whole, so
+// a request that breaks the rule could keep the connection waiting.
+struct ChunkDataEnd {
+  Request& request;
+  bool reached = false;
+
+  size_t operator()(std::uint64_t remain, std::string_view data,
+                    error_code& ec) {
+    request.body() += data.size();
+    reached = data.size() == remain;
+    ec = {};
+    return data.size();
+  }
+};
+
+// Whether the buffer starts as a CRLF would, as far as it goes.
+bool MayStartWithCrlf(const boost::beast::flat_buffer& buffer) {
+  auto data = static_cast<const char*>(buffer.data().data());
+  return data[0] == '\r' && (buffer.size() < 2 || data[1] == '\n');
 }
 
 // Only an HTTP/1.1 client knows what 100 Continue means.
@@ -86,7 +201,9 @@ asio::mutable_buffer ReadRoom(boost::beast::flat_buffer& buffer, size_t most) {
 // in all: Beast's own header limit only counts what is still buffered, and
 // the parser keeps what it has consumed, so an endless header would grow
 // without bound. A time-out before any byte ends the connection quietly
-// (end_of_stream); after one it gives timed_out.
+// (end_of_stream); after one it gives timed_out. The parser is not eager,
+// so each put stops at the end of the header and what it took is header
+// only.
 Task<error_code> ReadHeader(ServedConnection& conn,
                             boost::beast::flat_buffer& buffer,
                             RequestParser& parser, size_t limit,
@@ -98,16 +215,25 @@ Task<error_code> ReadHeader(ServedConnection& conn,
   }
   size_t consumed = 0;
   bool fed = false;
+  char last_fed = '\0';
   for (;;) {
     if (!fed) consumed += SkipEmptyLines(buffer);
     if (buffer.size() > 0 && (fed || !IsLoneCr(buffer))) {
       fed = true;
       error_code ec;
       size_t n = parser.put(buffer.data(), ec);
+      std::string_view taken(static_cast<const char*>(buffer.data().data()), n);
+      if (FoldsALine(last_fed, taken)) co_return bhttp::error::bad_obs_fold;
+      if (n > 0) last_fed = taken.back();
       buffer.consume(n);
       consumed += n;
       if (parser.is_header_done()) co_return error_code();
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      // The header is not whole, so all that is buffered belongs to it: a
+      // folded line there is refused now, not once the rest has come.
+      std::string_view rest(static_cast<const char*>(buffer.data().data()),
+                            buffer.size());
+      if (FoldsALine(last_fed, rest)) co_return bhttp::error::bad_obs_fold;
     }
     size_t room = limit - consumed - buffer.size();
     if (room == 0) co_return bhttp::error::header_limit;
@@ -132,15 +258,27 @@ Task<error_code> ReadHeader(ServedConnection& conn,
 
 // Reads the rest of a request whose header is in `parser`, taking what is
 // buffered first: a small body usually came with the header. The parser
-// takes one piece of a chunked body at a time, so it is fed until it wants
-// more than the buffer holds.
+// takes one piece of a chunked body at a time (a chunk line, or data), so
+// it is fed until it wants more than the buffer holds, and the bytes after
+// a chunk's data are looked at before the next piece.
 Task<error_code> ReadBody(ServedConnection& conn,
                           boost::beast::flat_buffer& buffer,
                           RequestParser& parser) {
+  // The parser keeps a reference to it, but is not fed again once this
+  // returns: the next request gets a new parser.
+  ChunkDataEnd chunk_end{parser.get()};
+  if (parser.chunked()) parser.on_chunk_body(chunk_end);
   for (;;) {
     while (buffer.size() > 0) {
+      if (chunk_end.reached && !MayStartWithCrlf(buffer)) {
+        co_return bhttp::error::bad_chunk;
+      }
+      // A piece that takes bytes after the data is the next chunk line,
+      // which starts with the CRLF just looked at.
+      bool data_ended = std::exchange(chunk_end.reached, false);
       error_code ec;
       size_t n = parser.put(buffer.data(), ec);
+      if (n == 0) chunk_end.reached = data_ended;
       buffer.consume(n);
       if (parser.is_done()) co_return error_code();
       if (ec == bhttp::error::need_more || (!ec && n == 0)) break;
@@ -170,7 +308,6 @@ void ResetParser(std::optional<RequestParser>& parser,
                  std::make_tuple(FieldsAllocator(&arena)));
   parser->header_limit(std::numeric_limits<std::uint32_t>::max());
   parser->body_limit(max_body_size);
-  parser->eager(true);
 }
 
 Task<error_code> ReadRequest(ServedConnection& conn,
@@ -180,9 +317,9 @@ Task<error_code> ReadRequest(ServedConnection& conn,
   error_code ec = co_await ReadHeader(conn, buffer, parser,
                                       settings.read_buffer_size, first_request);
   if (ec) co_return ec;
-  if (!HasSafeTransferCoding(parser.get())) {
-    co_return bhttp::error::bad_transfer_encoding;
-  }
+  ec = CheckHost(parser.get());
+  if (!ec) ec = CheckTransferCodings(parser.get());
+  if (ec) co_return ec;
   if (parser.is_done()) co_return error_code();
   if (WantsContinue(parser.get())) {
     static constexpr std::string_view kContinue =
@@ -211,6 +348,9 @@ Error UnreadableRequest(const error_code& ec) {
   }
   if (ec == asio::error::timed_out) {
     return Error::WithCode(408, "Request Timeout");
+  }
+  if (ec == Refused(Refusal::kUnknownCoding)) {
+    return Error::WithCode(501, "Not Implemented");
   }
   return Error::WithCode(400, ec.message());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/http/test_server.hpp"
 #include "support/http_client.hpp"
@@ -56,6 +57,176 @@ TEST(Framing, ABodyInAnyFramingIsReadWholeAndTheNextRequestServed) {
     HttpReply get = conn.Read();
     EXPECT_EQ(get.status, 200) << c.name;
     EXPECT_EQ(get.body, "57") << c.name;
+  }
+}
+
+// Whole requests in, the replies' statuses and the connection's state out.
+// A refused request gets one reply, with the parser's text or ours, and
+// the connection closes; what it would have hidden is never answered. An
+// accepted one leaves the connection in step: the request sent after it
+// is served next.
+TEST(Framing, RawRequestsGetTheirRepliesAndConnectionState) {
+  TestServer s;
+  int port = s.Start();
+  const std::string post = "POST /size HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: ";
+  const std::string body = "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;
+    const char* refusal;  // the closing reply's body; nullptr: kept open
+  } cases[] = {
+      // A folded line is never unfolded: here it would hide a request.
+      {"folded Content-Length",
+       "POST /data HTTP/1.1\r\nHost: localhost\r\nFoo: bar\r\n"
+       " Content-Length: 38\r\n\r\n"
+       "GET /bye HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       {400},
+       "bad obs-fold"},
+      {"folded Connection",
+       "GET /data HTTP/1.1\r\nHost: x\r\nConnection:\r\n close\r\n\r\n",
+       {400},
+       "bad obs-fold"},
+      {"folded with a tab",
+       "GET /data HTTP/1.1\r\nHost: x\r\nA: b\r\n\tc\r\n\r\n",
+       {400},
+       "bad obs-fold"},
+      // Refused before the header is whole, with no more to come.
+      {"folded, the header unfinished",
+       "GET /data HTTP/1.1\r\nHost: x\r\nA: b\r\n c",
+       {400},
+       "bad obs-fold"},
+      {"space before the first field",
+       "GET /data HTTP/1.1\r\n Host: x\r\n\r\n",
+       {400},
+       "bad field"},
+
+      {"HTTP/1.1 without Host",
+       "GET /data HTTP/1.1\r\n\r\n",
+       {400},
+       "missing Host"},
+      {"two Host fields",
+       "GET /data HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+       {400},
+       "multiple Host"},
+      {"HTTP/1.0 with two Host fields",
+       "GET /data HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+       {400},
+       "multiple Host"},
+
+      {"coding with a field behind a space",
+       chunked + "chunked X: X" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"coding with a field behind a tab",
+       chunked + "chunked\tX: X" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"coding with byte A0",
+       chunked + "chunked\xa0" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"coding with byte FF",
+       chunked + "chunked\xff" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"two words",
+       chunked + "chunked abc" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"a parameter",
+       chunked + "chunked;abc" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"a parameter with a value",
+       chunked + "chunked; q=1" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"a quoted word",
+       chunked + "chunked \"q\"" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"an empty coding",
+       chunked + "gzip, , chunked" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"unknown coding alone",
+       chunked + "cow" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"unknown coding before chunked",
+       chunked + "cow, chunked" + body,
+       {501},
+       "Not Implemented"},
+      {"unknown coding in a field of its own",
+       post + "Transfer-Encoding: cow\r\nTransfer-Encoding: chunked" + body,
+       {501},
+       "Not Implemented"},
+      {"Content-Length after Transfer-Encoding",
+       chunked + "chunked\r\nContent-Length: 5" + body,
+       {400},
+       "bad Content-Length"},
+      {"Content-Length before Transfer-Encoding",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      {"Content-Length beside an unknown coding",
+       post + "Content-Length: 5\r\nTransfer-Encoding: cow, chunked" + body,
+       {400},
+       "bad Transfer-Encoding"},
+      // Refused as soon as the bytes after the data are seen, with no
+      // more to come.
+      {"chunk data followed by the next chunk line",
+       chunked + "chunked\r\n\r\n5\r\nABCDE0\r\n",
+       {400},
+       "bad chunk"},
+      {"chunk data followed by CR and no LF",
+       chunked + "chunked\r\n\r\n5\r\nABCDE\rX",
+       {400},
+       "bad chunk"},
+
+      {"chunk extensions and trailers",
+       chunked + "chunked\r\n\r\n5;name=value;flag\r\nhello\r\n"
+                 "1a ; quoted=\"a;b\"\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+                 "0\r\nX-Trailer: one\r\nX-Other: two\r\n\r\n",
+       {200},
+       nullptr},
+      {"white space around commas, any case",
+       chunked + "gzip ,\tx-gzip,DEFLATE ,  CHUNKED" + body,
+       {200},
+       nullptr},
+      {"pipelined",
+       std::string(kGetData) + kGetData + post +
+           "Content-Length: 3\r\n\r\nabc" + kGetData,
+       {200, 200, 200, 200},
+       nullptr},
+      {"HTTP/1.0 without Host",
+       "GET /data HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {200},
+       nullptr},
+      {"empty lines before the request line",
+       std::string("\r\n\n\r\n") + kGetData,
+       {200},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port);
+    ASSERT_TRUE(conn.Send(c.request + (c.refusal ? "" : kGetData))) << c.name;
+    HttpReply last;
+    for (int status : c.statuses) {
+      last = conn.Read();
+      EXPECT_EQ(last.status, status) << c.name;
+    }
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(last.body, c.refusal) << c.name;
+      EXPECT_EQ(last.Header("Connection"), "close") << c.name;
+      EXPECT_TRUE(conn.ClosedByPeer()) << c.name;
+      continue;
+    }
+    HttpReply next = conn.Read();
+    EXPECT_EQ(next.status, 200) << c.name;
+    EXPECT_EQ(next.body, "57") << c.name;
   }
 }
 

@@ -105,31 +105,33 @@ TEST(LogLine, ALongPathOrErrorIsCutToFitOneWrite) {
   std::string amps(4000, '&');
   std::string escaped = "Cannot GET ";
   for (int i = 0; i < 4000; ++i) escaped += "&amp;";
-  const size_t room =
-      kMaxLogLine - head.size() - error_head.size() - tail.size();
+  // The fixed parts take 93 bytes (79 before the path, 9 between it and
+  // the error, 5 at the end), which leaves 4003 for the path and the
+  // error. Each cut text ends in the 8 bytes of "...[cut]".
+  const size_t kWhole = std::string::npos;
   const struct {
     const char* name;
     std::string path, error;
-    size_t path_kept;  // bytes of the path before the marker; all: whole
+    size_t path_kept, error_kept;  // bytes before the marker, or kWhole
   } cases[] = {
-      {"both long: half the room each", "/" + amps, escaped, room / 2 - 8},
-      {"short path kept whole", "/x", escaped, std::string::npos},
-      {"short error kept whole", "/" + amps + amps, "Cannot GET /",
-       room - 12 - 8},
+      // 2001 bytes for the path, 2002 for the error.
+      {"both long: half the room each", "/" + amps, escaped, 1993, 1994},
+      // The path column is 15 wide: 3988 left.
+      {"short path kept whole", "/x", escaped, kWhole, 3980},
+      // 3991 left for the path.
+      {"short error kept whole", "/" + amps + amps, "Cannot GET /", 3983,
+       kWhole},
   };
   for (const auto& c : cases) {
     std::string line = ShortLine(404, "GET", c.path, true, c.error);
-    std::string path = c.path_kept == std::string::npos
-                           ? c.path
+    std::string path = c.path_kept == kWhole
+                           ? c.path + std::string(15 - c.path.size(), ' ')
                            : c.path.substr(0, c.path_kept) + "...[cut]";
-    if (path.size() < 15) path.resize(15, ' ');  // the path column
-    std::string error = c.error;
-    size_t error_room = room - path.size();
-    if (error.size() > error_room) {
-      error = error.substr(0, error_room - 8) + "...[cut]";
-    }
+    std::string error = c.error_kept == kWhole
+                            ? c.error
+                            : c.error.substr(0, c.error_kept) + "...[cut]";
     EXPECT_EQ(line, head + path + error_head + error + tail) << c.name;
-    EXPECT_EQ(line.size(), kMaxLogLine) << c.name;
+    EXPECT_EQ(line.size(), 4096u) << c.name;
   }
 }
 

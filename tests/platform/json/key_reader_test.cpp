@@ -134,14 +134,39 @@ TEST(KeyReader, SurvivesHostileDocuments) {
       2);
   EXPECT_EQ(KeyReader("{\"list\":\"" + big + "\"}").Find("list").ToText(), big);
 
-  // Every prefix of a document reads without fault.
+  // Every prefix of a document: a key is absent until its value begins,
+  // malformed (0, and its text as written) until the value is whole, and
+  // only then reads as sent; nothing in the earlier value "a" is taken for
+  // a key.
   const std::string doc =
       R"({"a":[{"b":"c\"}"}],"error":"12","list":"[{\"id\":\"\u0031\"}]"})";
+  const size_t error_at = doc.find(R"("error":)") + 8;
+  const size_t error_end = doc.find(R"("12")") + 4;
+  const size_t list_at = doc.find(R"("list":)") + 7;
+  const size_t list_end = doc.size() - 1;
   for (std::size_t n = 0; n <= doc.size(); ++n) {
     const std::string prefix = doc.substr(0, n);
     const KeyReader reader(prefix);
-    (void)reader.Find("error").ToInteger();
-    (void)reader.Find("list").ToText();
+    const RawValue error = reader.Find("error");
+    const RawValue list = reader.Find("list");
+    if (n < error_at) {
+      EXPECT_EQ(error.kind(), ValueKind::kAbsent) << prefix;
+    } else if (n < error_end) {
+      EXPECT_EQ(error.kind(), ValueKind::kMalformed) << prefix;
+      EXPECT_EQ(error.ToInteger(), 0) << prefix;
+    } else {
+      EXPECT_EQ(error.kind(), ValueKind::kString) << prefix;
+      EXPECT_EQ(error.ToInteger(), 12) << prefix;
+    }
+    if (n < list_at) {
+      EXPECT_EQ(list.kind(), ValueKind::kAbsent) << prefix;
+    } else if (n < list_end) {
+      EXPECT_EQ(list.kind(), ValueKind::kMalformed) << prefix;
+      EXPECT_EQ(list.ToText(), prefix.substr(list_at)) << prefix;
+    } else {
+      EXPECT_EQ(list.kind(), ValueKind::kString) << prefix;
+      EXPECT_EQ(list.ToText(), R"([{"id":"1"}])") << prefix;
+    }
   }
 }
 

@@ -2,14 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
+#include "platform/orm/connection.hpp"
+#include "support/test_db.hpp"
+
 namespace platform::orm {
 namespace {
 
 TEST(Description, TimeOutsOutlastAnyLockWaitUnlessGiven) {
+  // The lock wait that the server gives a statement of a connection made
+  // with the built-in time-outs: the client must wait longer for a reply.
+  // (A given read time-out cuts a longer statement off: see
+  // connection_timeout_test.)
+  REQUIRE_TEST_DB(db);
   Description d;
-  EXPECT_EQ(d.connect_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(d.read_timeout, std::chrono::seconds(90));
-  EXPECT_EQ(d.write_timeout, std::chrono::seconds(90));
+  d.host = db.host;
+  d.port = db.port;
+  d.user = db.user;
+  d.password = db.password;
+  d.database = db.name;
+  auto [conn, err] = Connection::Open(d, 0);
+  ASSERT_FALSE(err) << err.ToString();
+  auto [text, query_err] =
+      conn->QueryText("SELECT @@SESSION.innodb_lock_wait_timeout");
+  ASSERT_FALSE(query_err) << query_err.ToString();
+  const std::chrono::seconds lock_wait(std::stoll(text));
+  EXPECT_GT(d.read_timeout, lock_wait);
+  EXPECT_GT(d.write_timeout, lock_wait);
 }
 
 TEST(CheckDescription, RefusesAPortItCannotConnectToWithoutQuotingTheAccount) {

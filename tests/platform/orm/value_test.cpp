@@ -93,8 +93,32 @@ TEST(DateTime, FieldsOfTheExtremeTimes) {
 }
 
 TEST(DateTime, NowIsRoundedToTheMillisecond) {
-  auto t = DateTime::Now().time();
-  EXPECT_EQ(t, time_point_cast<milliseconds>(t));
+  // Taken between two clock reads in one half of one millisecond, Now()
+  // is the millisecond nearest to that half: the one it starts with for
+  // the lower half, the next one for the upper half, which a cut to the
+  // millisecond never gives. Calls are sampled until both halves were hit.
+  bool lower_seen = false;
+  bool upper_seen = false;
+  const auto give_up = steady_clock::now() + seconds(10);
+  while (!(lower_seen && upper_seen) && steady_clock::now() < give_up) {
+    const auto before = system_clock::now();
+    const auto now = DateTime::Now().time();
+    const auto after = system_clock::now();
+    const auto ms = floor<milliseconds>(before);
+    if (floor<milliseconds>(after) != ms) continue;
+    const bool lower = after - ms < microseconds(500);
+    const bool upper = before - ms > microseconds(500);
+    if (!lower && !upper) continue;
+    const auto expected = lower ? ms : ms + milliseconds(1);
+    ASSERT_EQ(
+        now.time_since_epoch().count(),
+        time_point_cast<microseconds>(expected).time_since_epoch().count())
+        << (lower ? "lower" : "upper") << " half, "
+        << duration_cast<nanoseconds>(before - ms).count() << " ns in";
+    (lower ? lower_seen : upper_seen) = true;
+  }
+  EXPECT_TRUE(lower_seen);
+  EXPECT_TRUE(upper_seen);
 }
 
 TEST(FromValue, ConvertsWhatTheServerSends) {

@@ -59,7 +59,8 @@ struct ClientOptions {
 class Client {
  public:
   static constexpr auto kExchangeTimeout = std::chrono::seconds(10);
-  static constexpr std::size_t kMaxBody = 10 * 1024 * 1024;  // as received
+  // A reply body as received, and again once decoded.
+  static constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
   static constexpr int kMaxChainRequests = 10;
   // Stands in the header set of a new request; a request hook is expected
   // to replace it.

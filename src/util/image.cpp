@@ -47,13 +47,19 @@ RootDir FindRootDir() {
 }
 
 // A name that names a file inside a directory, not the directory itself,
-// its parent or a deeper path; a NUL byte would cut the name short.
+// its parent or a deeper path; a NUL byte would cut the name short. Hidden
+// names are refused too: a web server that serves media/ reads some of
+// them as its own settings (.htaccess, .user.ini), and the part files of
+// downloads under way are hidden.
 Error CheckFileName(std::string_view name) {
   if (name.empty()) return Error("the picture address names no file");
   if (name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) !=
           std::string_view::npos) {
     return Error("not a file name within the directory");
+  }
+  if (name.starts_with('.')) {
+    return Error("a name beginning with \".\" would be a hidden file");
   }
   return {};
 }

@@ -120,8 +120,33 @@ DownloadResult Fail(DownloadStep step, int status, Error error) {
 
 }  // namespace
 
-DownloadResult Download(std::string_view url, const DownloadOptions& options,
-                        const BodySink& sink) {
+std::string BrowserEncodedUrl(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t path = url.find_first_of("/?#", scheme_end + 3);
+  if (path == std::string_view::npos) return std::string(url);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kUnsafe = "\"<>\\^`{|}";
+  std::string out(url.substr(0, path));
+  out.reserve(url.size());
+  for (unsigned char c : url.substr(path)) {
+    if (c > 0x20 && c < 0x7f &&
+        kUnsafe.find(static_cast<char>(c)) == std::string_view::npos) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+DownloadResult Download(std::string_view raw_url,
+                        const DownloadOptions& options, const BodySink& sink) {
+  // A space would fail the request ("Bad path") and the other bytes would
+  // go out raw, which servers read each their own way.
+  const std::string url = BrowserEncodedUrl(raw_url);
   if (Error err = CheckUrl(url)) {
     return Fail(DownloadStep::kRequest, 0, std::move(err));
   }
@@ -188,7 +213,7 @@ DownloadResult Download(std::string_view url, const DownloadOptions& options,
       return Fail(DownloadStep::kResponse, hop.status,
                   Error("redirect to an unusable Location"));
     }
-    hop_url = next;
+    hop_url = BrowserEncodedUrl(next);
   }
 }
 

@@ -44,9 +44,17 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 // this size and is never held whole.
 inline constexpr std::size_t kDownloadBufferSize = 32768;
 
+// `url` as browsers send it: after the host, every byte that cannot stand
+// in a URL (controls, the space, the backquote and " < > \ ^ { | }, bytes
+// past ASCII) becomes "%XX". Escapes already there ("%2F") and the
+// delimiters "/?#&=" stay as they are, so a written-out address keeps its
+// meaning.
+std::string BrowserEncodedUrl(std::string_view url);
+
 // Fetches `url` with a plain GET that carries no header of ours (no
 // cookie, referrer or user agent: libcurl's defaults) and follows
-// http/https redirects itself. Only a final 200 response's body reaches
+// http/https redirects itself. The address and every redirect's go out
+// browser-encoded. Only a final 200 response's body reaches
 // `sink`.
 //
 // Thread-safe: each thread keeps one libcurl easy handle for its whole

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/backoffice.hpp"
 
@@ -74,6 +75,54 @@ TEST(Download, RedirectBodiesAndRefusedBodiesNeverReachTheSink) {
   EXPECT_EQ(result.failed, DownloadStep::kStatus);
   EXPECT_EQ(result.status, 404);
   EXPECT_EQ(received, "");
+}
+
+TEST(BrowserEncodedUrl, EncodesWhatCannotStandInAUrlAfterTheHost) {
+  using namespace std::string_literals;
+  const struct {
+    std::string url, expected;
+  } cases[] = {
+      {"http://h/a/sp ace.jpg", "http://h/a/sp%20ace.jpg"},
+      {"http://h/a|b.jpg", "http://h/a%7Cb.jpg"},
+      {"http://h/\"<>\\^`{|}", "http://h/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"http://h/ctl\x01\x1b\x7f\t\n.jpg"s, "http://h/ctl%01%1B%7F%09%0A.jpg"},
+      {"http://h/nul\0.jpg"s, "http://h/nul%00.jpg"},
+      {"http://h/乌龙.jpg", "http://h/%E4%B9%8C%E9%BE%99.jpg"},
+      // What a URL may hold stays, escapes and delimiters included.
+      {"http://h:8080/a%2F..%2e/b.jpg?v=2&x=y#f",
+       "http://h:8080/a%2F..%2e/b.jpg?v=2&x=y#f"},
+      {"http://h/a.jpg?v=1 2#f g", "http://h/a.jpg?v=1%202#f%20g"},
+      {"http://h?q= 1", "http://h?q=%201"},
+      // The host is left to the URL check.
+      {"http://h h/a b", "http://h h/a%20b"},
+      {"http://h", "http://h"},
+      {"no scheme/a b", "no scheme/a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BrowserEncodedUrl(c.url), c.expected) << c.url;
+  }
+}
+
+TEST(Download, SendsOddBytesEncodedAlsoAfterARedirect) {
+  BackOffice office;
+  office.Handle("/sp%20ace.jpg",
+                BackOfficeReply::Redirect(302, "/a|b \"c\".jpg"));
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a%7Cb%20%22c%22.jpg", picture);
+  std::string received;
+  DownloadResult result =
+      Download("http://" + office.host() + "/sp ace.jpg", DownloadOptions{},
+               [&](std::string_view chunk) {
+                 received.append(chunk);
+                 return Error();
+               });
+  ASSERT_EQ(result.failed, DownloadStep::kDone) << result.error.ToString();
+  EXPECT_EQ(received, "picture");
+  std::vector<std::string> targets;
+  for (const auto& r : office.Requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/sp%20ace.jpg",
+                                               "/a%7Cb%20%22c%22.jpg"}));
 }
 
 }  // namespace

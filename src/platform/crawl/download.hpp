@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crawl/address.hpp"
 #include "platform/error.hpp"
 
 namespace platform::crawl {
@@ -18,14 +19,17 @@ struct DownloadOptions {
   // A PEM bundle that verifies TLS certificates instead of the system's;
   // "" for the system's. Certificates are verified either way.
   std::string ca_file;
+  // Where connections may go; every connection a download opens or reuses
+  // is checked before a byte of the request goes out.
+  AddressPolicy addresses;
 };
 
 // The step of a download that failed.
 enum class DownloadStep {
   kDone,      // no failure
   kRequest,   // the address cannot be made into a request
-  kResponse,  // no response: connect, TLS, time-out before the body,
-              // redirects
+  kResponse,  // no response: connect, an address the policy refuses, TLS,
+              // time-out before the body, redirects
   kStatus,    // the final response's status is not 200; its body is unread
   kBody,      // reading the body, or the sink, failed
 };

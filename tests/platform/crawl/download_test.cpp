@@ -1,5 +1,6 @@
 #include "platform/crawl/download.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +124,93 @@ TEST(Download, SendsOddBytesEncodedAlsoAfterARedirect) {
   for (const auto& r : office.Requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/sp%20ace.jpg",
                                                "/a%7Cb%20%22c%22.jpg"}));
+}
+
+DownloadOptions WithPolicy(AddressPolicy policy) {
+  DownloadOptions options;
+  options.addresses = policy;
+  return options;
+}
+
+// Each case: an address policy, the address fetched, where the fixture's
+// "/hop" redirects to, and the refusal's text ("": downloaded).
+TEST(Download, ConnectsOnlyWhereThePolicyAllowsAtEveryHop) {
+  BackOffice office;
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a.jpg", picture);
+  const std::string self = "http://" + office.host();
+  const std::string port = std::to_string(office.port());
+  const AddressPolicy inside{.own_port = 0, .allow_internal = true};
+  const AddressPolicy outside{.own_port = 0, .allow_internal = false};
+  const AddressPolicy own{.own_port = office.port(), .allow_internal = true};
+  const struct {
+    const char* name;
+    AddressPolicy policy;
+    std::string url;
+    std::string hop_to;
+    std::string refusal;
+  } cases[] = {
+      {"internal allowed", inside, self + "/a.jpg", "", ""},
+      {"internal refused", outside, self + "/a.jpg", "",
+       "refused to connect to 127.0.0.1 port " + port +
+           ": a loopback address, while SHOP_HOST is not on a loopback or "
+           "private address"},
+      {"own port", own, self + "/a.jpg", "",
+       "refused to connect to 127.0.0.1 port " + port +
+           ": the service's own port on an address of this host"},
+      {"own port by name", own, "http://localhost:" + port + "/a.jpg", "",
+       " port " + port + ": the service's own port on an address of this host"},
+      {"redirect allowed", inside, self + "/hop", self + "/a.jpg", ""},
+      {"redirect to metadata", inside, self + "/hop",
+       "http://169.254.169.254/latest/meta-data/",
+       "refused to connect to 169.254.169.254 port 80: a link-local "
+       "address"},
+      {"redirect to link-local v6", inside, self + "/hop",
+       "http://[fe80::1]:8080/x",
+       "refused to connect to fe80::1 port 8080: a link-local address"},
+  };
+  for (const auto& c : cases) {
+    if (!c.hop_to.empty()) {
+      office.Handle("/hop", BackOfficeReply::Redirect(302, c.hop_to));
+    }
+    std::string received;
+    DownloadResult result =
+        Download(c.url, WithPolicy(c.policy), [&](std::string_view chunk) {
+          received.append(chunk);
+          return Error();
+        });
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.failed, DownloadStep::kDone)
+          << c.name << ": " << result.error.ToString();
+      EXPECT_EQ(received, "picture") << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.failed, DownloadStep::kResponse) << c.name;
+    EXPECT_THAT(result.error.ToString(), ::testing::EndsWith(c.refusal))
+        << c.name;
+    EXPECT_EQ(received, "") << c.name;
+  }
+}
+
+TEST(Download, AReusedConnectionMeetsThePolicyToo) {
+  BackOffice office;
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a.jpg", picture);
+  const std::string url = "http://" + office.host() + "/a.jpg";
+  auto sink = [](std::string_view) { return Error(); };
+  ASSERT_EQ(Download(url, DownloadOptions{}, sink).failed, DownloadStep::kDone);
+  // The thread's handle keeps that connection open; a stricter policy must
+  // not send a request over it.
+  DownloadOptions outside =
+      WithPolicy({.own_port = 0, .allow_internal = false});
+  DownloadResult refused = Download(url, outside, sink);
+  EXPECT_EQ(refused.failed, DownloadStep::kResponse);
+  EXPECT_THAT(refused.error.ToString(),
+              ::testing::HasSubstr("a loopback address"));
+  EXPECT_EQ(office.Requests().size(), 1u);
+  EXPECT_EQ(office.Connections(), 1);
 }
 
 }  // namespace

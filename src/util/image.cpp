@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -184,6 +186,23 @@ class PartFile {
   std::string path_;
 };
 
+// Whether `name` is one that PartFile::Create gives: ".", a name, ".", six
+// letters or digits, ".part".
+bool IsPartFileName(std::string_view name) {
+  constexpr std::string_view kEnd = ".part";
+  constexpr size_t kRandom = 6;
+  if (name.size() < 2 + 1 + kRandom + kEnd.size() || !name.starts_with('.') ||
+      !name.ends_with(kEnd)) {
+    return false;
+  }
+  std::string_view tail =
+      name.substr(name.size() - kEnd.size() - kRandom - 1, kRandom + 1);
+  return tail.front() == '.' &&
+         std::all_of(tail.begin() + 1, tail.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c));
+         });
+}
+
 Error DownloadError(const platform::crawl::DownloadResult& result) {
   using platform::crawl::DownloadStep;
   switch (result.failed) {
@@ -272,6 +291,38 @@ std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
                                                std::string_view dir,
                                                std::string_view file_name) {
   return internal::SaveImageFromURL(url, dir, file_name, ServiceOptions());
+}
+
+int RemoveStalePartFiles() {
+  namespace fs = std::filesystem;
+  auto [root, root_err] = getRootDir();
+  if (root_err) return 0;
+  const auto oldest_live = fs::file_time_type::clock::now() -
+                           platform::crawl::DownloadOptions{}.timeout;
+  std::error_code ec;
+  // Symbolic links are not followed: nothing outside media/ is touched.
+  fs::recursive_directory_iterator it(
+      root / "media/images/goods_library",
+      fs::directory_options::skip_permission_denied, ec);
+  int removed = 0;
+  for (fs::recursive_directory_iterator end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!IsPartFileName(path.filename().string())) continue;
+    std::error_code stat_ec;
+    if (!it->is_regular_file(stat_ec) || it->is_symlink(stat_ec)) continue;
+    auto written = it->last_write_time(stat_ec);
+    if (stat_ec || written > oldest_live) continue;
+    if (::unlink(path.c_str()) != 0) {
+      if (errno != ENOENT) {
+        platform::log::Log(
+            SystemError("remove " + path.string(), errno).ToString());
+      }
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 std::string NumberedImageName(std::string_view name, int n) {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -131,6 +133,48 @@ TEST_F(HostilePicturesTest, HiddenNamesAreRefusedAndOddBytesSentEncoded) {
         << r.target;
     EXPECT_EQ(r.path.find("/."), std::string::npos) << r.target;
   }
+}
+
+TEST_F(HostilePicturesTest, PartFilesOfKilledWorkersGoAtStartUp) {
+  // What workers killed in the middle of downloads left, some a while ago.
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    const char* path;
+    std::chrono::seconds age;
+    bool kept;
+  } files[] = {
+      {"media/images/goods_library/7/.a.jpg.Ab12Cd.part",
+       std::chrono::seconds(61), false},
+      {"media/images/goods_library/8/sub/.c.jpg.AAAAAA.part",
+       std::chrono::hours(50), false},
+      // Perhaps still being written by another instance sharing media/.
+      {"media/images/goods_library/7/.b.jpg.Zz9900.part",
+       std::chrono::seconds(30), true},
+      // Not part files, or not below the pictures.
+      {"media/images/goods_library/7/a.jpg", std::chrono::hours(1), true},
+      {"media/images/goods_library/7/notes.part", std::chrono::hours(1), true},
+      {"media/images/goods_library/7/.x.part", std::chrono::hours(1), true},
+      {"media/.d.jpg.Ab12Cd.part", std::chrono::hours(1), true},
+  };
+  test_support::ServiceOptions options = Options();
+  options.cpus = {0, 1};
+  options.prepare = [&](const test_support::TempDir& dir) {
+    for (const auto& f : files) {
+      dir.WriteFile(f.path, "part");
+      fs::last_write_time(dir.path() / f.path, now - f.age);
+    }
+  };
+  StartService(options);
+  for (const auto& f : files) {
+    EXPECT_EQ(fs::exists(service_->dir().path() / f.path), f.kept) << f.path;
+  }
+  // Once, by the parent, before the workers start.
+  const std::vector<std::string> lines = Logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "removed 2 part files of picture downloads that never "
+                       "finished"),
+            1)
+      << service_->Stderr();
 }
 
 }  // namespace

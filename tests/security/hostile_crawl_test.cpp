@@ -24,6 +24,15 @@ using test_support::HttpReply;
 using test_support::ShopGoods;
 using ::testing::Contains;
 
+// The worker's peak, unbounded past 1 GiB for the first bomb alone.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB) before it
+// reuses them.
+constexpr long kPeakLimitKib = 512 * 1024;
+#else
+constexpr long kPeakLimitKib = 64 * 1024;
+#endif
+
 // The peak resident set of process `pid` so far, in KiB (VmHWM).
 long PeakKib(pid_t pid) {
   const std::string status =
@@ -89,10 +98,9 @@ TEST_F(HostileCrawlTest, GzipBombsFailTheirPageAndMemoryStaysBounded) {
                                        "page=122&pageSize=20")));
   EXPECT_THAT(lines,
               Contains(failure + Https("/shop/manage/goods/edit?goods_id=3")));
-  // Unbounded, the first bomb alone took the worker past 1 GiB.
   const long peak = PeakKib(workers[0]);
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "worker peak " << peak << " KiB";
+  EXPECT_LT(peak, kPeakLimitKib) << "worker peak " << peak << " KiB";
 }
 
 TEST_F(HostileCrawlTest, TheSessionCookieNeverGoesOverPlainHttp) {

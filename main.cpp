@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
   // elsewhere (another instance sharing media/) keeps its younger file.
   if (!http::IsWorker()) {
     if (int removed = util::RemoveStalePartFiles(); removed > 0) {
-      Log("removed " + std::to_string(removed) +
-          " part files of picture downloads that never finished");
+      Log("removed " + std::to_string(removed) + " part file" +
+          (removed == 1 ? "" : "s") +
+          " of picture downloads that never finished");
     }
   }
   platform::Error err =

@@ -52,7 +52,9 @@ struct ClientOptions {
 // alive. Every visit runs the request hooks, then the reply hooks or the
 // error hooks, each list in the order of adding. The client keeps its own
 // cookie store and follows redirects itself, so that it controls which
-// headers each hop repeats.
+// headers each hop repeats: the Cookie text that the request hooks set (a
+// session) goes to https addresses only, and a redirect that changes
+// server or leaves TLS drops it and Authorization.
 //
 // Not thread-safe: one per crawl, used by one thread at a time. A hook may
 // use another client, and may add or remove hooks of this one.

@@ -11,7 +11,9 @@
 //   3. the HTTP server and its request logger;
 //   4. .env (a failure exits with status 1);
 //   5. the routes, PORT (a whole number from 1 to 65535, else status 1),
-//      and listening, which only returns with an error.
+//      in the parent the part files of picture downloads that a killed
+//      process left behind, and listening, which only returns with an
+//      error.
 #include <fcntl.h>
 #include <signal.h>
 
@@ -30,6 +32,7 @@
 #include "platform/log/logger.hpp"
 #include "services/init.hpp"
 #include "services/product_service.hpp"
+#include "util/image.hpp"
 
 namespace {
 
@@ -109,6 +112,15 @@ int main(int argc, char** argv) {
     Log("PORT \"" + port +
         "\" is not a port number: give a whole number from 1 to 65535");
     return 1;
+  }
+  // Once per start, before any worker downloads: a download under way
+  // elsewhere (another instance sharing media/) keeps its younger file.
+  if (!http::IsWorker()) {
+    if (int removed = util::RemoveStalePartFiles(); removed > 0) {
+      Log("removed " + std::to_string(removed) + " part file" +
+          (removed == 1 ? "" : "s") +
+          " of picture downloads that never finished");
+    }
   }
   platform::Error err =
       http::ListenPrefork(app, ":" + port, std::span<char* const>(argv, argc));

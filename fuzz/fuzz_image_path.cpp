@@ -85,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   // SaveImageFromURL's checks and path forming, in its order.
   if (dir.starts_with("http")) return 0;
-  if (name.empty() || name == "." || name == ".." ||
+  if (name.empty() || name.starts_with('.') ||
       name.find('\0') != std::string::npos) {
-    return 0;
+    return 0;  // "." and ".." included: every hidden name is refused
   }
   const std::string root_text = util::CleanPath(root);
   const std::string stored =

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
+#include "platform/crawl/address.hpp"
 #include "platform/log/logger.hpp"
 #include "util/path.hpp"
 
@@ -47,13 +52,19 @@ RootDir FindRootDir() {
 }
 
 // A name that names a file inside a directory, not the directory itself,
-// its parent or a deeper path; a NUL byte would cut the name short.
+// its parent or a deeper path; a NUL byte would cut the name short. Hidden
+// names are refused too: a web server that serves media/ reads some of
+// them as its own settings (.htaccess, .user.ini), and the part files of
+// downloads under way are hidden.
 Error CheckFileName(std::string_view name) {
   if (name.empty()) return Error("the picture address names no file");
   if (name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) !=
           std::string_view::npos) {
     return Error("not a file name within the directory");
+  }
+  if (name.starts_with('.')) {
+    return Error("a name beginning with \".\" would be a hidden file");
   }
   return {};
 }
@@ -175,6 +186,23 @@ class PartFile {
   std::string path_;
 };
 
+// Whether `name` is one that PartFile::Create gives: ".", a name, ".", six
+// letters or digits, ".part".
+bool IsPartFileName(std::string_view name) {
+  constexpr std::string_view kEnd = ".part";
+  constexpr size_t kRandom = 6;
+  if (name.size() < 2 + 1 + kRandom + kEnd.size() || !name.starts_with('.') ||
+      !name.ends_with(kEnd)) {
+    return false;
+  }
+  std::string_view tail =
+      name.substr(name.size() - kEnd.size() - kRandom - 1, kRandom + 1);
+  return tail.front() == '.' &&
+         std::all_of(tail.begin() + 1, tail.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c));
+         });
+}
+
 Error DownloadError(const platform::crawl::DownloadResult& result) {
   using platform::crawl::DownloadStep;
   switch (result.failed) {
@@ -192,6 +220,37 @@ Error DownloadError(const platform::crawl::DownloadResult& result) {
   return Error("HTTP 请求失败");
 }
 
+// The port the service listens on: a picture must never lead a download
+// back to the service itself (a GET /data that starts another import).
+int OwnPort() {
+  const char* port = std::getenv("PORT");
+  if (port == nullptr || *port == '\0') return 3000;
+  int number = 0;
+  auto [end, ec] = std::from_chars(port, port + std::strlen(port), number);
+  return ec == std::errc() && *end == '\0' ? number : 0;
+}
+
+// Whether the back office is on a loopback or private address, so that its
+// pictures may be too. A name is resolved once a minute per thread, not
+// for every picture.
+bool BackOfficeIsInternal() {
+  struct Verdict {
+    std::string host;
+    bool internal = false;
+    std::chrono::steady_clock::time_point until;
+  };
+  thread_local Verdict verdict;
+  const char* host = std::getenv("SHOP_HOST");
+  std::string current = host ? host : "";
+  auto now = std::chrono::steady_clock::now();
+  if (current != verdict.host || now >= verdict.until) {
+    verdict.host = current;
+    verdict.internal = platform::crawl::IsInternalHost(current);
+    verdict.until = now + std::chrono::minutes(1);
+  }
+  return verdict.internal;
+}
+
 platform::crawl::DownloadOptions ServiceOptions() {
   platform::crawl::DownloadOptions options;
   // Set when the back office's certificate comes from a CA of its own (the
@@ -200,6 +259,10 @@ platform::crawl::DownloadOptions ServiceOptions() {
   if (const char* ca_file = std::getenv("SHOP_CA_FILE")) {
     options.ca_file = ca_file;
   }
+  // Picture addresses come from whoever edits goods in the shop: they may
+  // reach inside only as far as the back office itself is inside.
+  options.addresses.own_port = OwnPort();
+  options.addresses.allow_internal = BackOfficeIsInternal();
   return options;
 }
 
@@ -228,6 +291,38 @@ std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
                                                std::string_view dir,
                                                std::string_view file_name) {
   return internal::SaveImageFromURL(url, dir, file_name, ServiceOptions());
+}
+
+int RemoveStalePartFiles() {
+  namespace fs = std::filesystem;
+  auto [root, root_err] = getRootDir();
+  if (root_err) return 0;
+  const auto oldest_live = fs::file_time_type::clock::now() -
+                           platform::crawl::DownloadOptions{}.timeout;
+  std::error_code ec;
+  // Symbolic links are not followed: nothing outside media/ is touched.
+  fs::recursive_directory_iterator it(
+      root / "media/images/goods_library",
+      fs::directory_options::skip_permission_denied, ec);
+  int removed = 0;
+  for (fs::recursive_directory_iterator end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!IsPartFileName(path.filename().string())) continue;
+    std::error_code stat_ec;
+    if (!it->is_regular_file(stat_ec) || it->is_symlink(stat_ec)) continue;
+    auto written = it->last_write_time(stat_ec);
+    if (stat_ec || written > oldest_live) continue;
+    if (::unlink(path.c_str()) != 0) {
+      if (errno != ENOENT) {
+        platform::log::Log(
+            SystemError("remove " + path.string(), errno).ToString());
+      }
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 std::string NumberedImageName(std::string_view name, int n) {

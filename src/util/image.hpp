@@ -39,6 +39,14 @@ std::pair<std::string, platform::Error> SaveImageFromURL(std::string_view url,
 std::pair<std::string, platform::Error> SaveImageFromURL(
     std::string_view url, std::string_view dir, std::string_view file_name);
 
+// Removes the part files (".<name>.XXXXXX.part") that downloads of a
+// process that was killed left below media/images/goods_library/ of the
+// root directory, once their last write is older than a download may take
+// (its 60-second limit): a younger one may still be written by another
+// instance sharing media/. Returns how many it removed; a failure to remove
+// one is logged.
+int RemoveStalePartFiles();
+
 // The name for the n-th (n >= 2) different picture that wants `name` in one
 // directory: the counter goes before the extension, or at the end when
 // there is none ("a.jpg" -> "a-2.jpg", "a" -> "a-2", "a.b.jpg" ->

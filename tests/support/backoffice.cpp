@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -179,6 +180,34 @@ std::optional<std::string> ReadWhole(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::string GzipRepeated(char byte, std::size_t count) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  const std::string block(1024 * 1024, byte);
+  std::string out;
+  char buffer[64 * 1024];
+  for (std::size_t left = count;;) {
+    std::size_t n = std::min(left, block.size());
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    z.avail_in = static_cast<uInt>(n);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      rc = deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
 std::string BackOfficeRequest::Header(std::string_view name) const {
   std::string wanted = Lower(name);
   for (const auto& [n, v] : headers) {
@@ -267,6 +296,11 @@ class BackOffice::Impl {
     std::lock_guard lock(mu_);
     dir_ = std::move(dir);
     dir_delay_ = delay;
+  }
+
+  void RefuseHeadersOver(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    header_limit_ = bytes;
   }
 
   std::vector<BackOfficeRequest> Requests() const {
@@ -395,6 +429,17 @@ class BackOffice::Impl {
     std::chrono::milliseconds delay;
     {
       std::lock_guard lock(mu_);
+      std::size_t header_bytes = 0;
+      for (const auto& [name, value] : request.headers) {
+        header_bytes += name.size() + 2 + value.size() + 2;
+      }
+      if (header_limit_ != 0 && header_bytes > header_limit_) {
+        BackOfficeReply too_large;
+        too_large.status = 400;
+        too_large.headers = {{"Content-Type", "text/html"}};
+        too_large.body = "400 Request Header Or Cookie Too Large";
+        return too_large;
+      }
       auto it = handlers_.find(request.path);
       if (it != handlers_.end()) handler = it->second;
       dir = dir_;
@@ -446,6 +491,7 @@ class BackOffice::Impl {
   std::chrono::milliseconds dir_delay_{0};
   std::vector<BackOfficeRequest> requests_;
   int connections_ = 0;
+  std::size_t header_limit_ = 0;
 
   // Last, so that they go first: the acceptor before its io_context, and
   // the io_context (with the connections' suspended coroutines) before
@@ -495,6 +541,10 @@ void BackOffice::Handle(std::string path, BackOfficeReply reply) {
 void BackOffice::ServeDirectory(std::filesystem::path dir,
                                 std::chrono::milliseconds delay) {
   impl_->ServeDirectory(std::move(dir), delay);
+}
+
+void BackOffice::RefuseHeadersOver(std::size_t bytes) {
+  impl_->RefuseHeadersOver(bytes);
 }
 
 std::vector<BackOfficeRequest> BackOffice::Requests() const {

@@ -45,6 +45,11 @@ struct BackOfficeReply {
   static BackOfficeReply Redirect(int status, std::string location);
 };
 
+// A gzip member that inflates to `count` copies of `byte`, made without
+// holding them: 1 GiB of spaces gives about 1 MiB. Members put back to back
+// make one gzip body that inflates to their sum.
+std::string GzipRepeated(char byte, std::size_t count);
+
 using BackOfficeHandler =
     std::function<BackOfficeReply(const BackOfficeRequest&)>;
 
@@ -95,6 +100,11 @@ class BackOffice {
   // for the latency of a real server.
   void ServeDirectory(std::filesystem::path dir,
                       std::chrono::milliseconds delay = {});
+
+  // Answers a request whose header fields take more than `bytes` (names,
+  // values and their line framing) with 400, as nginx does past its 8 KiB
+  // header buffers; 0, the start: no limit. Refused requests are recorded.
+  void RefuseHeadersOver(std::size_t bytes);
 
   std::vector<BackOfficeRequest> Requests() const;
   int Connections() const;

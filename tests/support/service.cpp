@@ -46,6 +46,8 @@ Service::Service(ServiceOptions options) {
     }
   }
 
+  if (options.prepare) options.prepare(dir_);
+
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct ServiceOptions {
   std::optional<TestDbSettings> server;
   // More lines for table [mysql] there, such as time-outs.
   std::string mysql_extra;
+  // Runs on the working directory before the service starts: files a test
+  // wants there, such as what an earlier run left behind.
+  std::function<void(const TempDir&)> prepare;
 };
 
 // One run of the service in a working directory of its own, standard

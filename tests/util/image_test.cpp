@@ -284,7 +284,8 @@ TEST_F(FailedDownloadTest, NoServerOrAnAddressThatIsNoRequest) {
       {"ftp://127.0.0.1:1/a.jpg", "HTTP 请求失败: "},
       {"http://[127.0.0.1/a.jpg", "创建 HTTP 请求失败: "},
       {"http://127.0.0.1 x/a.jpg", "创建 HTTP 请求失败: "},
-      {std::string("http://127.0.0.1/\0/a.jpg", 24), "创建 HTTP 请求失败: "},
+      // In the path it would go out as %00, like every control byte.
+      {std::string("http://127.0.0.1\0/a.jpg", 23), "创建 HTTP 请求失败: "},
   };
   for (const auto& c : cases) {
     auto [stored, err] = SaveImageFromURL(c.url, dir_, "a.jpg");
@@ -351,6 +352,15 @@ TEST_F(SaveImageTest, NamesThatNameNoFileCreateNothing) {
   for (const char* url : {"http://h/images/", "", "http://h/images/.."}) {
     auto [stored, err] = SaveImageFromURL(url, dir_);
     EXPECT_THAT(err.ToString(), StartsWith("创建文件失败: ")) << url;
+  }
+  for (const char* url : {"http://h/images/.htaccess", "http://h/.user.ini",
+                          "http://h/images/.a.jpg.Ab12Cd.part"}) {
+    auto [stored, err] = SaveImageFromURL(url, dir_);
+    EXPECT_EQ(stored, "");
+    EXPECT_EQ(err.ToString(),
+              "创建文件失败: a name beginning with \".\" would be a hidden "
+              "file")
+        << url;
   }
   EXPECT_FALSE(fs::exists(Local(dir_)));
   EXPECT_TRUE(office_.Requests().empty());

@@ -267,8 +267,10 @@ Error Client::Perform(const Request& request, Reply& reply,
     if (Error err = url.Resolve(location, next)) {
       return Error("follow redirect", std::move(err));
     }
-    // The session must not travel to another server.
-    if (next.Authority() != url.Authority()) {
+    // The session must not travel to another server, nor leave TLS, also
+    // for the same host and port: a plain hop can be read on the way.
+    if (next.Authority() != url.Authority() ||
+        (url.Origin().secure && !next.Origin().secure)) {
       headers.Del("Cookie");
       headers.Del("Authorization");
     }
@@ -279,9 +281,11 @@ Error Client::Perform(const Request& request, Reply& reply,
   reply.status = exchange.status;
   reply.headers = std::move(exchange.headers);
   final_url = std::move(url_text);
+  // The limit holds for the decoded body too. Deflate and br, although
+  // offered, are passed on as received, so the received limit bounds them.
   if (reply.headers.Get("Content-Encoding") == "gzip") {
     std::string plain;
-    if (Error err = Gunzip(exchange.body, plain)) return err;
+    if (Error err = Gunzip(exchange.body, plain, kMaxBody)) return err;
     reply.body = std::move(plain);
   } else {
     reply.body = std::move(exchange.body);
@@ -300,7 +304,8 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
 
   Url url;
   if (Error err = Url::Parse(url_text, url)) return err;
-  std::string stored = cookies_.CookieHeader(url.Origin());
+  CookieOrigin origin = url.Origin();
+  std::string stored = cookies_.CookieHeader(origin);
   bool has_cookie = headers.Has("Cookie");
   SlistHandle list;
   auto append = [&list](const std::string& line) {
@@ -312,7 +317,12 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
   };
   for (const auto& [name, raw_value] : headers.entries()) {
     std::string value = raw_value;
-    if (name == "Cookie" && !stored.empty()) {
+    if (name == "Cookie" && !origin.secure) {
+      // The request's own cookie text (the session) goes over TLS only;
+      // stored cookies follow their Secure flag.
+      if (stored.empty()) continue;
+      value = stored;
+    } else if (name == "Cookie" && !stored.empty()) {
       value = value.empty() ? stored : value + "; " + stored;
     }
     // Only the name goes into the message: a value may be the session.

@@ -52,14 +52,17 @@ struct ClientOptions {
 // alive. Every visit runs the request hooks, then the reply hooks or the
 // error hooks, each list in the order of adding. The client keeps its own
 // cookie store and follows redirects itself, so that it controls which
-// headers each hop repeats.
+// headers each hop repeats: the Cookie text that the request hooks set (a
+// session) goes to https addresses only, and a redirect that changes
+// server or leaves TLS drops it and Authorization.
 //
 // Not thread-safe: one per crawl, used by one thread at a time. A hook may
 // use another client, and may add or remove hooks of this one.
 class Client {
  public:
   static constexpr auto kExchangeTimeout = std::chrono::seconds(10);
-  static constexpr std::size_t kMaxBody = 10 * 1024 * 1024;  // as received
+  // A reply body as received, and again once decoded.
+  static constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
   static constexpr int kMaxChainRequests = 10;
   // Stands in the header set of a new request; a request hook is expected
   // to replace it.

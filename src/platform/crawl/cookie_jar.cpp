@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <vector>
 
 #include "platform/text/text.hpp"
 
@@ -167,10 +168,10 @@ std::optional<std::chrono::system_clock::time_point> ParseCookieDate(
   const std::chrono::sys_seconds when =
       std::chrono::sys_days(date) + std::chrono::hours(hour) +
       std::chrono::minutes(minute) + std::chrono::seconds(second);
-  const auto latest = std::chrono::floor<std::chrono::seconds>(
-      Clock::time_point::max());
-  const auto earliest = std::chrono::ceil<std::chrono::seconds>(
-      Clock::time_point::min());
+  const auto latest =
+      std::chrono::floor<std::chrono::seconds>(Clock::time_point::max());
+  const auto earliest =
+      std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min());
   if (when > latest) return Clock::time_point::max();
   if (when < earliest) return Clock::time_point::min();
   return std::chrono::time_point_cast<Clock::duration>(when);
@@ -178,6 +179,7 @@ std::optional<std::chrono::system_clock::time_point> ParseCookieDate(
 
 void CookieJar::Store(const CookieOrigin& origin, std::string_view set_cookie,
                       Clock::time_point now) {
+  if (set_cookie.size() > kMaxCookieBytes) return;
   std::string_view rest = set_cookie;
   std::string_view pair = TakeUntil(rest, ';');
   if (pair.find('=') == std::string_view::npos) return;
@@ -223,47 +225,97 @@ void CookieJar::Store(const CookieOrigin& origin, std::string_view set_cookie,
       path.empty() || path.front() != '/' ? DefaultPath(origin.path) : path;
 
   cookie.created = next_created_++;
-  auto same =
-      std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) {
-        return c.name == cookie.name && c.domain == cookie.domain &&
-               c.path == cookie.path;
-      });
-  if (same != cookies_.end()) {
-    cookie.created = same->created;
-    cookies_.erase(same);
+  DomainCookies& same_domain = by_domain_[cookie.domain];
+  std::pair<std::string, std::string> key(cookie.path, cookie.name);
+  if (auto same = same_domain.find(key); same != same_domain.end()) {
+    cookie.created = same->second->created;
+    by_use_.erase(same->second);
+    same_domain.erase(same);
   }
   // An expiry in the past is how a server deletes a cookie.
-  if (cookie.expires && *cookie.expires <= now) return;
-  cookies_.push_back(std::move(cookie));
+  if (cookie.expires && *cookie.expires <= now) {
+    if (same_domain.empty()) by_domain_.erase(cookie.domain);
+    return;
+  }
+  if (same_domain.size() >= kMaxPerDomain) EvictFrom(same_domain, now);
+  if (by_use_.size() >= kMaxCookies) {
+    // The least recently used of all; never the one being stored, whose
+    // domain map entry is made below.
+    Erase(by_use_.begin());
+  }
+  cookie.used = next_use_++;
+  auto stored = by_use_.insert(by_use_.end(), std::move(cookie));
+  // Looked up again: the eviction above may have dropped the domain's map
+  // when it took its last cookie.
+  by_domain_[stored->domain].emplace(std::move(key), stored);
 }
 
 std::string CookieJar::CookieHeader(const CookieOrigin& origin,
                                     Clock::time_point now) {
-  std::erase_if(cookies_, [&](const Cookie& c) {
-    return c.expires && *c.expires <= now;
-  });
-  std::vector<const Cookie*> matching;
-  for (const Cookie& c : cookies_) {
-    bool host_ok = c.host_only ? origin.host == c.domain
-                               : DomainMatch(origin.host, c.domain);
-    if (!host_ok || !PathMatch(origin.path, c.path)) continue;
-    if (c.secure && !origin.secure) continue;
-    matching.push_back(&c);
+  std::vector<UseList::iterator> matching, expired;
+  // The host itself, then each parent domain: a host-only cookie matches
+  // only its own host, a domain cookie also the hosts below it, and an IP
+  // address has no parent domains.
+  std::string_view domain = origin.host;
+  for (;;) {
+    auto it = by_domain_.find(std::string(domain));
+    if (it != by_domain_.end()) {
+      for (const auto& [key, cookie] : it->second) {
+        if (cookie->expires && *cookie->expires <= now) {
+          expired.push_back(cookie);
+          continue;
+        }
+        if (cookie->host_only && domain != origin.host) continue;
+        if (!PathMatch(origin.path, cookie->path)) continue;
+        if (cookie->secure && !origin.secure) continue;
+        matching.push_back(cookie);
+      }
+    }
+    size_t dot = domain.find('.');
+    if (dot == std::string_view::npos || IsIpAddress(origin.host)) break;
+    domain.remove_prefix(dot + 1);
   }
+  for (UseList::iterator cookie : expired) Erase(cookie);
+
   std::sort(matching.begin(), matching.end(),
-            [](const Cookie* a, const Cookie* b) {
+            [](UseList::iterator a, UseList::iterator b) {
               if (a->path.size() != b->path.size())
                 return a->path.size() > b->path.size();
               return a->created < b->created;
             });
   std::string header;
-  for (const Cookie* c : matching) {
+  for (UseList::iterator c : matching) {
     if (!header.empty()) header += "; ";
     header += c->name;
     header += '=';
     header += c->value;
+    Touch(c);
   }
   return header;
+}
+
+void CookieJar::Touch(UseList::iterator cookie) {
+  cookie->used = next_use_++;
+  by_use_.splice(by_use_.end(), by_use_, cookie);
+}
+
+void CookieJar::Erase(UseList::iterator cookie) {
+  auto domain = by_domain_.find(cookie->domain);
+  domain->second.erase({cookie->path, cookie->name});
+  if (domain->second.empty()) by_domain_.erase(domain);
+  by_use_.erase(cookie);
+}
+
+void CookieJar::EvictFrom(DomainCookies& domain, Clock::time_point now) {
+  UseList::iterator victim = domain.begin()->second;
+  for (const auto& [key, cookie] : domain) {
+    if (cookie->expires && *cookie->expires <= now) {
+      victim = cookie;
+      break;
+    }
+    if (cookie->used < victim->used) victim = cookie;
+  }
+  Erase(victim);
 }
 
 }  // namespace platform::crawl

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
+#include <utility>
 
 namespace platform::crawl {
 
@@ -22,10 +26,23 @@ struct CookieOrigin {
 // Max-Age, the Secure flag. No public-suffix list: the store serves one
 // crawl of one known back office, not arbitrary sites.
 //
+// The store is bounded as RFC 6265 section 6.1 asks of clients and as
+// browsers do, so that a server setting cookies without end can neither
+// grow memory nor make every later request too large to be taken: past a
+// limit the least recently used cookie (set or sent) goes, expired ones
+// first within a domain. Cookies are filed by domain, so a lookup reads
+// only the domains of the request's host and their cookies.
+//
 // Not thread-safe: owned by one crawl client.
 class CookieJar {
  public:
   using Clock = std::chrono::system_clock;
+
+  // A Set-Cookie value longer than this (name, value and attributes) is
+  // ignored.
+  static constexpr std::size_t kMaxCookieBytes = 4096;
+  static constexpr std::size_t kMaxPerDomain = 50;
+  static constexpr std::size_t kMaxCookies = 3000;
 
   // Stores the cookie of one Set-Cookie header value received from `origin`.
   // A value that does not make a cookie is ignored, as the RFC requires.
@@ -37,6 +54,9 @@ class CookieJar {
   std::string CookieHeader(const CookieOrigin& origin,
                            Clock::time_point now = Clock::now());
 
+  // The cookies held, expired ones not yet dropped included.
+  std::size_t size() const { return by_use_.size(); }
+
  private:
   struct Cookie {
     std::string name;
@@ -47,10 +67,26 @@ class CookieJar {
     bool host_only = true;
     bool secure = false;
     std::uint64_t created = 0;  // order of creation, for retrieval order
+    std::uint64_t used = 0;     // order of last use, for eviction
   };
+  // Least recently used first.
+  using UseList = std::list<Cookie>;
+  // One domain's cookies by path and name, which with the domain make a
+  // cookie's identity.
+  using DomainCookies =
+      std::map<std::pair<std::string, std::string>, UseList::iterator>;
 
-  std::vector<Cookie> cookies_;
+  // Marks the cookie as just used.
+  void Touch(UseList::iterator cookie);
+  void Erase(UseList::iterator cookie);
+  // Drops one cookie of `domain`, an expired one if there is one, else the
+  // least recently used.
+  void EvictFrom(DomainCookies& domain, Clock::time_point now);
+
+  UseList by_use_;
+  std::unordered_map<std::string, DomainCookies> by_domain_;
   std::uint64_t next_created_ = 0;
+  std::uint64_t next_use_ = 0;
 };
 
 // The RFC 6265 cookie-date reading (section 5.1.1): nothing when the text

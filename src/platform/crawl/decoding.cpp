@@ -42,7 +42,7 @@ std::string IconvName(std::string_view charset) {
 
 }  // namespace
 
-Error Gunzip(std::string_view in, std::string& out) {
+Error Gunzip(std::string_view in, std::string& out, std::size_t limit) {
   out.clear();
   if (in.empty()) return {};
   InflateStream z(new z_stream{});
@@ -58,7 +58,13 @@ Error Gunzip(std::string_view in, std::string& out) {
     z->next_out = reinterpret_cast<Bytef*>(buffer);
     z->avail_out = sizeof buffer;
     int rc = inflate(z.get(), Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z->avail_out);
+    size_t produced = sizeof buffer - z->avail_out;
+    if (produced > limit - out.size()) {
+      out.clear();
+      return Error("gunzip: the body inflates past " + std::to_string(limit) +
+                   " bytes");
+    }
+    out.append(buffer, produced);
     if (rc == Z_STREAM_END) {
       if (z->avail_in == 0) return {};
       // Another gzip member follows.

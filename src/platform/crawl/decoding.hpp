@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,8 +9,10 @@
 namespace platform::crawl {
 
 // Inflates a gzip body (one member or several back to back) into `out`.
-// A truncated or corrupt stream is an error.
-Error Gunzip(std::string_view in, std::string& out);
+// A truncated or corrupt stream is an error, and so is one that inflates
+// past `limit` bytes: inflating stops there, so a small body built to
+// inflate a thousandfold costs no more memory than `limit`.
+Error Gunzip(std::string_view in, std::string& out, std::size_t limit);
 
 // The character set named by the charset parameter of a Content-Type value
 // ("GBK" for "text/html; charset=gbk"), or "" when it names none.

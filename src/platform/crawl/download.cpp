@@ -1,10 +1,13 @@
 #include "platform/crawl/download.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/crawl/curl.hpp"
 #include "platform/text/text.hpp"
@@ -46,6 +49,8 @@ Error CheckUrl(std::string_view url) {
 // What one hop brings back; libcurl's callbacks write into it.
 struct Hop {
   const BodySink* sink = nullptr;
+  const AddressPolicy* policy = nullptr;
+  std::string refusal;  // why the policy refused a connection, if it did
   int status = 0;
   bool has_location = false;
   bool in_body = false;  // the body of a final 200 response is arriving
@@ -87,6 +92,40 @@ struct Hop {
     return 0;
   }
 
+  // Checks the address of a new connection before it is even opened.
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose,
+                                    curl_sockaddr* address) {
+    auto* self = static_cast<Hop*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN &&
+        !self->Allows(EndpointOf(&address->addr))) {
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                    address->protocol);
+  }
+
+  // Checks a reused connection too, before the request goes out on it: it
+  // may have been opened by a download under another policy.
+  static int OnPrereq(void* user, char* primary_ip, char* /*local_ip*/,
+                      int primary_port, int /*local_port*/) {
+    auto* self = static_cast<Hop*>(user);
+    return self->Allows(EndpointOf(primary_ip, primary_port))
+               ? CURL_PREREQFUNC_OK
+               : CURL_PREREQFUNC_ABORT;
+  }
+
+  bool Allows(const std::optional<IpEndpoint>& endpoint) {
+    if (!endpoint) {
+      refusal = "refused to connect: not an IP address";
+      return false;
+    }
+    std::optional<std::string> why = RefusalOf(*policy, *endpoint);
+    if (!why) return true;
+    refusal = "refused to connect to " + endpoint->AddressText() + " port " +
+              std::to_string(endpoint->port) + ": " + *why;
+    return false;
+  }
+
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Hop*>(user);
     size_t length = size * count;
@@ -108,6 +147,8 @@ void SetUp(CURL* h, const DownloadOptions& options, char* error_buffer) {
                    static_cast<long>(kDownloadBufferSize));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Hop::OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Hop::OnPrereq);
 }
 
 DownloadResult Fail(DownloadStep step, int status, Error error) {
@@ -120,8 +161,33 @@ DownloadResult Fail(DownloadStep step, int status, Error error) {
 
 }  // namespace
 
-DownloadResult Download(std::string_view url, const DownloadOptions& options,
-                        const BodySink& sink) {
+std::string BrowserEncodedUrl(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t path = url.find_first_of("/?#", scheme_end + 3);
+  if (path == std::string_view::npos) return std::string(url);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kUnsafe = "\"<>\\^`{|}";
+  std::string out(url.substr(0, path));
+  out.reserve(url.size());
+  for (unsigned char c : url.substr(path)) {
+    if (c > 0x20 && c < 0x7f &&
+        kUnsafe.find(static_cast<char>(c)) == std::string_view::npos) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+DownloadResult Download(std::string_view raw_url,
+                        const DownloadOptions& options, const BodySink& sink) {
+  // A space would fail the request ("Bad path") and the other bytes would
+  // go out raw, which servers read each their own way.
+  const std::string url = BrowserEncodedUrl(raw_url);
   if (Error err = CheckUrl(url)) {
     return Fail(DownloadStep::kRequest, 0, std::move(err));
   }
@@ -138,6 +204,8 @@ DownloadResult Download(std::string_view url, const DownloadOptions& options,
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
     }
   } forget{h};
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -151,12 +219,18 @@ DownloadResult Download(std::string_view url, const DownloadOptions& options,
     }
     Hop hop;
     hop.sink = &sink;
+    hop.policy = &options.addresses;
     error_buffer[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, hop_url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
     CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK && !hop.refusal.empty()) {
+      return Fail(DownloadStep::kResponse, 0, Error(hop.refusal));
+    }
     if (hop.refused) {
       return Fail(DownloadStep::kStatus, hop.status, Error());
     }
@@ -188,7 +262,7 @@ DownloadResult Download(std::string_view url, const DownloadOptions& options,
       return Fail(DownloadStep::kResponse, hop.status,
                   Error("redirect to an unusable Location"));
     }
-    hop_url = next;
+    hop_url = BrowserEncodedUrl(next);
   }
 }
 

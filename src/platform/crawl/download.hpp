@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crawl/address.hpp"
 #include "platform/error.hpp"
 
 namespace platform::crawl {
@@ -18,14 +19,17 @@ struct DownloadOptions {
   // A PEM bundle that verifies TLS certificates instead of the system's;
   // "" for the system's. Certificates are verified either way.
   std::string ca_file;
+  // Where connections may go; every connection a download opens or reuses
+  // is checked before a byte of the request goes out.
+  AddressPolicy addresses;
 };
 
 // The step of a download that failed.
 enum class DownloadStep {
   kDone,      // no failure
   kRequest,   // the address cannot be made into a request
-  kResponse,  // no response: connect, TLS, time-out before the body,
-              // redirects
+  kResponse,  // no response: connect, an address the policy refuses, TLS,
+              // time-out before the body, redirects
   kStatus,    // the final response's status is not 200; its body is unread
   kBody,      // reading the body, or the sink, failed
 };
@@ -44,9 +48,17 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 // this size and is never held whole.
 inline constexpr std::size_t kDownloadBufferSize = 32768;
 
+// `url` as browsers send it: after the host, every byte that cannot stand
+// in a URL (controls, the space, the backquote and " < > \ ^ { | }, bytes
+// past ASCII) becomes "%XX". Escapes already there ("%2F") and the
+// delimiters "/?#&=" stay as they are, so a written-out address keeps its
+// meaning.
+std::string BrowserEncodedUrl(std::string_view url);
+
 // Fetches `url` with a plain GET that carries no header of ours (no
 // cookie, referrer or user agent: libcurl's defaults) and follows
-// http/https redirects itself. Only a final 200 response's body reaches
+// http/https redirects itself. The address and every redirect's go out
+// browser-encoded. Only a final 200 response's body reaches
 // `sink`.
 //
 // Thread-safe: each thread keeps one libcurl easy handle for its whole

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -189,6 +190,62 @@ TEST_F(ClientTest, RedirectToAnotherHostDropsTheSessionHeaders) {
   }
 }
 
+TEST_F(ClientTest, TheSessionNeverLeavesTls) {
+  // Each case: where an https page redirects to (nothing: the visit itself
+  // is that address), and the Cookie the plain request carries.
+  const std::string plain = "http://" + office_.host();
+  const struct {
+    const char* name;
+    std::string visit;
+    std::optional<std::string> location;
+    std::string cookie;
+  } cases[] = {
+      {"same host and port", Url("/start"), plain + "/next", "plain=1"},
+      {"another host", Url("/start"),
+       "http://" + office_.other_host() + "/next", ""},
+      {"back to https after http", Url("/start"), plain + "/up", "plain=1"},
+      {"a plain visit", plain + "/next", std::nullopt, "plain=1"},
+  };
+  for (const auto& c : cases) {
+    office_.ClearRecord();
+    BackOfficeReply moved =
+        BackOfficeReply::Redirect(302, c.location.value_or(""));
+    office_.Handle("/start", moved);
+    office_.Handle("/up", BackOfficeReply::Redirect(302, Url("/next")));
+    office_.Handle("/next", BackOfficeReply::Json("there"));
+    BackOfficeReply cookies = BackOfficeReply::Json("{}");
+    cookies.headers = {{"Set-Cookie", "sec=1; Secure; Path=/"},
+                       {"Set-Cookie", "plain=1; Path=/"}};
+    office_.Handle("/cookies", cookies);
+    Seen seen;
+    auto client = NewClient(seen);
+    client->OnRequest([](Request& r) {
+      r.headers.Set("Cookie", "session=s");
+      r.headers.Set("Authorization", "Basic x");
+    });
+    EXPECT_FALSE(client->Visit(Url("/cookies")));
+    EXPECT_FALSE(client->Visit(c.visit)) << c.name;
+    ASSERT_EQ(seen.replies.size(), 2u) << c.name;
+    EXPECT_EQ(seen.replies[1].body, "there") << c.name;
+    bool went_plain = false;
+    for (const BackOfficeRequest& r : office_.Requests()) {
+      if (r.tls) {
+        if (went_plain) {
+          // Once dropped, the session stays dropped for the whole chain.
+          EXPECT_EQ(r.Header("Cookie"), "sec=1; plain=1") << c.name;
+        }
+        continue;
+      }
+      went_plain = true;
+      EXPECT_EQ(r.Header("Cookie"), c.cookie) << c.name << " " << r.target;
+      if (c.location) {
+        EXPECT_EQ(r.Header("Authorization"), "") << c.name << " " << r.target;
+      }
+    }
+    EXPECT_TRUE(went_plain) << c.name;
+  }
+}
+
 TEST_F(ClientTest, AnEndlessRedirectChainEndsAtTheTenthRequest) {
   office_.Handle("/loop", BackOfficeReply::Redirect(302, "/loop"));
   Seen seen;
@@ -248,6 +305,48 @@ TEST_F(ClientTest, BodiesAreCutAtTenMebibytesAsReceived) {
   EXPECT_FALSE(client->Visit(Url("/small")));
   ASSERT_EQ(seen.replies.size(), 2u);
   EXPECT_EQ(seen.replies[1].body, "after");
+}
+
+TEST_F(ClientTest, GzipBodiesInflateToTenMebibytesAtMost) {
+  using test_support::GzipRepeated;
+  constexpr size_t kMax = Client::kMaxBody;
+  const struct {
+    const char* name;
+    std::string body;
+    bool fits;
+  } cases[] = {
+      {"exactly the limit", GzipRepeated(' ', kMax), true},
+      {"one byte over", GzipRepeated(' ', kMax + 1), false},
+      {"a hundredfold", GzipRepeated(' ', 100 * 1024 * 1024), false},
+      {"two members up to the limit",
+       GzipRepeated(' ', kMax / 2) + GzipRepeated('x', kMax / 2), true},
+      {"two members past it",
+       GzipRepeated(' ', kMax / 2) + GzipRepeated('x', kMax / 2 + 1), false},
+  };
+  for (const auto& c : cases) {
+    BackOfficeReply reply;
+    reply.headers = {{"Content-Encoding", "gzip"}};
+    reply.body = c.body;
+    office_.Handle("/bomb", reply);
+    office_.Handle("/small", BackOfficeReply::Json("after"));
+    Seen seen;
+    auto client = NewClient(seen);
+    EXPECT_EQ(static_cast<bool>(client->Visit(Url("/bomb"))), !c.fits)
+        << c.name;
+    if (c.fits) {
+      ASSERT_EQ(seen.replies.size(), 1u) << c.name;
+      EXPECT_EQ(seen.replies[0].body.size(), kMax) << c.name;
+      continue;
+    }
+    ASSERT_EQ(seen.errors.size(), 1u) << c.name;
+    EXPECT_EQ(seen.errors[0].second,
+              "gunzip: the body inflates past 10485760 bytes")
+        << c.name;
+    EXPECT_TRUE(seen.errors[0].first.body.empty()) << c.name;
+    EXPECT_FALSE(client->Visit(Url("/small"))) << c.name;
+    ASSERT_EQ(seen.replies.size(), 1u) << c.name;
+    EXPECT_EQ(seen.replies[0].body, "after") << c.name;
+  }
 }
 
 TEST_F(ClientTest, DecodesGzipOnlyAndConvertsCharsets) {

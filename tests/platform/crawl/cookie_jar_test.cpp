@@ -38,14 +38,19 @@ TEST(CookieJar, MatchesByDomainPathAndSecureFlag) {
        {"a=1; domain=EXAMPLE.com"},
        At("example.com", "/a/x"),
        "a=1"},
-      {"foreign domain refused", {"a=1; Domain=evil.com"}, At("evil.com"), ""},
+      // The cookie's path is the origin's directory, "/a", so these ask
+      // below it: only the domain rule can refuse them.
+      {"foreign domain refused",
+       {"a=1; Domain=evil.com"},
+       At("evil.com", "/a/b"),
+       ""},
       {"sibling domain refused",
        {"a=1; Domain=other.example.com"},
-       At("other.example.com"),
+       At("other.example.com", "/a/b"),
        ""},
       {"not to a suffix-only lookalike",
        {"a=1; Domain=example.com"},
-       At("badexample.com"),
+       At("badexample.com", "/a/b"),
        ""},
       {"default path is the directory",
        {"a=1"},
@@ -121,6 +126,80 @@ TEST(CookieJar, ExpiresAtItsTime) {
             "short=1; dated=1; session=1; never=1");
   EXPECT_EQ(jar.CookieHeader(At("h"), now + seconds(10)),
             "dated=1; session=1; never=1");
+}
+
+// "c0=1; c1=1; ..." for the names from `first` up to `last`, in order.
+std::string Names(int first, int last) {
+  std::string header;
+  for (int i = first; i <= last; ++i) {
+    header += (header.empty() ? "c" : "; c") + std::to_string(i) + "=1";
+  }
+  return header;
+}
+
+TEST(CookieJar, KeepsFiftyPerDomainDroppingTheLeastRecentlyUsed) {
+  auto name = [](const char* prefix, int i) {
+    return prefix + std::to_string(i) + "=1";
+  };
+  // The oldest set goes first, when none was sent.
+  CookieJar jar;
+  for (int i = 0; i < 50; ++i) jar.Store(At("h"), name("c", i));
+  jar.Store(At("h"), "c50=1");
+  ASSERT_EQ(jar.size(), 50u);
+  EXPECT_EQ(jar.CookieHeader(At("h")), Names(1, 50));
+
+  // A cookie sent is used: the unsent ones go before it.
+  CookieJar used;
+  for (int i = 0; i < 50; ++i) {
+    used.Store(At("h"), name("c", i) + (i < 25 ? "; Path=/p" : "; Path=/q"));
+  }
+  EXPECT_EQ(used.CookieHeader(At("h", "/p")), Names(0, 24));
+  for (int i = 0; i < 25; ++i) used.Store(At("h"), name("n", i) + "; Path=/n");
+  EXPECT_EQ(used.size(), 50u);
+  EXPECT_EQ(used.CookieHeader(At("h", "/p")), Names(0, 24));
+  EXPECT_EQ(used.CookieHeader(At("h", "/q")), "");
+
+  // An expired cookie goes before the least recently used, and another
+  // domain has places of its own.
+  CookieJar expiring;
+  Clock::time_point now = Clock::now();
+  for (int i = 1; i < 50; ++i) expiring.Store(At("h"), name("c", i), now);
+  expiring.Store(At("h"), "short=1; Max-Age=5", now);
+  expiring.Store(At("other"), "o=1", now);
+  expiring.Store(At("h"), "c50=1", now + seconds(10));
+  EXPECT_EQ(expiring.CookieHeader(At("h"), now + seconds(10)), Names(1, 50));
+  EXPECT_EQ(expiring.CookieHeader(At("other"), now + seconds(10)), "o=1");
+}
+
+TEST(CookieJar, KeepsThreeThousandInAllDroppingTheLeastRecentlyUsed) {
+  CookieJar jar;
+  auto host = [](int d) { return "h" + std::to_string(d) + ".example"; };
+  // 61 domains of 50: the first 50 cookies stored go.
+  for (int d = 0; d < 61; ++d) {
+    const std::string h = host(d);
+    for (int i = 0; i < 50; ++i) {
+      jar.Store(At(h.c_str()), "c" + std::to_string(i) + "=1");
+    }
+    if (d == 1) jar.CookieHeader(At(host(0).c_str()));  // domain 0 used
+  }
+  EXPECT_EQ(jar.size(), CookieJar::kMaxCookies);
+  EXPECT_EQ(jar.CookieHeader(At(host(0).c_str())), Names(0, 49));
+  EXPECT_EQ(jar.CookieHeader(At(host(1).c_str())), "");
+  EXPECT_EQ(jar.CookieHeader(At(host(2).c_str())), Names(0, 49));
+  EXPECT_EQ(jar.CookieHeader(At(host(60).c_str())), Names(0, 49));
+}
+
+TEST(CookieJar, IgnoresCookiesOverFourKibibytes) {
+  const std::string attributes = "; Path=/; Secure";
+  const std::string fits =
+      "big=" + std::string(4096 - 4 - attributes.size(), 'v') + attributes;
+  ASSERT_EQ(fits.size(), 4096u);
+  CookieJar jar;
+  jar.Store(At("h"), "big=small");
+  jar.Store(At("h"), fits + "x");  // one byte over: ignored, the old stays
+  EXPECT_EQ(jar.CookieHeader(At("h")), "big=small");
+  jar.Store(At("h"), fits);
+  EXPECT_EQ(jar.CookieHeader(At("h")), fits.substr(0, fits.find(';')));
 }
 
 TEST(ParseCookieDate, ReadsTheCommonFormsAndRejectsNonsense) {

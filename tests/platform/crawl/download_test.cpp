@@ -1,9 +1,11 @@
 #include "platform/crawl/download.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/backoffice.hpp"
 
@@ -74,6 +76,141 @@ TEST(Download, RedirectBodiesAndRefusedBodiesNeverReachTheSink) {
   EXPECT_EQ(result.failed, DownloadStep::kStatus);
   EXPECT_EQ(result.status, 404);
   EXPECT_EQ(received, "");
+}
+
+TEST(BrowserEncodedUrl, EncodesWhatCannotStandInAUrlAfterTheHost) {
+  using namespace std::string_literals;
+  const struct {
+    std::string url, expected;
+  } cases[] = {
+      {"http://h/a/sp ace.jpg", "http://h/a/sp%20ace.jpg"},
+      {"http://h/a|b.jpg", "http://h/a%7Cb.jpg"},
+      {"http://h/\"<>\\^`{|}", "http://h/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"http://h/ctl\x01\x1b\x7f\t\n.jpg"s, "http://h/ctl%01%1B%7F%09%0A.jpg"},
+      {"http://h/nul\0.jpg"s, "http://h/nul%00.jpg"},
+      {"http://h/乌龙.jpg", "http://h/%E4%B9%8C%E9%BE%99.jpg"},
+      // What a URL may hold stays, escapes and delimiters included.
+      {"http://h:8080/a%2F..%2e/b.jpg?v=2&x=y#f",
+       "http://h:8080/a%2F..%2e/b.jpg?v=2&x=y#f"},
+      {"http://h/a.jpg?v=1 2#f g", "http://h/a.jpg?v=1%202#f%20g"},
+      {"http://h?q= 1", "http://h?q=%201"},
+      // The host is left to the URL check.
+      {"http://h h/a b", "http://h h/a%20b"},
+      {"http://h", "http://h"},
+      {"no scheme/a b", "no scheme/a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BrowserEncodedUrl(c.url), c.expected) << c.url;
+  }
+}
+
+TEST(Download, SendsOddBytesEncodedAlsoAfterARedirect) {
+  BackOffice office;
+  office.Handle("/sp%20ace.jpg",
+                BackOfficeReply::Redirect(302, "/a|b \"c\".jpg"));
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a%7Cb%20%22c%22.jpg", picture);
+  std::string received;
+  DownloadResult result =
+      Download("http://" + office.host() + "/sp ace.jpg", DownloadOptions{},
+               [&](std::string_view chunk) {
+                 received.append(chunk);
+                 return Error();
+               });
+  ASSERT_EQ(result.failed, DownloadStep::kDone) << result.error.ToString();
+  EXPECT_EQ(received, "picture");
+  std::vector<std::string> targets;
+  for (const auto& r : office.Requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/sp%20ace.jpg",
+                                               "/a%7Cb%20%22c%22.jpg"}));
+}
+
+DownloadOptions WithPolicy(AddressPolicy policy) {
+  DownloadOptions options;
+  options.addresses = policy;
+  return options;
+}
+
+// Each case: an address policy, the address fetched, where the fixture's
+// "/hop" redirects to, and the refusal's text ("": downloaded).
+TEST(Download, ConnectsOnlyWhereThePolicyAllowsAtEveryHop) {
+  BackOffice office;
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a.jpg", picture);
+  const std::string self = "http://" + office.host();
+  const std::string port = std::to_string(office.port());
+  const AddressPolicy inside{.own_port = 0, .allow_internal = true};
+  const AddressPolicy outside{.own_port = 0, .allow_internal = false};
+  const AddressPolicy own{.own_port = office.port(), .allow_internal = true};
+  const struct {
+    const char* name;
+    AddressPolicy policy;
+    std::string url;
+    std::string hop_to;
+    std::string refusal;
+  } cases[] = {
+      {"internal allowed", inside, self + "/a.jpg", "", ""},
+      {"internal refused", outside, self + "/a.jpg", "",
+       "refused to connect to 127.0.0.1 port " + port +
+           ": a loopback address, while SHOP_HOST is not on a loopback or "
+           "private address"},
+      {"own port", own, self + "/a.jpg", "",
+       "refused to connect to 127.0.0.1 port " + port +
+           ": the service's own port on an address of this host"},
+      {"own port by name", own, "http://localhost:" + port + "/a.jpg", "",
+       " port " + port + ": the service's own port on an address of this host"},
+      {"redirect allowed", inside, self + "/hop", self + "/a.jpg", ""},
+      {"redirect to metadata", inside, self + "/hop",
+       "http://169.254.169.254/latest/meta-data/",
+       "refused to connect to 169.254.169.254 port 80: a link-local "
+       "address"},
+      {"redirect to link-local v6", inside, self + "/hop",
+       "http://[fe80::1]:8080/x",
+       "refused to connect to fe80::1 port 8080: a link-local address"},
+  };
+  for (const auto& c : cases) {
+    if (!c.hop_to.empty()) {
+      office.Handle("/hop", BackOfficeReply::Redirect(302, c.hop_to));
+    }
+    std::string received;
+    DownloadResult result =
+        Download(c.url, WithPolicy(c.policy), [&](std::string_view chunk) {
+          received.append(chunk);
+          return Error();
+        });
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.failed, DownloadStep::kDone)
+          << c.name << ": " << result.error.ToString();
+      EXPECT_EQ(received, "picture") << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.failed, DownloadStep::kResponse) << c.name;
+    EXPECT_THAT(result.error.ToString(), ::testing::EndsWith(c.refusal))
+        << c.name;
+    EXPECT_EQ(received, "") << c.name;
+  }
+}
+
+TEST(Download, AReusedConnectionMeetsThePolicyToo) {
+  BackOffice office;
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a.jpg", picture);
+  const std::string url = "http://" + office.host() + "/a.jpg";
+  auto sink = [](std::string_view) { return Error(); };
+  ASSERT_EQ(Download(url, DownloadOptions{}, sink).failed, DownloadStep::kDone);
+  // The thread's handle keeps that connection open; a stricter policy must
+  // not send a request over it.
+  DownloadOptions outside =
+      WithPolicy({.own_port = 0, .allow_internal = false});
+  DownloadResult refused = Download(url, outside, sink);
+  EXPECT_EQ(refused.failed, DownloadStep::kResponse);
+  EXPECT_THAT(refused.error.ToString(),
+              ::testing::HasSubstr("a loopback address"));
+  EXPECT_EQ(office.Requests().size(), 1u);
+  EXPECT_EQ(office.Connections(), 1);
 }
 
 }  // namespace

@@ -52,11 +52,13 @@ void AppendNumber(std::string& out, uint64_t n) {
   out.append(digits, end);
 }
 
-size_t DisplayColumns(std::string_view s) {
+size_t Utf8Characters(std::string_view s) {
   size_t n = 0;
   for (char c : s) n += !IsUtf8Continuation(c);
   return n;
 }
+
+size_t DisplayColumns(std::string_view s) { return Utf8Characters(s); }
 
 std::string QuoteDoubled(std::string_view s, char quote) {
   std::string quoted;

@@ -26,6 +26,10 @@ std::string_view TrimRight(std::string_view s, std::string_view chars);
 // std::to_string: used on the paths that run for every request.
 void AppendNumber(std::string& out, uint64_t n);
 
+// The characters of UTF-8 text, one per byte that does not continue a
+// sequence: how MySQL counts a utf8mb4 text against its column's width.
+size_t Utf8Characters(std::string_view s);
+
 // The columns UTF-8 text takes on a terminal, counted as characters (one
 // per lead byte), so that "µs" and non-ASCII paths line up.
 size_t DisplayColumns(std::string_view s);

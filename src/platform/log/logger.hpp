@@ -54,7 +54,8 @@ LineWriter& Stderr();
 std::string DateTimeText(std::chrono::system_clock::time_point when);
 
 // The process logger: writes "YYYY/MM/DD HH:MM:SS message" and a newline
-// (unless the message already ends with one) to standard error.
+// (unless the message already ends with one) to standard error, the
+// message's controls escaped (text::EscapeControls): one message, one line.
 void Log(std::string_view message);
 
 template <typename... Args>
@@ -62,7 +63,8 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   Log(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Writes one plain line (a newline is added) to standard output.
+// Writes one plain line (a newline is added) to standard output, its
+// controls escaped as in Log.
 void PrintLine(std::string_view line);
 
 }  // namespace platform::log

@@ -40,6 +40,20 @@ constexpr bool IsUtf8Continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// `s` as a console may show it: no byte of it can end the line, start a
+// line of its own, move the cursor or talk to the terminal. A line feed is
+// written as the two characters "\n", a carriage return as "\r", every
+// other C0 control but tab (0x00 to 0x1F) and every C1 control (U+0080
+// to U+009F, the UTF-8 bytes C2 80 to C2 9F) as "\xNN" a byte, in
+// lower-case hex: ESC becomes "\x1b", U+009B "\xc2\x9b". Tab and
+// everything else stay as they are, so text without controls comes back
+// unchanged.
+std::string EscapeControls(std::string_view s);
+// Whether EscapeControls would change `s`.
+bool HasControls(std::string_view s);
+// The same, appended to `out`.
+void AppendEscapedControls(std::string& out, std::string_view s);
+
 // `s` between two `quote` bytes, with each `quote` inside written twice:
 // how SQL writes a name (`) or a text literal (') that reads back as `s`.
 std::string QuoteDoubled(std::string_view s, char quote);

@@ -50,12 +50,15 @@ std::size_t Controller::RunImport(const std::string& cookie) const {
           bean.Source, platform::ExceptionText(std::current_exception()));
     }
   }
-  platform::log::PrintLine(fmt::format(
-      "import: {} details crawled, {} products stored, {} already stored, {} "
-      "failed, {} pictures saved, {} pictures failed, in {}",
-      beans.size(), tally.stored, tally.already, tally.failed,
-      tally.pictures_saved, tally.pictures_failed,
-      platform::log::DurationText(std::chrono::steady_clock::now() - started)));
+  platform::log::PrintLine(
+      fmt::format("import: {} details crawled, {} products stored, {} already "
+                  "stored, {} "
+                  "failed, {} pictures saved, {} pictures failed, in {}",
+                  beans.size(), tally.stored, tally.already, tally.failed,
+                  tally.pictures_saved, tally.pictures_failed,
+                  platform::log::DurationText(std::chrono::steady_clock::now() -
+                                              started)),
+      platform::log::Keep::kAlways);
   return beans.size();
 }
 

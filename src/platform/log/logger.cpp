@@ -10,9 +10,9 @@
 
 namespace platform::log {
 
-Error LineWriter::Write(std::string_view entry) {
+Error LineWriter::Write(std::string_view entry, Keep keep) {
   if (Console* console = console_.load(std::memory_order_acquire)) {
-    console->Write(entry);
+    console->Write(entry, keep);
     return {};
   }
   std::lock_guard lock(mu_);
@@ -60,14 +60,14 @@ void Log(std::string_view message) {
   (void)Stderr().Write(entry);
 }
 
-void PrintLine(std::string_view line) {
+void PrintLine(std::string_view line, Keep keep) {
   std::string entry;
   entry.reserve(line.size() + 1);
   text::AppendEscapedControls(entry, line);  // as in Log
   entry += '\n';
   // Progress lines are best effort: a closed standard output must not stop
   // the work they describe.
-  (void)Stdout().Write(entry);
+  (void)Stdout().Write(entry, keep);
 }
 
 }  // namespace platform::log

@@ -1,7 +1,8 @@
 // Titles, codes, keywords and picture addresses from the back office reach
-// the console inside the service's own lines: driven through the binary
+// the console inside the service's own lines. Driven through the binary
 // with texts built to forge lines and command the terminal, the console
-// shows them escaped, and the catalogue stores every byte as sent.
+// shows them escaped, and the catalogue stores every byte as sent; driven
+// with huge fields into files, it loses no line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,9 +50,9 @@ std::string TerminalControls(const std::string& text) {
   return found;
 }
 
-class ConsoleForgeryTest : public test_support::ImportFixture {};
+class ConsoleTest : public test_support::ImportFixture {};
 
-TEST_F(ConsoleForgeryTest, HostileTextsAreEscapedOnTheConsoleAndStoredAsSent) {
+TEST_F(ConsoleTest, HostileTextsAreEscapedOnTheConsoleAndStoredAsSent) {
   const std::string title = std::string("Shirt") + kForged;
   const std::string code = std::string("B\x1b[2J") + "\r\nFAKE";
   const std::string keywords = std::string("k\x1b]0;owned\x07 \xc2\x9bq");
@@ -107,6 +108,59 @@ TEST_F(ConsoleForgeryTest, HostileTextsAreEscapedOnTheConsoleAndStoredAsSent) {
   // The SQL trace writes the values in, escaped.
   EXPECT_NE(out.find("'Shirt" + std::string(kShown) + "'"), std::string::npos);
   EXPECT_NE(out.find("'B\\x1b[2J\\r\\nFAKE'"), std::string::npos);
+}
+
+// Megabyte picture addresses make megabyte lines on standard error, and
+// their existence checks long trace entries on standard output, both
+// regular files: every line arrives, the summary with them.
+TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
+  std::vector<test_support::ShopGoods> goods;
+  std::vector<std::string> paths;
+  for (int g = 0; g < 4; ++g) {
+    std::vector<std::string> thumbs;
+    for (int p = 0; p < 8; ++p) {
+      std::string path = "huge/" + std::to_string(g) + "-" + std::to_string(p) +
+                         "/" + std::string(1 << 20, 'x');
+      shop_.MissingPicture(path);
+      thumbs.push_back(path);
+      paths.push_back(path);
+    }
+    goods.push_back({.id = std::to_string(10 + g),
+                     .title = "Goods " + std::to_string(g),
+                     .thumbs = thumbs});
+  }
+  shop_.Page(121, goods);
+  StartService(Options());
+  const HttpReply reply = service_->Import(port_);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "4");
+  EXPECT_EQ(service_->ImportSummaries(),
+            std::vector<std::string>{
+                "import: 4 details crawled, 4 products stored, 0 already "
+                "stored, 0 failed, 0 pictures saved, 32 pictures failed, in "
+                "*"});
+
+  const std::string out = service_->Stdout();
+  const std::string err = service_->Stderr();
+  EXPECT_EQ(out.find("console lines dropped"), std::string::npos);
+  EXPECT_EQ(err.find("console lines dropped"), std::string::npos);
+  const std::string prefix =
+      "http://127.0.0.1:" + std::to_string(office_.port()) +
+      "/data/attachment/";
+  std::size_t failures = 0;
+  // Split by hand: std::regex recurses per character of a megabyte line.
+  for (std::string line : test_support::SplitLines(err)) {
+    line.erase(0, std::string_view("2026/12/21 10:00:00 ").size());
+    if (!line.starts_with("保存图片失败: ")) continue;
+    EXPECT_TRUE(line.ends_with(", URL: " + prefix + paths[failures]))
+        << line.substr(0, 200);
+    ++failures;
+  }
+  EXPECT_EQ(failures, paths.size());
+  // Each check shows the first KiB of its address and its length.
+  EXPECT_NE(out.find("...(" + std::to_string(prefix.size() + paths[0].size()) +
+                     " bytes)"),
+            std::string::npos);
 }
 
 }  // namespace

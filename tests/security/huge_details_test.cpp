@@ -32,6 +32,15 @@ long PeakRssKib(pid_t pid) {
   return std::stol(m[1]);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps 256 MiB of freed memory in quarantine, and its
+// shadow on top: the bound there only tells the 2 GB of a crawl that kept
+// every reply from one that does not.
+constexpr long kPeakLimitKib = 512 * 1024;
+#else
+constexpr long kPeakLimitKib = 64 * 1024;
+#endif
+
 class HugeDetailsTest : public test_support::ImportFixture {};
 
 TEST_F(HugeDetailsTest, AWorkerKeepsWhatItStoresAndRefusesWhatItCannot) {
@@ -79,7 +88,7 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItStoresAndRefusesWhatItCannot) {
   EXPECT_EQ(reply.body, "20");
   const long peak_kib = PeakRssKib(workers[0]);
   EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 64 * 1024) << "peak " << peak_kib << " KiB";
+  EXPECT_LT(peak_kib, kPeakLimitKib) << "peak " << peak_kib << " KiB";
   RecordProperty("worker_peak_rss_kib", std::to_string(peak_kib));
 
   EXPECT_THAT(service_->ImportSummaries(),

@@ -110,9 +110,10 @@ TEST_F(ConsoleTest, HostileTextsAreEscapedOnTheConsoleAndStoredAsSent) {
   EXPECT_NE(out.find("'B\\x1b[2J\\r\\nFAKE'"), std::string::npos);
 }
 
-// Megabyte picture addresses make megabyte lines on standard error, and
-// their existence checks long trace entries on standard output, both
-// regular files: every line arrives, the summary with them.
+// Megabyte titles (once printed whole in every trace entry) and megabyte
+// picture addresses (printed whole on standard error, cut in the trace),
+// into consoles that are regular files: every line arrives, the summary
+// with them.
 TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
   std::vector<test_support::ShopGoods> goods;
   std::vector<std::string> paths;
@@ -128,6 +129,11 @@ TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
     goods.push_back({.id = std::to_string(10 + g),
                      .title = "Goods " + std::to_string(g),
                      .thumbs = thumbs});
+  }
+  for (int g = 0; g < 5; ++g) {
+    goods.push_back({.id = std::to_string(20 + g),
+                     .title = std::string(9 << 20, 'T'),
+                     .thumbs = {"t.jpg"}});
   }
   shop_.Page(121, goods);
   StartService(Options());
@@ -157,6 +163,12 @@ TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
     ++failures;
   }
   EXPECT_EQ(failures, paths.size());
+  std::size_t refused = 0;
+  for (const std::string& line : test_support::SplitLines(out)) {
+    refused += line == "解析商品信息失败: 商品 2" + std::to_string(refused) +
+                           " 的 title 字段超过 255 个字符";
+  }
+  EXPECT_EQ(refused, 5u);
   // Each check shows the first KiB of its address and its length.
   EXPECT_NE(out.find("...(" + std::to_string(prefix.size() + paths[0].size()) +
                      " bytes)"),

@@ -6,6 +6,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "platform/text/text.hpp"
@@ -128,9 +129,12 @@ void AppendLimited(std::string& text, std::string_view piece,
 // the document is ever built: a value that no field takes costs nothing,
 // and a field costs what its limit lets it keep.
 //
-// The first value of the wrong type is remembered and everything after it
-// ignored, while the parser goes on to the end: a syntax error anywhere
-// still wins, as it would when the whole text is parsed first.
+// Type errors are told as if the whole text were parsed into a tree first
+// and then read: the parser goes on to the end, so a syntax error anywhere
+// wins; of a key written twice the later value counts, at the place of the
+// first; and the first member, in that order, of the first record with a
+// value of the wrong type names the error. After that record everything is
+// ignored.
 class RecordHandler {
  public:
   static constexpr std::size_t max_array_size = -1;
@@ -148,7 +152,7 @@ class RecordHandler {
     }
   }
 
-  const Error& mismatch() const { return mismatch_; }
+  const Error& mismatch() const { return final_; }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -166,7 +170,7 @@ class RecordHandler {
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
-    if (!mismatch_ && !frames_.empty() && frames_.back() == Frame::kList) {
+    if (!final_ && !frames_.empty() && frames_.back() == Frame::kList) {
       if (field_->drop_empty && list_->empty() && list_had_element_) {
         list_->emplace_back();
       }
@@ -183,9 +187,12 @@ class RecordHandler {
   bool on_key(boost::json::string_view s, std::size_t,
               boost::system::error_code&) {
     AddKey(s);
-    if (!mismatch_ && InRecord()) {
+    if (!final_ && InRecord()) {
       field_ = key_too_long_ ? nullptr : FindField(fields_, key_);
-      if (field_ != nullptr) place_.key = key_;
+      if (field_ != nullptr) {
+        place_.key = key_;
+        StartMember();
+      }
     }
     key_.clear();
     key_too_long_ = false;
@@ -256,8 +263,17 @@ class RecordHandler {
     return !frames_.empty() && frames_.back() == Frame::kRecord;
   }
 
+  // A member that a field takes: a key seen again in this record has its
+  // value's error forgotten, as the later value replaces the earlier one.
+  void StartMember() {
+    auto [it, added] = member_index_.try_emplace(key_, members_.size());
+    if (added) members_.emplace_back();
+    member_ = it->second;
+    members_[member_] = Error();
+  }
+
   void AddKey(std::string_view s) {
-    if (mismatch_ || !InRecord() || key_too_long_) return;
+    if (final_ || !InRecord() || key_too_long_) return;
     // No longer key can match a field: it is not kept.
     if (key_.size() + s.size() > longest_key_) {
       key_too_long_ = true;
@@ -268,7 +284,7 @@ class RecordHandler {
   }
 
   void AddText(std::string_view s) {
-    if (mismatch_ || text_ == nullptr) return;
+    if (final_ || text_ == nullptr) return;
     if (!text_limited_) {
       text_->append(s);
       return;
@@ -276,8 +292,17 @@ class RecordHandler {
     AppendLimited(*text_, s, field_->limit, text_full_);
   }
 
+  // A value of the wrong type where the whole text fails.
   void Fail(std::string_view expected, Kind got) {
-    mismatch_ = Unexpected(place_, expected, got);
+    final_ = Unexpected(place_, expected, got);
+  }
+
+  // A value of the wrong type in the member being read: its first one
+  // counts, unless a later value of the same key replaces it.
+  void FailMember(std::string_view expected, Kind got) {
+    if (!members_[member_]) {
+      members_[member_] = Unexpected(place_, expected, got);
+    }
   }
 
   // A string arrives in pieces; its first one starts the value.
@@ -291,7 +316,7 @@ class RecordHandler {
   // that nothing takes (or that failed) is skipped to its end.
   void Begin(Kind kind) {
     const std::size_t open = frames_.size();
-    if (!mismatch_) Dispatch(kind);
+    if (!final_) Dispatch(kind);
     if (IsContainer(kind) && frames_.size() == open) {
       frames_.push_back(Frame::kSkipped);
     }
@@ -337,7 +362,7 @@ class RecordHandler {
     std::vector<std::string>& list = *field->list(record_);
     list.clear();
     if (kind == Kind::kNull) return;
-    if (kind != Kind::kArray) return Fail("an array or null", kind);
+    if (kind != Kind::kArray) return FailMember("an array or null", kind);
     list_ = &list;
     list_had_element_ = false;
     place_.item = 0;
@@ -347,7 +372,7 @@ class RecordHandler {
   void BeginText(Kind kind, std::string& text, const Field& field) {
     text.clear();
     if (kind == Kind::kNull) return;
-    if (kind != Kind::kString) return Fail("a string or null", kind);
+    if (kind != Kind::kString) return FailMember("a string or null", kind);
     text_ = &text;
     text_limited_ = field.limit.max_bytes != std::string::npos;
     text_full_ = false;
@@ -357,7 +382,9 @@ class RecordHandler {
     const std::size_t item = (*place_.item)++;
     if (kind != Kind::kNull && kind != Kind::kString) {
       place_.item = item;
-      return Fail("a string or null", kind);
+      FailMember("a string or null", kind);
+      place_.item = item + 1;
+      return;
     }
     list_had_element_ = true;
     text_limited_ = false;
@@ -374,7 +401,7 @@ class RecordHandler {
     if (frames_.empty()) return;
     const Frame ended = frames_.back();
     frames_.pop_back();
-    if (mismatch_) return;
+    if (final_) return;
     if (ended == Frame::kList) {
       list_ = nullptr;
       place_.item.reset();
@@ -382,6 +409,14 @@ class RecordHandler {
     } else if (ended == Frame::kRecord) {
       field_ = nullptr;
       place_.key.clear();
+      for (Error& member : members_) {
+        if (member) {
+          final_ = std::move(member);
+          break;
+        }
+      }
+      members_.clear();
+      member_index_.clear();
     }
   }
 
@@ -403,7 +438,12 @@ class RecordHandler {
   bool list_had_element_ = false;
   bool string_open_ = false;     // a string's first piece has come
   bool dropping_empty_ = false;  // the string is an item that may go again
-  Error mismatch_;
+  // The members of the record being read that fields take, in the order
+  // of their keys' first appearance, each with its value's type error.
+  std::vector<Error> members_;
+  std::map<std::string, std::size_t, std::less<>> member_index_;
+  std::size_t member_ = 0;  // the member being read
+  Error final_;             // the error of the whole text
 };
 
 Error Decode(std::string_view text, const std::vector<Field>& fields,

@@ -191,6 +191,36 @@ TEST(DecodeRecord, KeepsWhatTheLimitsAllow) {
 
 TEST(DecodeRecord, SyntaxErrorsWinOverTypeErrors) {
   Item item;
+  // A key written twice counts with its later value, at its first place.
+  const struct {
+    std::string text, error;
+    Item item = {};
+  } duplicates[] = {
+      {R"({"name":1,"name":"a"})", "", {"a", "", {}}},
+      {R"({"tags":["a",1],"tags":["b"]})", "", {"", "", {"b"}}},
+      {R"({"name":1,"code":{},"name":"a"})",
+       R"(key "code": expected a string or null, got an object)"},
+      {R"({"name":1,"code":{},"name":2})",
+       R"(key "name": expected a string or null, got a number)"},
+      {R"({"name":"a","NAME":1})",
+       R"(key "NAME": expected a string or null, got a number)"},
+      {R"({"tags":["a",1,{}]})",
+       R"(key "tags", element 1: expected a string or null, got a number)"},
+  };
+  for (const auto& c : duplicates) {
+    Item decoded;
+    EXPECT_EQ(ErrorText(DecodeRecord(c.text, ItemFields(), decoded)), c.error)
+        << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(decoded, c.item) << c.text;
+    }
+  }
+  std::vector<Item> items;
+  EXPECT_EQ(
+      ErrorText(DecodeRecordList(R"([{"name":1,"name":"a"},{"code":2},3])",
+                                 ItemFields(), items)),
+      R"(element 1, key "code": expected a string or null, got a number)");
+
   // The type error comes first, but the text is no JSON at all.
   EXPECT_EQ(ErrorText(DecodeRecord(R"({"name":1,"x":})", ItemFields(), item)),
             "invalid JSON at byte 14: syntax error");

@@ -118,29 +118,24 @@ ProductBean::ConvProductModel() const {
 std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean) {
   using platform::text::Utf8Characters;
   using P = models::Product;
-  auto over = [](std::size_t characters, std::size_t width) {
-    return characters > width;
-  };
-  if (over(kSourcePrefix.size() + Utf8Characters(bean.Source),
-           P::kSourceWidth)) {
+  if (kSourcePrefix.size() + Utf8Characters(bean.Source) > P::kSourceWidth) {
     return UnstorableText{"id", P::kSourceWidth};
   }
-  if (over(Utf8Characters(bean.Name), P::kNameWidth)) {
+  if (Utf8Characters(bean.Name) > P::kNameWidth) {
     return UnstorableText{"title", P::kNameWidth};
   }
-  if (over(Utf8Characters(bean.Barcode), P::kBarcodeWidth)) {
+  if (Utf8Characters(bean.Barcode) > P::kBarcodeWidth) {
     return UnstorableText{"goods_code", P::kBarcodeWidth};
   }
-  if (over(Utf8Characters(bean.Category), P::kCategoryWidth)) {
+  if (Utf8Characters(bean.Category) > P::kCategoryWidth) {
     return UnstorableText{"category", P::kCategoryWidth};
   }
-  if (over(Utf8Characters(util::SplitTags2(bean.Keywords)),
-           P::kKeywordsWidth)) {
+  if (Utf8Characters(util::SplitTags2(bean.Keywords)) > P::kKeywordsWidth) {
     return UnstorableText{"sub_title", P::kKeywordsWidth};
   }
   if (!bean.Thumb.empty() &&
-      over(Utf8Characters(AttachmentBase()) + Utf8Characters(bean.Thumb),
-           P::kThumbWidth)) {
+      Utf8Characters(AttachmentBase()) + Utf8Characters(bean.Thumb) >
+          P::kThumbWidth) {
     return UnstorableText{"thumb", P::kThumbWidth};
   }
   return std::nullopt;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "beans/shop_host.hpp"
+#include "platform/text/text.hpp"
 #include "util/tags.hpp"
 
 namespace beans {
@@ -58,15 +59,40 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+constexpr std::string_view kSourcePrefix = "tarvel_";
+
+// Pictures come from the back office's attachment store over plain http,
+// though its interface is https.
+std::string AttachmentBase() {
+  return "http://" + ShopHost() + "/data/attachment/";
+}
+
+// A UTF-8 character takes at most four bytes.
+constexpr std::size_t kMaxCharBytes = 4;
+
+// What the reading keeps of a text whose column holds `width` characters:
+// one byte past the longest such text, so that a text that was cut still
+// counts more than `width` characters.
+platform::json::TextLimit KeptFor(std::size_t width) {
+  return {.max_bytes = kMaxCharBytes * width + 1};
+}
+
+// The sub_title is stored as its keywords joined, so only the keywords
+// count: runs of separators shrink to one space as the text grows. Once
+// that is still too long, at most a leading and a trailing space fall away
+// on conversion, and the rest still counts more than the column's width.
+platform::json::TextLimit KeptForKeywords() {
+  return {.max_bytes = kMaxCharBytes * models::Product::kKeywordsWidth + 3,
+          .compact = util::CollapseSeparators};
+}
+
 }  // namespace
 
 std::tuple<models::Product, std::vector<models::ProductImage>, platform::Error>
 ProductBean::ConvProductModel() const {
-  // Pictures come from the back office's attachment store over plain http,
-  // though its interface is https.
-  const std::string base = "http://" + ShopHost() + "/data/attachment/";
+  const std::string base = AttachmentBase();
   models::Product product;
-  product.Source = "tarvel_" + Source;
+  product.Source = std::string(kSourcePrefix) + Source;
   product.Name = Name;
   product.Barcode = Barcode;
   product.Category = Category;
@@ -87,6 +113,32 @@ ProductBean::ConvProductModel() const {
     if (!path.empty()) add(base + path, false);
   }
   return {std::move(product), std::move(images), platform::Error()};
+}
+
+std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean) {
+  using platform::text::Utf8Characters;
+  using P = models::Product;
+  if (kSourcePrefix.size() + Utf8Characters(bean.Source) > P::kSourceWidth) {
+    return UnstorableText{"id", P::kSourceWidth};
+  }
+  if (Utf8Characters(bean.Name) > P::kNameWidth) {
+    return UnstorableText{"title", P::kNameWidth};
+  }
+  if (Utf8Characters(bean.Barcode) > P::kBarcodeWidth) {
+    return UnstorableText{"goods_code", P::kBarcodeWidth};
+  }
+  if (Utf8Characters(bean.Category) > P::kCategoryWidth) {
+    return UnstorableText{"category", P::kCategoryWidth};
+  }
+  if (Utf8Characters(util::SplitTags2(bean.Keywords)) > P::kKeywordsWidth) {
+    return UnstorableText{"sub_title", P::kKeywordsWidth};
+  }
+  if (!bean.Thumb.empty() &&
+      Utf8Characters(AttachmentBase()) + Utf8Characters(bean.Thumb) >
+          P::kThumbWidth) {
+    return UnstorableText{"thumb", P::kThumbWidth};
+  }
+  return std::nullopt;
 }
 
 bool IsValidBean(const ProductBean* bean) {
@@ -112,16 +164,18 @@ const platform::json::Fields<GoodsID>& GoodsIDFields() {
 
 const platform::json::Fields<ProductBean>& ProductBeanFields() {
   using platform::json::Fields;
+  using P = models::Product;
   static const auto& fields = *new Fields<ProductBean>(
       Fields<ProductBean>()
-          .Text("id", &ProductBean::Source)
-          .Text("title", &ProductBean::Name)
-          .Text("goods_code", &ProductBean::Barcode)
-          .Text("category", &ProductBean::Category)
+          .Text("id", &ProductBean::Source,
+                KeptFor(P::kSourceWidth - kSourcePrefix.size()))
+          .Text("title", &ProductBean::Name, KeptFor(P::kNameWidth))
+          .Text("goods_code", &ProductBean::Barcode, KeptFor(P::kBarcodeWidth))
+          .Text("category", &ProductBean::Category, KeptFor(P::kCategoryWidth))
           .Text("price", &ProductBean::Price)
-          .Text("sub_title", &ProductBean::Keywords)
-          .Text("thumb", &ProductBean::Thumb)
-          .TextList("thumbs", &ProductBean::ImageList));
+          .Text("sub_title", &ProductBean::Keywords, KeptForKeywords())
+          .Text("thumb", &ProductBean::Thumb, KeptFor(P::kThumbWidth))
+          .TextList("thumbs", &ProductBean::ImageList, /*drop_empty=*/true));
   return fields;
 }
 

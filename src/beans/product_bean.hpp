@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +21,13 @@ struct GoodsID {
 
 // One crawled goods detail, as the back office's detail reply gives it.
 // The caller of the parse that made it owns it.
+//
+// Read from a reply, it keeps what the catalogue can store and little
+// more: a text is kept up to a few bytes past the most its column could
+// hold (so that it still reads as too long), runs of separators in a long
+// sub_title are written as one space (the keywords stay the same), and
+// ImageList holds no empty path (but for one, when there is nothing else,
+// so that IsValidBean still sees the entry).
 struct ProductBean {
   std::string Source;    // id: the shop's goods id
   std::string Name;      // title
@@ -37,6 +47,18 @@ struct ProductBean {
              platform::Error>
   ConvProductModel() const;
 };
+
+// A text of a detail that is longer than its column: the JSON key it was
+// read from, and the column's width in characters.
+struct UnstorableText {
+  std::string_view key;
+  std::size_t width;
+};
+
+// The first text of `bean` that the catalogue's columns cannot hold as the
+// conversion would write it (the source key with its prefix, the main
+// picture as its address, the keywords joined), if any.
+std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean);
 
 // Whether a crawled detail is worth storing: it exists, has a title that is
 // no test item, and has at least one picture entry. An absent record

@@ -1,5 +1,7 @@
 #include "colly_service/parse.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/json/key_reader.hpp"
@@ -18,8 +20,9 @@ Error ParseGoodsIDs(std::string_view body, std::vector<beans::GoodsID>& ids) {
     return Error("数据不符合");
   }
   std::vector<beans::GoodsID> decoded;
+  std::string storage;
   if (Error err = platform::json::DecodeRecordList(
-          list.ToText(), beans::GoodsIDFields(), decoded)) {
+          list.Text(storage), beans::GoodsIDFields(), decoded)) {
     return Error("转换为 goodsIDs 对象失败", std::move(err));
   }
   if (decoded.empty()) return Error("无数据");
@@ -34,9 +37,17 @@ Error ParseProductBean(std::string_view body, beans::ProductBean& bean) {
     return Error("error 字段不为 0");
   }
   beans::ProductBean decoded;
+  std::string storage;
   if (Error err = platform::json::DecodeRecord(
-          goods.ToText(), beans::ProductBeanFields(), decoded)) {
+          goods.Text(storage), beans::ProductBeanFields(), decoded)) {
     return Error("转换为 ProductBean 对象失败", std::move(err));
+  }
+  // The insert would refuse it; a refused detail is no product to keep
+  // until the end of the crawl.
+  if (std::optional<beans::UnstorableText> text =
+          beans::FindUnstorableText(decoded)) {
+    return Error("商品 " + decoded.Source + " 的 " + std::string(text->key) +
+                 " 字段超过 " + std::to_string(text->width) + " 个字符");
   }
   if (!beans::IsValidBean(&decoded)) return Error("无效数据");
   bean = std::move(decoded);

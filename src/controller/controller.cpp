@@ -28,10 +28,15 @@ boost::asio::thread_pool& ImportThreads() {
 
 }  // namespace
 
+Controller::Controller(const services::ProductService& store)
+    : Controller(store, [](const std::string& cookie) {
+        return colly_service::TarvelCollyService().StartCrawlProduct(
+            cookie, kFirstPage, kLastPage);
+      }) {}
+
 std::size_t Controller::RunImport(const std::string& cookie) const {
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<beans::ProductBean> beans =
-      crawl_.StartCrawlProduct(cookie, kFirstPage, kLastPage);
+  const std::vector<beans::ProductBean> beans = crawl_(cookie);
   services::ImportTally tally;
   for (const beans::ProductBean& bean : beans) {
     try {
@@ -45,12 +50,15 @@ std::size_t Controller::RunImport(const std::string& cookie) const {
           bean.Source, platform::ExceptionText(std::current_exception()));
     }
   }
-  platform::log::PrintLine(fmt::format(
-      "import: {} details crawled, {} products stored, {} already stored, {} "
-      "failed, {} pictures saved, {} pictures failed, in {}",
-      beans.size(), tally.stored, tally.already, tally.failed,
-      tally.pictures_saved, tally.pictures_failed,
-      platform::log::DurationText(std::chrono::steady_clock::now() - started)));
+  platform::log::PrintLine(
+      fmt::format("import: {} details crawled, {} products stored, {} already "
+                  "stored, {} "
+                  "failed, {} pictures saved, {} pictures failed, in {}",
+                  beans.size(), tally.stored, tally.already, tally.failed,
+                  tally.pictures_saved, tally.pictures_failed,
+                  platform::log::DurationText(std::chrono::steady_clock::now() -
+                                              started)),
+      platform::log::Keep::kAlways);
   return beans.size();
 }
 
@@ -64,10 +72,26 @@ platform::http::Task<platform::Error> Controller::GetData(
         "the environment or in .env");
   }
   std::size_t crawled = 0;
+  bool failed = false;
   auto import = platform::http::RunBlockingOn(
-      ImportThreads(),
-      [this, &cookie, &crawled] { crawled = RunImport(cookie); });
+      ImportThreads(), [this, &cookie, &crawled, &failed] {
+        // Caught here, on the import's own thread, once the crawl's memory
+        // has been given back: the reply must not depend on an exception
+        // travelling to the event loop, and the connection must not end
+        // without one.
+        try {
+          crawled = RunImport(cookie);
+        } catch (...) {
+          failed = true;
+          platform::log::Logf(
+              "GetData: the import ended with an unexpected failure: {}",
+              platform::ExceptionText(std::current_exception()));
+        }
+      });
   co_await std::move(import);
+  if (failed) {
+    co_return platform::Error::WithCode(500, std::string(kImportFailedText));
+  }
   co_return platform::http::SendJson(ctx, crawled);
 }
 

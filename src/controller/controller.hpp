@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "colly_service/tarvel_colly_service.hpp"
 #include "platform/error.hpp"
@@ -22,20 +26,34 @@ inline constexpr int kLastPage = 187;
 // import to end, and then run their own whole import.
 inline constexpr int kImportsAtOnce = 4;
 
+// The text of the 500 reply to a GET /data whose import ended with an
+// exception; the exception itself goes to the process log.
+inline constexpr std::string_view kImportFailedText =
+    "the import ended with an unexpected failure";
+
 // The handlers of /data. Holds no state of its own, so any number of
 // requests may use one instance at once.
 class Controller {
  public:
+  // What an import crawls with the session cookie: the shop's details.
+  using Crawl =
+      std::function<std::vector<beans::ProductBean>(const std::string& cookie)>;
+
   // On the process's one product store.
   Controller() : Controller(services::NewProductService()) {}
-  explicit Controller(const services::ProductService& store) : store_(store) {}
+  explicit Controller(const services::ProductService& store);
+  // With a crawl of its own instead of the back office's (tests).
+  Controller(const services::ProductService& store, Crawl crawl)
+      : store_(store), crawl_(std::move(crawl)) {}
 
   // GET /data: runs one whole import, off the worker's event loop so that
   // the worker goes on serving meanwhile (at most kImportsAtOnce at once;
   // the others wait for their turn), and replies with the number of
   // product details crawled. The session cookie is read from SHOP_COOKIE at
   // each request; without it nothing is sent to the back office and the
-  // reply is a 500 that says so.
+  // reply is a 500 that says so. An exception that ends the import
+  // (std::bad_alloc included) is logged and ends it with a 500 of
+  // kImportFailedText; the worker goes on serving.
   platform::http::Task<platform::Error> GetData(platform::http::Context& ctx);
 
   // POST /data: acknowledges only.
@@ -47,8 +65,8 @@ class Controller {
   std::size_t RunImport(const std::string& cookie) const;
 
  private:
-  colly_service::TarvelCollyService crawl_;
   const services::ProductService& store_;
+  Crawl crawl_;
 };
 
 }  // namespace controller

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,16 @@ struct Product {
   std::int32_t Status = 0;
   platform::orm::DateTime CreatedAt;
   platform::orm::DateTime UpdatedAt;
+
+  // The widths of the text columns (config/schema.sql), in characters as
+  // MySQL counts them in utf8mb4: one per character, whatever its bytes.
+  // The insert refuses a longer text.
+  static constexpr std::size_t kNameWidth = 255;
+  static constexpr std::size_t kBarcodeWidth = 64;
+  static constexpr std::size_t kCategoryWidth = 64;
+  static constexpr std::size_t kKeywordsWidth = 255;
+  static constexpr std::size_t kThumbWidth = 512;
+  static constexpr std::size_t kSourceWidth = 45;
 
   std::string TableName() const { return "product"; }
   // The columns, their defaults and time stamps, for the ORM.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "platform/text/text.hpp"
 
@@ -83,6 +84,30 @@ std::vector<std::string> SplitTags(std::string_view text) {
   }
   if (text.size() > start) tags.emplace_back(text.substr(start));
   return tags;
+}
+
+void CollapseSeparators(std::string& text) {
+  std::string collapsed;
+  collapsed.reserve(text.size());
+  const std::string_view in = text;
+  bool in_run = false;
+  size_t i = 0;
+  while (i < in.size()) {
+    char32_t c = 0;
+    const size_t length = Decode(in.substr(i), c);
+    if (length != 0 && IsSeparator(c)) {
+      if (!in_run) collapsed += ' ';
+      in_run = true;
+      i += length;
+      continue;
+    }
+    // An undecodable byte belongs to its keyword, as in SplitTags.
+    const size_t n = length == 0 ? 1 : length;
+    collapsed.append(in.substr(i, n));
+    in_run = false;
+    i += n;
+  }
+  text = std::move(collapsed);
 }
 
 std::string SplitTags2(std::string_view text) {

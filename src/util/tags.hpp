@@ -16,4 +16,9 @@ std::vector<std::string> SplitTags(std::string_view text);
 // The keywords of `text` joined by ",", as the catalogue stores them.
 std::string SplitTags2(std::string_view text);
 
+// `text` with every run of separators written as one space: it has the
+// same keywords, in fewer bytes. A sequence cut off at the end stays as it
+// is, so text that arrives in pieces can be collapsed as it grows.
+void CollapseSeparators(std::string& text);
+
 }  // namespace util

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/tags.hpp"
+
 namespace colly_service {
 namespace {
 
@@ -159,6 +161,73 @@ TEST(ParseProductBean, ReadsTheDetailReply) {
   }
 }
 
+// Every text the insert writes is held to its column's width in
+// characters, as the conversion would write it; a detail that passes keeps
+// no empty picture path but for the one that makes it valid.
+TEST(ParseProductBean, RefusesTextsLongerThanTheirColumns) {
+  setenv("SHOP_HOST", "shop.test",
+         1);  // thumb: "http://shop.test/data/attachment/" is 33
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string spaces(1 << 20, ' ');
+  const struct {
+    std::string key;
+    std::string value;
+    std::string error;  // "" when the detail is kept
+  } cases[] = {
+      {"title", repeat("测", 255), ""},
+      {"title", repeat("测", 256), "商品 7 的 title 字段超过 255 个字符"},
+      {"title", repeat("😀", 256), "商品 7 的 title 字段超过 255 个字符"},
+      {"title", std::string(9 << 20, 'x'),
+       "商品 7 的 title 字段超过 255 个字符"},
+      {"goods_code", std::string(64, 'c'), ""},
+      {"goods_code", std::string(65, 'c'),
+       "商品 7 的 goods_code 字段超过 64 个字符"},
+      {"category", repeat("类", 65), "商品 7 的 category 字段超过 64 个字符"},
+      // Stored as "tarvel_" and the id.
+      {"id", std::string(38, '1'), ""},
+      {"id", std::string(39, '1'),
+       "商品 " + std::string(39, '1') + " 的 id 字段超过 45 个字符"},
+      // Stored as the keywords joined: separators count once.
+      {"sub_title", repeat("ab ", 85), ""},
+      {"sub_title", "a" + spaces + "b" + spaces + std::string(251, 'c'), ""},
+      {"sub_title", repeat("ab ", 85) + "a",
+       "商品 7 的 sub_title 字段超过 255 个字符"},
+      {"sub_title", repeat("测试 ", 3 << 20),
+       "商品 7 的 sub_title 字段超过 255 个字符"},
+      // Stored as its address at the back office.
+      {"thumb", std::string(512 - 33, 't'), ""},
+      {"thumb", std::string(512 - 32, 't'),
+       "商品 7 的 thumb 字段超过 512 个字符"},
+  };
+  for (const auto& c : cases) {
+    std::string body =
+        R"({"goods":{"id":"7","title":"Shirt","thumbs":["x"],")" + c.key +
+        R"(":")" + c.value + R"("}})";
+    ProductBean bean;
+    const platform::Error err = ParseProductBean(body, bean);
+    EXPECT_EQ(ErrorText(err), c.error) << c.key << " " << c.value.size();
+    if (err) continue;
+    const auto [product, images, conv_err] = bean.ConvProductModel();
+    EXPECT_LE(bean.Keywords.size(), 4 * 255 + 3) << c.key;
+    if (c.key == "sub_title") {
+      EXPECT_EQ(product.Keywords, util::SplitTags2(c.value));
+    }
+  }
+
+  ProductBean bean;
+  ASSERT_EQ(
+      ErrorText(ParseProductBean(
+          R"({"goods":{"title":"Shirt","thumbs":["",null,"a.jpg","",null]}})",
+          bean)),
+      "");
+  EXPECT_EQ(bean.ImageList, std::vector<std::string>{"a.jpg"});
+  unsetenv("SHOP_HOST");
+}
+
 TEST(Parse, SurvivesHostileBodies) {
   const std::string kDecode = "转换为 ProductBean 对象失败: ";
   ProductBean bean;
@@ -175,11 +244,10 @@ TEST(Parse, SurvivesHostileBodies) {
             kDecode + "JSON nested deeper than 64 levels at byte 68");
 
   const std::string big(10 << 20, 'x');
-  ASSERT_EQ(
-      ErrorText(ParseProductBean(
-          R"({"goods":{"title":")" + big + R"(","thumbs":["x"]}})", bean)),
-      "");
-  EXPECT_EQ(bean.Name, big);
+  EXPECT_EQ(ErrorText(ParseProductBean(R"({"goods":{"id":"9","title":")" + big +
+                                           R"(","thumbs":["x"]}})",
+                                       bean)),
+            "商品 9 的 title 字段超过 255 个字符");
 
   EXPECT_EQ(
       ErrorText(ParseProductBean(

@@ -14,20 +14,12 @@
 
 namespace {
 
+using test_support::Hex;
+
 namespace fs = std::filesystem;
 using test_support::BackOfficeReply;
 using test_support::HttpReply;
 using test_support::ShopGoods;
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
 
 class UnsafeInputTest : public test_support::ImportFixture {
  protected:

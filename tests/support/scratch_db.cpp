@@ -107,4 +107,14 @@ std::string ScratchDb::Value(const std::string& sql) const {
   return column.empty() ? "" : column.front();
 }
 
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
 }  // namespace test_support

@@ -8,6 +8,10 @@
 
 namespace test_support {
 
+// What MySQL's HEX() gives for `bytes`: compares stored texts byte for
+// byte, whatever they hold.
+std::string Hex(const std::string& bytes);
+
 // A database of its own on the test server, made from config/schema.sql
 // with a name no other test process uses, and dropped when the object
 // goes; so test programs that run at the same time never see each other's

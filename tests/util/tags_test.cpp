@@ -79,5 +79,30 @@ TEST(SplitTags2, JoinsWithPlainCommas) {
   for (const auto& c : cases) EXPECT_EQ(SplitTags2(c.text), c.joined) << c.text;
 }
 
+// Collapsing keeps the keywords, also when it runs on the pieces of a text
+// as they arrive, cut anywhere, a separator's bytes included.
+TEST(CollapseSeparators, KeepsTheKeywordsInFewerBytes) {
+  const std::string texts[] = {
+      "红色   连衣裙，，\u3000夏季  ", "  a\t\n b ", "\u3000\u3000", "\xe3\x80",
+      "x\xe3 \xe3\x80\x80y",           "plain",
+  };
+  for (const std::string& text : texts) {
+    std::string whole = text;
+    CollapseSeparators(whole);
+    EXPECT_EQ(SplitTags2(whole), SplitTags2(text)) << text;
+    EXPECT_LE(whole.size(), text.size()) << text;
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      std::string grown = text.substr(0, cut);
+      CollapseSeparators(grown);
+      grown += text.substr(cut);
+      CollapseSeparators(grown);
+      EXPECT_EQ(grown, whole) << text << " cut at " << cut;
+    }
+  }
+  std::string runs = "a" + std::string(1000, ' ') + "b\u3000\u3000c";
+  CollapseSeparators(runs);
+  EXPECT_EQ(runs, "a b c");
+}
+
 }  // namespace
 }  // namespace util

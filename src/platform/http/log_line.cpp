@@ -86,8 +86,20 @@ void AppendWholeLine(std::string& out, const LogRecord& r, size_t path_width,
 
 }  // namespace
 
-void AppendLogLine(std::string& out, const LogRecord& r, size_t path_width,
+void AppendLogLine(std::string& out, const LogRecord& record, size_t path_width,
                    bool colour) {
+  // The path is the client's, and the error text may quote it: their
+  // controls are escaped before the line is measured.
+  LogRecord r = record;
+  std::string escaped_path, escaped_error;
+  if (text::HasControls(r.path)) {
+    escaped_path = text::EscapeControls(r.path);
+    r.path = escaped_path;
+  }
+  if (r.failed && text::HasControls(r.error)) {
+    escaped_error = text::EscapeControls(r.error);
+    r.error = escaped_error;
+  }
   const size_t start = out.size();
   AppendWholeLine(out, r, path_width, colour);
   const size_t length = out.size() - start;

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
-#include <boost/json/value.hpp>
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <cstdint>
+#include <map>
 #include <optional>
 
 #include "platform/text/text.hpp"
@@ -12,29 +14,35 @@
 namespace platform::json::detail {
 namespace {
 
-// Deeper than any reply of the shop, and low enough that the value tree
-// (whose destruction recurses) stays shallow whatever the input. The parser
-// itself keeps its own stack and fails cleanly beyond it.
+// Deeper than any reply of the shop. The parser keeps its own stack and
+// fails cleanly beyond it.
 constexpr std::size_t kMaxDepth = 64;
 
-std::string_view Described(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null:
+// What a value is, as far as the messages go.
+enum class Kind { kNull, kTrue, kFalse, kNumber, kString, kArray, kObject };
+
+std::string_view Described(Kind kind) {
+  switch (kind) {
+    case Kind::kNull:
       return "null";
-    case boost::json::kind::bool_:
-      return value.get_bool() ? "true" : "false";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
+    case Kind::kTrue:
+      return "true";
+    case Kind::kFalse:
+      return "false";
+    case Kind::kNumber:
       return "a number";
-    case boost::json::kind::string:
+    case Kind::kString:
       return "a string";
-    case boost::json::kind::array:
+    case Kind::kArray:
       return "an array";
-    case boost::json::kind::object:
+    case Kind::kObject:
       return "an object";
   }
   return "an unknown value";
+}
+
+bool IsContainer(Kind kind) {
+  return kind == Kind::kArray || kind == Kind::kObject;
 }
 
 bool IsJsonSpace(char c) {
@@ -42,10 +50,7 @@ bool IsJsonSpace(char c) {
 }
 
 bool HoldsNothing(std::string_view text) {
-  for (char c : text) {
-    if (!IsJsonSpace(c)) return false;
-  }
-  return true;
+  return std::all_of(text.begin(), text.end(), IsJsonSpace);
 }
 
 Error SyntaxError(const boost::system::error_code& ec, std::size_t offset) {
@@ -65,23 +70,6 @@ Error SyntaxError(const boost::system::error_code& ec, std::size_t offset) {
       fmt::format("invalid JSON at byte {}: {}", offset, ec.message()));
 }
 
-// Parses `text` as exactly one JSON value and hands it to `visit`.
-template <typename Visit>
-Error ParseAndVisit(std::string_view text, Visit visit) {
-  if (HoldsNothing(text)) return Error("no JSON value: the text is empty");
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  // The tree lives in one arena that is dropped whole: no per-node frees.
-  boost::json::monotonic_resource arena;
-  boost::json::parser parser(boost::json::storage_ptr(), options);
-  parser.reset(&arena);
-  boost::system::error_code ec;
-  const std::size_t consumed = parser.write(text.data(), text.size(), ec);
-  if (ec) return SyntaxError(ec, consumed);
-  const boost::json::value value = parser.release();
-  return visit(value);
-}
-
 const Field* FindField(const std::vector<Field>& fields, std::string_view key) {
   for (const Field& field : fields) {
     if (text::EqualsIgnoringCase(field.key, key)) return &field;
@@ -93,7 +81,7 @@ const Field* FindField(const std::vector<Field>& fields, std::string_view key) {
 // are counted from 0. Its text is only made when an error needs it.
 struct Place {
   std::optional<std::size_t> element;  // of the array that is decoded
-  std::string_view key;                // of the record, as written
+  std::string key;                     // of the record, as written
   std::optional<std::size_t> item;     // of the key's list
 
   std::string Text() const {
@@ -109,8 +97,7 @@ struct Place {
   }
 };
 
-Error Unexpected(const Place& place, std::string_view expected,
-                 const boost::json::value& got) {
+Error Unexpected(const Place& place, std::string_view expected, Kind got) {
   const std::string where = place.Text();
   if (where.empty()) {
     return Error(fmt::format("expected {}, got {}", expected, Described(got)));
@@ -119,84 +106,371 @@ Error Unexpected(const Place& place, std::string_view expected,
       fmt::format("{}: expected {}, got {}", where, expected, Described(got)));
 }
 
-Error FillText(const boost::json::value& value, std::string& text,
-               const Place& place) {
-  if (value.is_null()) {
-    text.clear();
-    return {};
-  }
-  if (!value.is_string()) return Unexpected(place, "a string or null", value);
-  const boost::json::string& s = value.get_string();
-  text.assign(s.data(), s.size());
-  return {};
-}
-
-Error FillTextList(const boost::json::value& value,
-                   std::vector<std::string>& list, Place place) {
-  list.clear();
-  if (value.is_null()) return {};
-  if (!value.is_array()) return Unexpected(place, "an array or null", value);
-  const boost::json::array& array = value.get_array();
-  list.reserve(array.size());
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    const boost::json::value& element = array[i];
-    if (element.is_null()) {
-      list.emplace_back();
-    } else if (element.is_string()) {
-      list.emplace_back(element.get_string().data(),
-                        element.get_string().size());
-    } else {
-      place.item = i;
-      return Unexpected(place, "a string or null", element);
+// Appends `piece` to a text that `limit` bounds; `full` is set once the
+// text has been cut, and later pieces are dropped. The piece goes in
+// slices of at most the limit, so that compacting never holds much more
+// than the limit, however long the piece.
+void AppendLimited(std::string& text, std::string_view piece,
+                   const TextLimit& limit, bool& full) {
+  while (!full && !piece.empty()) {
+    const std::size_t take = std::min(piece.size(), limit.max_bytes);
+    text.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (text.size() <= limit.max_bytes) continue;
+    if (limit.compact) limit.compact(text);
+    if (text.size() > limit.max_bytes) {
+      text.resize(limit.max_bytes);
+      full = true;
     }
   }
-  return {};
 }
 
-Error FillRecord(const boost::json::object& object,
-                 const std::vector<Field>& fields, void* record, Place place) {
-  for (const auto& member : object) {
-    const Field* field = FindField(fields, member.key());
-    if (field == nullptr) continue;
-    place.key = member.key();
-    Error err = field->text
-                    ? FillText(member.value(), *field->text(record), place)
-                    : FillTextList(member.value(), *field->list(record), place);
-    if (err) return err;
+// Fills records from the parser's events as they come, so that no tree of
+// the document is ever built: a value that no field takes costs nothing,
+// and a field costs what its limit lets it keep.
+//
+// Type errors are told as if the whole text were parsed into a tree first
+// and then read: the parser goes on to the end, so a syntax error anywhere
+// wins; of a key written twice the later value counts, at the place of the
+// first; and the first member, in that order, of the first record with a
+// value of the wrong type names the error. After that record everything is
+// ignored.
+class RecordHandler {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  // Decodes one record into `record` or, when `append_record` is given, an
+  // array of records, each into the record that it returns.
+  RecordHandler(const std::vector<Field>& fields, void* record,
+                const std::function<void*()>* append_record)
+      : fields_(fields), record_(record), append_record_(append_record) {
+    for (const Field& field : fields_) {
+      longest_key_ = std::max(longest_key_, field.key.size());
+    }
   }
-  return {};
+
+  const Error& mismatch() const { return final_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) {
+    Begin(Kind::kObject);
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    End();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    Begin(Kind::kArray);
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    if (!final_ && !frames_.empty() && frames_.back() == Frame::kList) {
+      if (field_->drop_empty && list_->empty() && list_had_element_) {
+        list_->emplace_back();
+      }
+    }
+    End();
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t,
+                   boost::system::error_code&) {
+    AddKey(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t,
+              boost::system::error_code&) {
+    AddKey(s);
+    if (!final_ && InRecord()) {
+      field_ = key_too_long_ ? nullptr : FindField(fields_, key_);
+      if (field_ != nullptr) {
+        place_.key = key_;
+        StartMember();
+      }
+    }
+    key_.clear();
+    key_too_long_ = false;
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view s, std::size_t,
+                      boost::system::error_code&) {
+    BeginString();
+    AddText(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t,
+                 boost::system::error_code&) {
+    BeginString();
+    AddText(s);
+    if (dropping_empty_ && text_ != nullptr && text_->empty()) {
+      list_->pop_back();
+    }
+    string_open_ = false;
+    dropping_empty_ = false;
+    text_ = nullptr;
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) {
+    return true;
+  }
+  bool on_int64(std::int64_t, boost::json::string_view,
+                boost::system::error_code&) {
+    Begin(Kind::kNumber);
+    return true;
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view,
+                 boost::system::error_code&) {
+    Begin(Kind::kNumber);
+    return true;
+  }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) {
+    Begin(Kind::kNumber);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    Begin(b ? Kind::kTrue : Kind::kFalse);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    Begin(Kind::kNull);
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) {
+    return true;
+  }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) {
+    return true;
+  }
+
+ private:
+  // The open containers, innermost last.
+  enum class Frame {
+    kTopArray,  // the array of records
+    kRecord,    // a record's object
+    kList,      // a list field's array
+    kSkipped,   // a value no field takes, or inside one
+  };
+
+  bool InRecord() const {
+    return !frames_.empty() && frames_.back() == Frame::kRecord;
+  }
+
+  // A member that a field takes: a key seen again in this record has its
+  // value's error forgotten, as the later value replaces the earlier one.
+  void StartMember() {
+    auto [it, added] = member_index_.try_emplace(key_, members_.size());
+    if (added) members_.emplace_back();
+    member_ = it->second;
+    members_[member_] = Error();
+  }
+
+  void AddKey(std::string_view s) {
+    if (final_ || !InRecord() || key_too_long_) return;
+    // No longer key can match a field: it is not kept.
+    if (key_.size() + s.size() > longest_key_) {
+      key_too_long_ = true;
+      key_.clear();
+      return;
+    }
+    key_.append(s);
+  }
+
+  void AddText(std::string_view s) {
+    if (final_ || text_ == nullptr) return;
+    if (!text_limited_) {
+      text_->append(s);
+      return;
+    }
+    AppendLimited(*text_, s, field_->limit, text_full_);
+  }
+
+  // A value of the wrong type where the whole text fails.
+  void Fail(std::string_view expected, Kind got) {
+    final_ = Unexpected(place_, expected, got);
+  }
+
+  // A value of the wrong type in the member being read: its first one
+  // counts, unless a later value of the same key replaces it.
+  void FailMember(std::string_view expected, Kind got) {
+    if (!members_[member_]) {
+      members_[member_] = Unexpected(place_, expected, got);
+    }
+  }
+
+  // A string arrives in pieces; its first one starts the value.
+  void BeginString() {
+    if (string_open_) return;
+    string_open_ = true;
+    Begin(Kind::kString);
+  }
+
+  // A value of `kind` starts where the innermost frame says. A container
+  // that nothing takes (or that failed) is skipped to its end.
+  void Begin(Kind kind) {
+    const std::size_t open = frames_.size();
+    if (!final_) Dispatch(kind);
+    if (IsContainer(kind) && frames_.size() == open) {
+      frames_.push_back(Frame::kSkipped);
+    }
+  }
+
+  void Dispatch(Kind kind) {
+    if (frames_.empty()) return BeginTop(kind);
+    switch (frames_.back()) {
+      case Frame::kTopArray:
+        return BeginElement(kind);
+      case Frame::kRecord:
+        return BeginMember(kind);
+      case Frame::kList:
+        return BeginItem(kind);
+      case Frame::kSkipped:
+        return;
+    }
+  }
+
+  void BeginTop(Kind kind) {
+    if (append_record_ == nullptr) {
+      if (kind != Kind::kObject) return Fail("an object", kind);
+      frames_.push_back(Frame::kRecord);
+      return;
+    }
+    if (kind != Kind::kArray) return Fail("an array", kind);
+    frames_.push_back(Frame::kTopArray);
+  }
+
+  void BeginElement(Kind kind) {
+    place_ = {};
+    place_.element = next_element_++;
+    if (kind == Kind::kNull) return;  // no record at all
+    if (kind != Kind::kObject) return Fail("an object or null", kind);
+    record_ = (*append_record_)();
+    frames_.push_back(Frame::kRecord);
+  }
+
+  void BeginMember(Kind kind) {
+    const Field* field = field_;
+    if (field == nullptr) return;
+    if (field->text) return BeginText(kind, *field->text(record_), *field);
+    std::vector<std::string>& list = *field->list(record_);
+    list.clear();
+    if (kind == Kind::kNull) return;
+    if (kind != Kind::kArray) return FailMember("an array or null", kind);
+    list_ = &list;
+    list_had_element_ = false;
+    place_.item = 0;
+    frames_.push_back(Frame::kList);
+  }
+
+  void BeginText(Kind kind, std::string& text, const Field& field) {
+    text.clear();
+    if (kind == Kind::kNull) return;
+    if (kind != Kind::kString) return FailMember("a string or null", kind);
+    text_ = &text;
+    text_limited_ = field.limit.max_bytes != std::string::npos;
+    text_full_ = false;
+  }
+
+  void BeginItem(Kind kind) {
+    const std::size_t item = (*place_.item)++;
+    if (kind != Kind::kNull && kind != Kind::kString) {
+      place_.item = item;
+      FailMember("a string or null", kind);
+      place_.item = item + 1;
+      return;
+    }
+    list_had_element_ = true;
+    text_limited_ = false;
+    if (kind == Kind::kNull) {
+      if (!field_->drop_empty) list_->emplace_back();
+      return;
+    }
+    // An empty text is taken back at its end when empties are dropped.
+    text_ = &list_->emplace_back();
+    dropping_empty_ = field_->drop_empty;
+  }
+
+  void End() {
+    if (frames_.empty()) return;
+    const Frame ended = frames_.back();
+    frames_.pop_back();
+    if (final_) return;
+    if (ended == Frame::kList) {
+      list_ = nullptr;
+      place_.item.reset();
+      field_ = nullptr;
+    } else if (ended == Frame::kRecord) {
+      field_ = nullptr;
+      place_.key.clear();
+      for (Error& member : members_) {
+        if (member) {
+          final_ = std::move(member);
+          break;
+        }
+      }
+      members_.clear();
+      member_index_.clear();
+    }
+  }
+
+  const std::vector<Field>& fields_;
+  void* record_;
+  const std::function<void*()>* append_record_;
+  std::size_t longest_key_ = 0;
+
+  std::vector<Frame> frames_;
+  Place place_;
+  std::size_t next_element_ = 0;
+  std::string key_;  // the key being read
+  bool key_too_long_ = false;
+  const Field* field_ = nullptr;  // the field of the last key, if any
+  std::string* text_ = nullptr;   // the text the string being read fills
+  bool text_limited_ = false;
+  bool text_full_ = false;
+  std::vector<std::string>* list_ = nullptr;  // the list being filled
+  bool list_had_element_ = false;
+  bool string_open_ = false;     // a string's first piece has come
+  bool dropping_empty_ = false;  // the string is an item that may go again
+  // The members of the record being read that fields take, in the order
+  // of their keys' first appearance, each with its value's type error.
+  std::vector<Error> members_;
+  std::map<std::string, std::size_t, std::less<>> member_index_;
+  std::size_t member_ = 0;  // the member being read
+  Error final_;             // the error of the whole text
+};
+
+Error Decode(std::string_view text, const std::vector<Field>& fields,
+             void* record, const std::function<void*()>* append_record) {
+  if (HoldsNothing(text)) return Error("no JSON value: the text is empty");
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::json::basic_parser<RecordHandler> parser(options, fields, record,
+                                                  append_record);
+  boost::system::error_code ec;
+  const std::size_t consumed =
+      parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
+  if (ec) return SyntaxError(ec, consumed);
+  return parser.handler().mismatch();
 }
 
 }  // namespace
 
 Error DecodeObject(std::string_view text, const std::vector<Field>& fields,
                    void* record) {
-  return ParseAndVisit(text, [&](const boost::json::value& value) -> Error {
-    if (!value.is_object()) return Unexpected({}, "an object", value);
-    return FillRecord(value.get_object(), fields, record, {});
-  });
+  return Decode(text, fields, record, nullptr);
 }
 
 Error DecodeArray(std::string_view text, const std::vector<Field>& fields,
                   const std::function<void*()>& append_record) {
-  return ParseAndVisit(text, [&](const boost::json::value& value) -> Error {
-    if (!value.is_array()) return Unexpected({}, "an array", value);
-    const boost::json::array& array = value.get_array();
-    for (std::size_t i = 0; i < array.size(); ++i) {
-      const boost::json::value& element = array[i];
-      if (element.is_null()) continue;
-      Place place;
-      place.element = i;
-      if (!element.is_object()) {
-        return Unexpected(place, "an object or null", element);
-      }
-      if (Error err = FillRecord(element.get_object(), fields, append_record(),
-                                 place)) {
-        return err;
-      }
-    }
-    return {};
-  });
+  return Decode(text, fields, nullptr, &append_record);
 }
 
 }  // namespace platform::json::detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,17 @@
 
 namespace platform::json {
 
+// How much of a text field is kept. A record read from a reply should cost
+// what it will be used for, not what the reply sent.
+struct TextLimit {
+  // The most bytes kept; a longer text keeps only its first `max_bytes`.
+  std::size_t max_bytes = std::string::npos;
+  // Called whenever the text kept so far grows past `max_bytes`: may shrink
+  // it to a text that serves the same purpose (runs of separators written
+  // once, say). Only what is still too long after it is cut.
+  std::function<void(std::string&)> compact = {};
+};
+
 namespace detail {
 
 // One field of a record, with the record's type erased: `text` or `list`
@@ -18,6 +30,8 @@ struct Field {
   std::string key;
   std::function<std::string*(void*)> text;
   std::function<std::vector<std::string>*(void*)> list;
+  TextLimit limit = {};     // of a text field
+  bool drop_empty = false;  // of a list field
 };
 
 Error DecodeObject(std::string_view text, const std::vector<Field>& fields,
@@ -32,6 +46,8 @@ Error DecodeArray(std::string_view text, const std::vector<Field>& fields,
 //   - Text: a string (escapes resolved) or null (the empty text);
 //   - TextList: an array of strings and nulls (a null element is an empty
 //     text), or null (an empty list).
+// A text field may be given a TextLimit, and a list may drop its empty
+// elements, so that a huge value never costs more than what is kept of it.
 // Anything else where a field's key stands fails the whole decode. Keys are
 // matched ignoring the case of ASCII letters, and keys that match no field
 // are skipped with their values. When two keys fill one field, the later
@@ -41,19 +57,25 @@ Error DecodeArray(std::string_view text, const std::vector<Field>& fields,
 template <typename T>
 class Fields {
  public:
-  Fields& Text(std::string key, std::string T::*member) {
+  Fields& Text(std::string key, std::string T::*member, TextLimit limit = {}) {
     fields_.push_back(detail::Field{
         std::move(key),
         [member](void* record) { return &(static_cast<T*>(record)->*member); },
-        nullptr});
+        nullptr, std::move(limit)});
     return *this;
   }
 
-  Fields& TextList(std::string key, std::vector<std::string> T::*member) {
-    fields_.push_back(
-        detail::Field{std::move(key), nullptr, [member](void* record) {
-                        return &(static_cast<T*>(record)->*member);
-                      }});
+  // With `drop_empty`, empty texts and nulls are not kept, but for one
+  // when the list would otherwise be empty: whether the array had any
+  // element at all still shows.
+  Fields& TextList(std::string key, std::vector<std::string> T::*member,
+                   bool drop_empty = false) {
+    fields_.push_back(detail::Field{
+        std::move(key),
+        nullptr,
+        [member](void* record) { return &(static_cast<T*>(record)->*member); },
+        {},
+        drop_empty});
     return *this;
   }
 

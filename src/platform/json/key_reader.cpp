@@ -378,6 +378,20 @@ std::string RawValue::ToText() const {
   }
 }
 
+std::string_view RawValue::Text(std::string& storage) const {
+  switch (kind_) {
+    case ValueKind::kObject:
+    case ValueKind::kArray:
+    case ValueKind::kMalformed:
+    case ValueKind::kTrue:
+    case ValueKind::kFalse:
+      return raw_;
+    default:
+      storage = ToText();
+      return storage;
+  }
+}
+
 KeyReader::KeyReader(std::string_view body) {
   const std::size_t start = SkipSpace(body, 0);
   // A document that starts with "[" is an array: it has no top-level

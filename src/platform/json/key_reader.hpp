@@ -49,6 +49,11 @@ class RawValue {
   // something that was never sent.
   std::string ToText() const;
 
+  // The same text, as a view of the document where it is written there
+  // unchanged (an object or array is not copied); otherwise held in
+  // `storage`.
+  std::string_view Text(std::string& storage) const;
+
  private:
   ValueKind kind_ = ValueKind::kAbsent;
   std::string_view raw_;

@@ -47,25 +47,49 @@ void Console::Append(std::string_view entry) {
   ++queued_;
 }
 
-void Console::Write(std::string_view entry) {
+bool Console::Stuck(std::chrono::steady_clock::time_point now) const {
+  const std::int64_t started = write_started_.load(std::memory_order_acquire);
+  return started != 0 &&
+         now.time_since_epoch() - std::chrono::nanoseconds(started) >=
+             options_.stuck_after;
+}
+
+void Console::Write(std::string_view entry, Keep keep) {
   bool wake = false;
   {
-    std::lock_guard lock(writer_.mutex());
+    std::unique_lock lock(writer_.mutex());
+    const size_t limit =
+        options_.capacity +
+        (keep == Keep::kAlways ? options_.kept_reserve : size_t{0});
     auto fits = [&](size_t size) {
-      return pending_.empty() || pending_.size() + size <= options_.capacity;
+      return pending_.empty() || pending_.size() + size <= limit;
     };
-    if (dropped_ > 0 && options_.drop_notice) {
-      std::string notice = options_.drop_notice(dropped_);
-      if (fits(notice.size() + entry.size())) {
-        Append(notice);
-        dropped_ = 0;
+    for (;;) {
+      // Lines that were dropped are owed a notice, ahead of the next entry.
+      std::string notice;
+      if (dropped_ > 0 && options_.drop_notice) {
+        notice = options_.drop_notice(dropped_);
       }
-    } else if (dropped_ > 0 && fits(entry.size())) {
-      dropped_ = 0;
-    }
-    if (dropped_ > 0 || !fits(entry.size())) {
-      ++dropped_;
-      return;
+      if (fits(notice.size() + entry.size())) {
+        if (!notice.empty()) Append(notice);
+        dropped_ = 0;
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (Stuck(now) || writer_.stopping()) {
+        ++dropped_;
+        return;
+      }
+      // Behind, not stuck: the writer makes room as soon as its write
+      // returns. Looked at again when the write in progress would count
+      // as stuck.
+      const std::int64_t started =
+          write_started_.load(std::memory_order_acquire);
+      room_.wait_until(lock,
+                       (started != 0 ? std::chrono::steady_clock::time_point(
+                                           std::chrono::nanoseconds(started))
+                                     : now) +
+                           options_.stuck_after);
     }
     Append(entry);
     if (idle_) {
@@ -110,6 +134,7 @@ void Console::Run() {
     std::swap(pending_, batch_);
     std::swap(pending_ends_, batch_ends_);
     const std::uint64_t upto = queued_;
+    room_.notify_all();
     lock.unlock();
     WriteBatch();
     lock.lock();
@@ -137,9 +162,24 @@ void Console::WriteBatch() {
 }
 
 bool Console::WriteAll(const char* data, size_t size) {
+  // Marks the time from a write's start until it has made progress, so
+  // that writers can tell a descriptor that is stuck from one that is slow.
+  struct InWrite {
+    std::atomic<std::int64_t>& started;
+    void Begin() {
+      if (started.load(std::memory_order_relaxed) != 0) return;
+      started.store(
+          std::chrono::steady_clock::now().time_since_epoch().count() | 1,
+          std::memory_order_release);
+    }
+    void Progressed() { started.store(0, std::memory_order_release); }
+    ~InWrite() { Progressed(); }
+  } in_write{write_started_};
   while (size > 0) {
     writes_.fetch_add(1, std::memory_order_relaxed);
+    in_write.Begin();
     ssize_t n = ::write(fd_, data, size);
+    if (n > 0) in_write.Progressed();
     if (n >= 0) {
       data += n;
       size -= static_cast<size_t>(n);

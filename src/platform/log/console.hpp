@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/log/background_thread.hpp"
+#include "platform/log/logger.hpp"
 
 namespace platform::log {
 
@@ -19,9 +20,17 @@ namespace platform::log {
 inline constexpr size_t kPipeAtomicWrite = 4096;
 
 struct ConsoleOptions {
-  // Bytes of entries waiting to be written. An entry that does not fit is
-  // dropped and counted; one entry alone is always taken, however long.
+  // Bytes of entries waiting to be written. A writer whose entry does not
+  // fit waits for the console to make room; one entry alone is always
+  // taken, however long.
   size_t capacity = size_t{1} << 20;
+  // How long one write(2) must have been blocked before the descriptor
+  // counts as stuck (a pipe or terminal nobody reads): from then on, an
+  // entry that does not fit is dropped and counted instead of waiting.
+  std::chrono::milliseconds stuck_after = std::chrono::seconds(1);
+  // Bytes past the capacity that entries kept always may take while the
+  // descriptor is stuck: room for thousands of import summaries.
+  size_t kept_reserve = size_t{1} << 20;
   // How long the writer lets entries gather before it writes them.
   std::chrono::microseconds gather = std::chrono::milliseconds(1);
   // The entry that says how many entries were dropped; written ahead of the
@@ -35,8 +44,12 @@ struct ConsoleOptions {
 std::string DropNoticeText(std::uint64_t dropped);
 
 // Writes entries to one descriptor from a thread of its own, so that whoever
-// logs never waits on the descriptor: a terminal that scrolls slowly or a
-// pipe that nobody reads costs entries, never time.
+// logs does not wait for each write. A console that is merely behind (a
+// slow terminal, a busy disk) loses nothing: when the buffer is full, the
+// writers wait for room. Only while one write(2) has been blocked for
+// stuck_after or longer (a pipe or terminal that nobody reads) do entries
+// that do not fit get dropped and counted, so that serving never stops;
+// entries kept always (an import's summary) are queued even then.
 //
 // Entries queue in a bounded buffer; the writer takes everything queued at
 // once and writes it in as few write(2) calls as keep every entry whole: on
@@ -55,8 +68,9 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Queues `entry` exactly as given. Never waits on the descriptor.
-  void Write(std::string_view entry);
+  // Queues `entry` exactly as given. Waits while the buffer is full and the
+  // descriptor still takes writes; never waits on a stuck descriptor.
+  void Write(std::string_view entry, Keep keep = Keep::kWhenStuck);
 
   // Waits until every entry queued before the call has been written (or
   // has failed to be), at most `timeout`. False when time ran out first,
@@ -72,16 +86,22 @@ class Console {
   void WriteBatch();
   bool WriteAll(const char* data, size_t size);
   void Append(std::string_view entry);
+  // Whether the write(2) in progress has been blocked for stuck_after.
+  bool Stuck(std::chrono::steady_clock::time_point now) const;
 
   const int fd_;
   const ConsoleOptions options_;
   size_t batch_limit_;  // bytes per write(2)
   std::atomic<std::uint64_t> writes_{0};
+  // When the write(2) in progress began (steady clock, nanoseconds since
+  // its epoch), 0 while none is.
+  std::atomic<std::int64_t> write_started_{0};
   bool failure_reported_ = false;  // writer's thread only
 
   // Everything "under mu" is guarded by writer_.mutex(); the writer waits
   // for entries on writer_.wake().
   std::condition_variable written_;   // Flush waits for the writer
+  std::condition_variable room_;      // writers wait for a full buffer
   std::string pending_;               // under mu
   std::vector<size_t> pending_ends_;  // under mu: where each entry ends
   std::uint64_t queued_ = 0;          // under mu: entries queued so far

@@ -6,12 +6,13 @@
 #include <ctime>
 
 #include "platform/log/console.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::log {
 
-Error LineWriter::Write(std::string_view entry) {
+Error LineWriter::Write(std::string_view entry, Keep keep) {
   if (Console* console = console_.load(std::memory_order_acquire)) {
-    console->Write(entry);
+    console->Write(entry, keep);
     return {};
   }
   std::lock_guard lock(mu_);
@@ -48,18 +49,25 @@ std::string DateTimeText(std::chrono::system_clock::time_point when) {
 void Log(std::string_view message) {
   std::string entry = DateTimeText(std::chrono::system_clock::now());
   entry += ' ';
-  entry += message;
-  if (entry.back() != '\n') entry += '\n';
+  // Messages carry what the back office sent (titles, addresses): no
+  // control in them may end the line early, forge a line of its own or
+  // talk to the terminal. The one newline that ends the message is the
+  // line's own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  text::AppendEscapedControls(entry, message);
+  entry += '\n';
   // Nowhere is left to report a failing standard error.
   (void)Stderr().Write(entry);
 }
 
-void PrintLine(std::string_view line) {
-  std::string entry(line);
+void PrintLine(std::string_view line, Keep keep) {
+  std::string entry;
+  entry.reserve(line.size() + 1);
+  text::AppendEscapedControls(entry, line);  // as in Log
   entry += '\n';
   // Progress lines are best effort: a closed standard output must not stop
   // the work they describe.
-  (void)Stdout().Write(entry);
+  (void)Stdout().Write(entry, keep);
 }
 
 }  // namespace platform::log

@@ -15,6 +15,13 @@ namespace platform::log {
 
 class Console;
 
+// Whether an entry may be dropped while the console's descriptor is stuck
+// (see Console).
+enum class Keep {
+  kWhenStuck,  // dropped (and counted) only while a write is stuck
+  kAlways,     // never dropped: it may go past the capacity, up to a reserve
+};
+
 // Writes whole entries to one file descriptor. Every entry goes out in a
 // single write(2), so entries written by several threads, or by several
 // processes sharing the descriptor, interleave only whole. Attached to a
@@ -30,9 +37,9 @@ class LineWriter {
 
   // Writes `entry` exactly as given. A short write (a pipe that is nearly
   // full) is completed by further writes of the rest. Through a console it
-  // only queues the entry and never fails: the console reports its own
-  // failures.
-  Error Write(std::string_view entry);
+  // only queues the entry (as `keep` says) and never fails: the console
+  // reports its own failures.
+  Error Write(std::string_view entry, Keep keep = Keep::kWhenStuck);
 
   // Sends every later entry through `console` (nullptr: directly again).
   // The console must outlive every Write that may still use it.
@@ -54,7 +61,8 @@ LineWriter& Stderr();
 std::string DateTimeText(std::chrono::system_clock::time_point when);
 
 // The process logger: writes "YYYY/MM/DD HH:MM:SS message" and a newline
-// (unless the message already ends with one) to standard error.
+// (unless the message already ends with one) to standard error, the
+// message's controls escaped (text::EscapeControls): one message, one line.
 void Log(std::string_view message);
 
 template <typename... Args>
@@ -62,7 +70,9 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   Log(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Writes one plain line (a newline is added) to standard output.
-void PrintLine(std::string_view line);
+// Writes one plain line (a newline is added) to standard output, its
+// controls escaped as in Log. A line kept always (an import's summary) is
+// never dropped by the console.
+void PrintLine(std::string_view line, Keep keep = Keep::kWhenStuck);
 
 }  // namespace platform::log

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/log/duration.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::orm {
 
@@ -61,7 +62,23 @@ std::string CallerText(const std::source_location& caller) {
   return fmt::format("{}:{}", caller.file_name(), caller.line());
 }
 
-std::string ExplainSql(std::string_view sql, const std::vector<Value>& params) {
+namespace {
+
+// The literal of `value`, a long text cut to its first `limit` bytes (on a
+// character boundary) and followed by the length it had.
+std::string LiteralWithin(const Value& value, size_t limit) {
+  const auto* s = std::get_if<std::string>(&value);
+  if (s == nullptr || s->size() <= limit) return SqlLiteral(value);
+  size_t keep = limit;
+  while (keep > 0 && text::IsUtf8Continuation((*s)[keep])) --keep;
+  return text::QuoteDoubled(std::string_view(*s).substr(0, keep), '\'') +
+         fmt::format("...({} bytes)", s->size());
+}
+
+}  // namespace
+
+std::string ExplainSql(std::string_view sql, const std::vector<Value>& params,
+                       size_t value_limit) {
   std::string text;
   text.reserve(sql.size() + params.size() * 8);
   size_t next = 0;
@@ -72,7 +89,7 @@ std::string ExplainSql(std::string_view sql, const std::vector<Value>& params) {
     } else if (c == '`' || c == '\'' || c == '"') {
       quote = c;
     } else if (c == '?' && next < params.size()) {
-      text += SqlLiteral(params[next++]);
+      text += LiteralWithin(params[next++], value_limit);
       continue;
     }
     text += c;
@@ -114,7 +131,7 @@ void TraceLogger::Message(LogLevel level, const std::source_location& caller,
   // The message follows the form rather than filling it, so that braces in
   // it are printed as they are.
   Write(fmt::format(fmt::runtime(MessageForm(f, level)), CallerText(caller)) +
-        std::string(message));
+        text::EscapeControls(message));
 }
 
 void TraceLogger::Trace(const std::source_location& caller,
@@ -126,15 +143,21 @@ void TraceLogger::Trace(const std::source_location& caller,
   const Forms& f = settings_.colorful ? kColorForms : kPlainForms;
   double ms = static_cast<double>(elapsed.count()) / 1e6;
   std::string rows_text = rows ? std::to_string(*rows) : "-";
+  // Values come from the back office: their controls are escaped, so that
+  // only the forms' own colours and line ends reach the console, and a
+  // huge one is cut. The statement sent is unchanged.
   auto statement = [&] {
-    return settings_.parameterized_queries ? std::string(sql)
-                                           : ExplainSql(sql, params);
+    return text::EscapeControls(
+        settings_.parameterized_queries
+            ? std::string(sql)
+            : ExplainSql(sql, params, kTracedValueLimit));
   };
+  auto error_text = [&] { return text::EscapeControls(err.ToString()); };
   const bool not_found = err.IsNotFound();
   if (err && settings_.level >= LogLevel::kError &&
       !(not_found && settings_.ignore_record_not_found)) {
-    Write(fmt::format(fmt::runtime(f.failed), CallerText(caller),
-                      err.ToString(), ms, rows_text, statement()));
+    Write(fmt::format(fmt::runtime(f.failed), CallerText(caller), error_text(),
+                      ms, rows_text, statement()));
   } else if (settings_.slow_threshold.count() != 0 &&
              elapsed > settings_.slow_threshold &&
              settings_.level >= LogLevel::kWarn) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,9 @@ struct TraceSettings {
 };
 
 // The SQL trace log: one entry per statement, and the ORM's own messages.
+// Statements are printed with their values written in, each text value
+// cut to kTracedValueLimit bytes; the controls of values, messages and
+// error texts are escaped (text::EscapeControls).
 //
 // Thread-safe: the settings never change after construction, and each
 // entry goes out in one write of the line writer.
@@ -79,8 +83,15 @@ class TraceLogger {
 // "file:line" of a caller, or "" when the location is unknown.
 std::string CallerText(const std::source_location& caller);
 
+// The most bytes of one text value that a trace entry shows.
+inline constexpr size_t kTracedValueLimit = 1024;
+
 // The statement with each "?" placeholder (outside quoted names and texts)
-// replaced by the SqlLiteral of its parameter, in order.
-std::string ExplainSql(std::string_view sql, const std::vector<Value>& params);
+// replaced by the SqlLiteral of its parameter, in order. A text longer than
+// `value_limit` bytes shows its first `value_limit` bytes (fewer, to end
+// on a character) and "...(N bytes)" after its closing quote, N its whole
+// length.
+std::string ExplainSql(std::string_view sql, const std::vector<Value>& params,
+                       size_t value_limit = std::string::npos);
 
 }  // namespace platform::orm

@@ -52,10 +52,70 @@ void AppendNumber(std::string& out, uint64_t n) {
   out.append(digits, end);
 }
 
-size_t DisplayColumns(std::string_view s) {
+size_t Utf8Characters(std::string_view s) {
   size_t n = 0;
   for (char c : s) n += !IsUtf8Continuation(c);
   return n;
+}
+
+size_t DisplayColumns(std::string_view s) { return Utf8Characters(s); }
+
+namespace {
+
+bool IsC0Control(unsigned char c) { return c < 0x20 && c != '\t'; }
+
+// Whether a C1 control (C2 80 to C2 9F) starts at `i`.
+bool IsC1Control(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+void AppendHexByte(std::string& out, unsigned char c) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[c >> 4];
+  out += kDigits[c & 0xF];
+}
+
+}  // namespace
+
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  size_t clean = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool c1 = IsC1Control(s, i);
+    if (!IsC0Control(c) && !c1) continue;
+    out.append(s.substr(clean, i - clean));
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c1) {
+      AppendHexByte(out, c);
+      AppendHexByte(out, static_cast<unsigned char>(s[++i]));
+    } else {
+      AppendHexByte(out, c);
+    }
+    clean = i + 1;
+  }
+  out.append(s.substr(clean));
+}
+
+bool HasControls(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (IsC0Control(static_cast<unsigned char>(s[i])) || IsC1Control(s, i)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedControls(out, s);
+  return out;
 }
 
 std::string QuoteDoubled(std::string_view s, char quote) {

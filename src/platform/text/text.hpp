@@ -26,6 +26,10 @@ std::string_view TrimRight(std::string_view s, std::string_view chars);
 // std::to_string: used on the paths that run for every request.
 void AppendNumber(std::string& out, uint64_t n);
 
+// The characters of UTF-8 text, one per byte that does not continue a
+// sequence: how MySQL counts a utf8mb4 text against its column's width.
+size_t Utf8Characters(std::string_view s);
+
 // The columns UTF-8 text takes on a terminal, counted as characters (one
 // per lead byte), so that "µs" and non-ASCII paths line up.
 size_t DisplayColumns(std::string_view s);
@@ -35,6 +39,20 @@ size_t DisplayColumns(std::string_view s);
 constexpr bool IsUtf8Continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
+
+// `s` as a console may show it: no byte of it can end the line, start a
+// line of its own, move the cursor or talk to the terminal. A line feed is
+// written as the two characters "\n", a carriage return as "\r", every
+// other C0 control but tab (0x00 to 0x1F) and every C1 control (U+0080
+// to U+009F, the UTF-8 bytes C2 80 to C2 9F) as "\xNN" a byte, in
+// lower-case hex: ESC becomes "\x1b", U+009B "\xc2\x9b". Tab and
+// everything else stay as they are, so text without controls comes back
+// unchanged.
+std::string EscapeControls(std::string_view s);
+// Whether EscapeControls would change `s`.
+bool HasControls(std::string_view s);
+// The same, appended to `out`.
+void AppendEscapedControls(std::string& out, std::string_view s);
 
 // `s` between two `quote` bytes, with each `quote` inside written twice:
 // how SQL writes a name (`) or a text literal (') that reads back as `s`.

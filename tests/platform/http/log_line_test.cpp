@@ -41,6 +41,19 @@ TEST(LogLine, PlainLayout) {
             "/data           \n");
 }
 
+// The request parser refuses C0 controls in a target but not the bytes of
+// a C1 control in UTF-8, which a terminal may act on.
+TEST(LogLine, ControlsInThePathAndErrorAreEscaped) {
+  EXPECT_EQ(ShortLine(404, "GET",
+                      "/\xc2\x9b"
+                      "2J",
+                      false,
+                      "Cannot GET /\xc2\x9b"
+                      "2J\r\nFAKE"),
+            "00:00:00 | 404 |           5ns |       127.0.0.1 | GET     | "
+            "/\\xc2\\x9b2J      | Cannot GET /\\xc2\\x9b2J\\r\\nFAKE\n");
+}
+
 TEST(LogLine, ErrorPartWideColumnsAndMicroSign) {
   std::string line;
   AppendLogLine(line,

@@ -138,5 +138,96 @@ TEST(DecodeRecord, FailsCleanlyOnHostileInput) {
   EXPECT_FALSE(DecodeRecord(text, ItemFields(), item));
 }
 
+// Fields that keep at most 4 bytes of "name", 4 bytes of "code" once its
+// spaces are gone, and no empty tag.
+const Fields<Item>& BoundedFields() {
+  static const Fields<Item> fields =
+      Fields<Item>()
+          .Text("name", &Item::name, {.max_bytes = 4})
+          .Text("code", &Item::code,
+                {.max_bytes = 4,
+                 .compact = [](std::string& text) { std::erase(text, ' '); }})
+          .TextList("tags", &Item::tags, /*drop_empty=*/true);
+  return fields;
+}
+
+TEST(DecodeRecord, KeepsWhatTheLimitsAllow) {
+  const std::string spaces(1 << 20, ' ');
+  const struct {
+    std::string text;
+    Item item;
+  } cases[] = {
+      {R"({"name":"abcd","code":"ab"})", {"abcd", "ab", {}}},
+      {R"({"name":"abcdefgh"})", {"abcd", "", {}}},
+      {R"({"name":"ab\u00e9\u00e9"})", {"ab\xc3\xa9", "", {}}},
+      {R"({"code":"a)" + spaces + "b" + spaces + R"(c"})", {"", "abc", {}}},
+      {R"({"code":"a)" + spaces + R"(bcdefg"})", {"", "abcd", {}}},
+      {R"({"tags":["",null,"a","","b",null]})", {"", "", {"a", "b"}}},
+      // One empty entry still says that the array had entries.
+      {R"({"tags":["",null,""]})", {"", "", {""}}},
+      {R"({"tags":[]})", {"", "", {}}},
+      {R"({"tags":null})", {"", "", {}}},
+  };
+  for (const auto& c : cases) {
+    Item item;
+    ASSERT_FALSE(DecodeRecord(c.text, BoundedFields(), item))
+        << c.text.substr(0, 80);
+    EXPECT_EQ(item, c.item) << c.text.substr(0, 80);
+  }
+
+  // Millions of empty entries cost nothing to keep; the types are checked
+  // all the same.
+  std::string many = R"({"tags":[)";
+  for (int i = 0; i < 3'000'000; ++i) many += R"("",)";
+  many += R"(""]})";
+  Item item;
+  ASSERT_FALSE(DecodeRecord(many, BoundedFields(), item));
+  EXPECT_EQ(item.tags, std::vector<std::string>{""});
+  many.insert(many.size() - 2, ",1");
+  EXPECT_EQ(
+      ErrorText(DecodeRecord(many, BoundedFields(), item)),
+      R"(key "tags", element 3000001: expected a string or null, got a number)");
+}
+
+TEST(DecodeRecord, SyntaxErrorsWinOverTypeErrors) {
+  Item item;
+  // A key written twice counts with its later value, at its first place.
+  const struct {
+    std::string text, error;
+    Item item = {};
+  } duplicates[] = {
+      {R"({"name":1,"name":"a"})", "", {"a", "", {}}},
+      {R"({"tags":["a",1],"tags":["b"]})", "", {"", "", {"b"}}},
+      {R"({"name":1,"code":{},"name":"a"})",
+       R"(key "code": expected a string or null, got an object)"},
+      {R"({"name":1,"code":{},"name":2})",
+       R"(key "name": expected a string or null, got a number)"},
+      {R"({"name":"a","NAME":1})",
+       R"(key "NAME": expected a string or null, got a number)"},
+      {R"({"tags":["a",1,{}]})",
+       R"(key "tags", element 1: expected a string or null, got a number)"},
+  };
+  for (const auto& c : duplicates) {
+    Item decoded;
+    EXPECT_EQ(ErrorText(DecodeRecord(c.text, ItemFields(), decoded)), c.error)
+        << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(decoded, c.item) << c.text;
+    }
+  }
+  std::vector<Item> items;
+  EXPECT_EQ(
+      ErrorText(DecodeRecordList(R"([{"name":1,"name":"a"},{"code":2},3])",
+                                 ItemFields(), items)),
+      R"(element 1, key "code": expected a string or null, got a number)");
+
+  // The type error comes first, but the text is no JSON at all.
+  EXPECT_EQ(ErrorText(DecodeRecord(R"({"name":1,"x":})", ItemFields(), item)),
+            "invalid JSON at byte 14: syntax error");
+  EXPECT_EQ(ErrorText(DecodeRecord(R"({"name":{"a":[1,{}]},"code":2})",
+                                   ItemFields(), item)),
+            R"(key "name": expected a string or null, got an object)");
+}
+
 }  // namespace
 }  // namespace platform::json

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -103,16 +105,18 @@ TEST(Console, WritersSharingAPipeNeverTearALine) {
   ExpectNumberedLines(drain.Text(), 2, kLines);
 }
 
-TEST(Console, NeverWaitsOnAStalledPipeAndSaysHowManyLinesItDropped) {
+TEST(Console, WaitsOnAStalledPipeOnlyUntilItIsStuckAndSaysWhatItDropped) {
   Pipe pipe;
   constexpr int kLines = 20000;
-  Console console(pipe.write,
-                  {.capacity = 64 << 10, .drop_notice = [](uint64_t n) {
-                     return DropNoticeText(n) + "\n";
-                   }});
+  Console console(pipe.write, {.capacity = 64 << 10,
+                               .stuck_after = 100ms,
+                               .drop_notice = [](uint64_t n) {
+                                 return DropNoticeText(n) + "\n";
+                               }});
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kLines; ++i) console.Write(NumberedLine(0, i, 90));
-  // Nobody reads the pipe: writing must not have waited on it.
+  // Nobody reads the pipe: writing waited for it once, until the write
+  // counted as stuck, and never again.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(console.Flush(50ms));
 
@@ -147,6 +151,72 @@ TEST(Console, NeverWaitsOnAStalledPipeAndSaysHowManyLinesItDropped) {
   }
   EXPECT_GE(notices, 1);
   EXPECT_GT(lines.size(), 100u);  // the pipe and the buffer were filled first
+}
+
+// A console that is merely behind loses nothing: a file written faster than
+// the writer can keep up with, and a pipe whose reader is slow, get every
+// line, and no notice.
+TEST(Console, ABusyConsoleMakesItsWritersWaitAndLosesNothing) {
+  constexpr int kThreads = 4, kLines = 3000;
+  auto write_all = [](Console& console) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&console, t] {
+        for (int i = 0; i < kLines; ++i) {
+          console.Write(NumberedLine(t, i, 200 + (i * 37) % 800));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(console.Flush(30s));
+  };
+
+  test_support::TempDir dir;
+  const std::filesystem::path file = dir.path() / "out.txt";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    Console console(fd, {.capacity = 64 << 10});
+    write_all(console);
+  }
+  ::close(fd);
+  ExpectNumberedLines(test_support::ReadFile(file), kThreads, kLines);
+
+  Pipe pipe;
+  Drain drain(pipe.read, 4096, 200us);
+  {
+    Console console(pipe.write, {.capacity = 64 << 10, .stuck_after = 200ms});
+    write_all(console);
+  }
+  pipe.CloseWrite();
+  ExpectNumberedLines(drain.Text(), kThreads, kLines);
+}
+
+// An import's summary is queued even while nobody reads: it is there
+// when the reader comes back, among the lines that were dropped.
+TEST(Console, AnEntryKeptAlwaysIsNeverDropped) {
+  Pipe pipe;
+  Console console(pipe.write, {.capacity = 16 << 10,
+                               .stuck_after = 50ms,
+                               .drop_notice = [](uint64_t n) {
+                                 return DropNoticeText(n) + "\n";
+                               }});
+  for (int i = 0; i < 5000; ++i) console.Write(NumberedLine(0, i, 90));
+  console.Write("import: summary\n", Keep::kAlways);
+  for (int i = 5000; i < 10000; ++i) console.Write(NumberedLine(0, i, 90));
+  Drain drain(pipe.read);
+  ASSERT_TRUE(console.Flush(5s));
+  pipe.CloseWrite();
+  const std::vector<std::string> lines = SplitLines(drain.Text());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "import: summary"),
+            lines.end());
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& line) {
+                           return line.ends_with(
+                               "console lines dropped: the console is not "
+                               "keeping up");
+                         }),
+            lines.end());
 }
 
 TEST(Console, ReportsAFailingDescriptorOnceNotPerLine) {

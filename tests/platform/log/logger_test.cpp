@@ -1,13 +1,12 @@
 #include "platform/log/logger.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
@@ -43,6 +42,38 @@ TEST(LineWriter, EntriesOfManyThreadsStayWhole) {
 TEST(LineWriter, ReportsAFailedWrite) {
   LineWriter writer(-1);
   EXPECT_EQ(writer.Write("x").ToString(), "write: Bad file descriptor");
+}
+
+// What the back office sends reaches both loggers inside their lines: it
+// must not make a line of its own, nor talk to the terminal.
+TEST(Log, OneMessageIsOneLineWhateverItHolds) {
+  test_support::TempDir dir;
+  const std::filesystem::path file = dir.path() / "out.txt";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  const std::string forged =
+      "Shirt\r\n2026/12/21 10:00:00 FAKE LOG LINE\x1b]0;owned\x07\t.";
+  Log("商品已存在: " + forged);
+  Logf("详情页请求失败: {}, URL: {}\n", "x", forged);
+  PrintLine("解析商品信息失败: " + forged);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  ::close(fd);
+
+  const std::string shown =
+      "Shirt\\r\\n2026/12/21 10:00:00 FAKE LOG LINE\\x1b]0;owned\\x07\t.";
+  EXPECT_EQ(test_support::LogLines(test_support::ReadFile(file)),
+            (std::vector<std::string>{
+                "商品已存在: " + shown,
+                "详情页请求失败: x, URL: " + shown,
+                "解析商品信息失败: " + shown,
+            }));
 }
 
 TEST(DateTimeText, HasTheFixedLayout) {

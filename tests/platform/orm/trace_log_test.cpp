@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::kTraceHeader;
+using test_support::MaskElapsed;
 
 const std::source_location kCaller = std::source_location::current();
 
@@ -79,6 +80,41 @@ TEST(TraceLog, MessageForms) {
             "database, got error x") +
           Entry("\33[34;1m" + Caller() + "\n\33[0m\33[35m[warn] \33[0mw") +
           Entry("\33[32m" + Caller() + "\n\33[0m\33[32m[info] \33[0mi"));
+}
+
+// Values and error texts come from the back office: their controls are
+// escaped and a long value is cut, while the entry keeps its own colours
+// and line ends, and the statement itself is left alone.
+TEST(TraceLog, ValuesCannotForgeLinesOrFillTheConsole) {
+  test_support::TraceCapture capture;
+  const std::string forged = "t\r\n2026/12/21 10:00:00 FAKE\x1b[2J\xc2\x9b\tx";
+  const std::string shown =
+      "t\\r\\n2026/12/21 10:00:00 FAKE\\x1b[2J\\xc2\\x9b\tx";
+  capture.logger()->Trace(kCaller, 1ms, kSql, {forged}, 0,
+                          Error("Duplicate entry '" + forged + "'"));
+  EXPECT_EQ(
+      MaskElapsed(capture.Text()),
+      Entry("\33[31;1m" + Caller() + " \33[35;1mDuplicate entry '" + shown +
+            "'\n\33[0m\33[33m[*ms] \33[34;1m[rows:0]\33[0m " +
+            "SELECT count(*) FROM `product` WHERE `name` = '" + shown + "'"));
+  capture.Clear();
+  capture.logger()->Warn(kCaller, forged);
+  EXPECT_EQ(capture.Text(), Entry("\33[34;1m" + Caller() +
+                                  "\n\33[0m\33[35m[warn] \33[0m" + shown));
+
+  // 1 KiB of a 9 MiB title, cut before the character that crosses it.
+  capture.Clear();
+  const std::string title =
+      "a" + std::string(1022, 'x') + "测" + std::string(9 << 20, 'y');
+  capture.logger()->Trace(kCaller, 1ms, kSql, {title}, 0, Error());
+  EXPECT_EQ(MaskElapsed(capture.Text()),
+            Entry("\33[32m" + Caller() +
+                  "\n\33[0m\33[33m[*ms] \33[34;1m[rows:0]\33[0m "
+                  "SELECT count(*) FROM `product` WHERE `name` = '" +
+                  title.substr(0, 1023) + "'...(" +
+                  std::to_string(title.size()) + " bytes)"));
+  EXPECT_EQ(ExplainSql(kSql, {title}),
+            "SELECT count(*) FROM `product` WHERE `name` = '" + title + "'");
 }
 
 TEST(TraceLog, LevelsLeaveOutTheLessImportant) {

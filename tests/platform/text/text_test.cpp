@@ -178,5 +178,30 @@ TEST(FixedDecimal, ShortestRoundTripWithoutExponent) {
   EXPECT_EQ(*smallest, "-0." + std::string(323, '0') + "5");
 }
 
+TEST(EscapeControls, LeavesNoControlButTab) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain 文字 text", "plain 文字 text"},
+      {"a\tb", "a\tb"},
+      {"t\r\n2026/12/21 10:00:00 FAKE", "t\\r\\n2026/12/21 10:00:00 FAKE"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string_view("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\x7f"},
+      // C1 controls in UTF-8; U+00A0 and a lone 0x9B are no controls.
+      {"\xc2\x9b"
+       "2J \xc2\x85 \xc2\x80\xc2\x9f",
+       "\\xc2\\x9b2J \\xc2\\x85 \\xc2\\x80\\xc2\\x9f"},
+      {"\xc2\xa0 \x9b \xc2", "\xc2\xa0 \x9b \xc2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+    EXPECT_EQ(HasControls(c.in), c.in != c.out) << c.in;
+  }
+  std::string out = "kept ";
+  AppendEscapedControls(out, "\n");
+  EXPECT_EQ(out, "kept \\n");
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -1,0 +1,112 @@
+// A back office that sends huge details costs a worker what the catalogue
+// stores of them, not what was sent: driven through the binary with
+// details holding millions of empty picture entries, and with sub-titles
+// of megabytes, the worker's peak memory stays small, the first are stored
+// and the second refused with one line each.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/import_fixture.hpp"
+#include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::BackOfficeReply;
+using test_support::HttpReply;
+using test_support::ShopGoods;
+using ::testing::ElementsAre;
+
+// The peak resident set of process `pid` so far, in KiB (0 when unknown).
+long PeakRssKib(pid_t pid) {
+  const std::string status =
+      test_support::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(R"(VmHWM:\s+(\d+) kB)"))) {
+    return 0;
+  }
+  return std::stol(m[1]);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps 256 MiB of freed memory in quarantine, and its
+// shadow on top: the bound there only tells the 2 GB of a crawl that kept
+// every reply from one that does not.
+constexpr long kPeakLimitKib = 512 * 1024;
+#else
+constexpr long kPeakLimitKib = 64 * 1024;
+#endif
+
+class HugeDetailsTest : public test_support::ImportFixture {};
+
+TEST_F(HugeDetailsTest, AWorkerKeepsWhatItStoresAndRefusesWhatItCannot) {
+  // 3.4 million empty entries before the one real picture: 10.2 MB.
+  std::string empties;
+  for (int i = 0; i < 3'400'000; ++i) empties += R"("",)";
+  // 9 MiB of keywords.
+  std::string long_keywords;
+  while (long_keywords.size() < (9u << 20)) long_keywords += "kw ";
+
+  std::vector<ShopGoods> many_pictures;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = std::to_string(1000 + i);
+    const std::string picture = "big/" + id + ".jpg";
+    many_pictures.push_back(
+        {.id = id, .title = "Huge " + id, .thumbs = {picture}});
+    shop_.OnDetail(id, [id, picture, &empties](BackOfficeReply& reply) {
+      reply.body = R"({"error":0,"goods":{"id":")" + id +
+                   R"(","title":"Huge )" + id +
+                   R"(","price":"1","category":"c","thumbs":[)" + empties +
+                   R"(")" + picture + R"("]}})";
+    });
+  }
+  shop_.Page(121, many_pictures);
+  for (int page = 0; page < 5; ++page) {
+    std::vector<ShopGoods> long_texts;
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = std::to_string(2000 + page * 20 + i);
+      long_texts.push_back(
+          {.id = id, .title = "Long " + id, .thumbs = {"x.jpg"}});
+      shop_.OnDetail(id, [id, &long_keywords](BackOfficeReply& reply) {
+        reply.body = R"({"error":0,"goods":{"id":")" + id +
+                     R"(","title":"Long","thumbs":["x.jpg"],"sub_title":")" +
+                     long_keywords + R"("}})";
+      });
+    }
+    shop_.Page(122 + page, long_texts);
+  }
+
+  StartService(Options());
+  const std::vector<pid_t> workers = service_->ChildPids();
+  ASSERT_EQ(workers.size(), 1u);
+  const HttpReply reply = service_->Import(port_, std::chrono::seconds(300));
+  ASSERT_EQ(reply.status, 200) << service_->Stderr().substr(0, 2000);
+  EXPECT_EQ(reply.body, "20");
+  const long peak_kib = PeakRssKib(workers[0]);
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, kPeakLimitKib) << "peak " << peak_kib << " KiB";
+  RecordProperty("worker_peak_rss_kib", std::to_string(peak_kib));
+
+  EXPECT_THAT(service_->ImportSummaries(),
+              ElementsAre("import: 20 details crawled, 20 products stored, 0 "
+                          "already stored, 0 failed, 20 pictures saved, 0 "
+                          "pictures failed, in *"));
+  EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product_image"), "20");
+  EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product WHERE source LIKE "
+                       "'tarvel_2%'"),
+            "0");
+  int refused = 0;
+  for (const std::string& line : test_support::SplitLines(service_->Stdout())) {
+    if (std::regex_match(line, std::regex("解析商品信息失败: 商品 2[0-9]{3} 的 "
+                                          "sub_title 字段超过 255 个字符"))) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 100);
+}
+
+}  // namespace

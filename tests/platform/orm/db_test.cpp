@@ -248,7 +248,6 @@ TEST_F(DbTest, ATransactionTheServerRolledBackSendsNothingMore) {
   auto [a, err_a] = db_.Begin();
   auto [b, err_b] = db_.Begin();
   ASSERT_FALSE(err_a || err_b);
-  const std::string a_id = RunText(a, "SELECT CONNECTION_ID()");
   auto update = [](const DB& tx, int id, int v) {
     return tx
         .Run(Statement{"UPDATE pair SET v = ? WHERE id = ?",
@@ -258,14 +257,13 @@ TEST_F(DbTest, ATransactionTheServerRolledBackSendsNothingMore) {
   };
   ASSERT_FALSE(update(a, 1, 10));
   ASSERT_FALSE(update(b, 2, 20));
+  // Each now wants the row the other holds. Whichever of the two asks
+  // first waits for the other, and the second closes the cycle, so the
+  // order they reach the server in does not matter. (Waiting for a's lock
+  // wait to show in INNODB_TRX hung under parallel test runs: the table
+  // showed a's transaction running while it waited.)
   Error a_second;
   std::thread waits([&] { a_second = update(a, 2, 10); });
-  while (scratch_->Value("SELECT COUNT(*) FROM information_schema.INNODB_TRX "
-                         "WHERE trx_state = 'LOCK WAIT' AND "
-                         "trx_mysql_thread_id = " +
-                         a_id) != "1") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   Error b_second = update(b, 1, 20);
   waits.join();
   ASSERT_NE(static_cast<bool>(a_second), static_cast<bool>(b_second))

@@ -224,11 +224,19 @@ TEST_F(GaleraClusterTest, ANodeThatLeavesAndJoinsMidImportLosesNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM product"), kGoods);
   ExpectNothingHalfStored(shop.rows_per_product());
   ExpectEveryRowsFileWhole(1000);
-  // The node that came back holds every product too.
-  EXPECT_EQ(test_support::RootQuery(cluster_->settings(1).socket,
-                                    "SELECT COUNT(DISTINCT source) FROM `" +
-                                        db_->name() + "`.product"),
-            std::to_string(kGoods));
+  // The node that came back holds every product too, once it has applied
+  // what it was sent.
+  const std::string count_on_node =
+      "SELECT COUNT(DISTINCT source) FROM `" + db_->name() + "`.product";
+  std::optional<std::string> on_node;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    on_node =
+        test_support::RootQuery(cluster_->settings(1).socket, count_on_node);
+  } while (on_node != std::to_string(kGoods) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(on_node, std::to_string(kGoods));
 }
 
 }  // namespace

@@ -11,9 +11,23 @@ int Error::code() const {
   return 0;
 }
 
+unsigned Error::db_code() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->db_code_ != 0) return e->db_code_;
+  }
+  return 0;
+}
+
 bool Error::IsNotFound() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->not_found_) return true;
+  }
+  return false;
+}
+
+bool Error::IsTransactionEnded() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->tx_ended_) return true;
   }
   return false;
 }
@@ -33,7 +47,8 @@ bool operator==(const Error& a, const Error& b) {
   for (; x != nullptr && y != nullptr; x = x->cause(), y = y->cause()) {
     if (x == y) return true;  // a shared rest of the chain
     if (x->failed_ != y->failed_ || x->message_ != y->message_ ||
-        x->code_ != y->code_ || x->not_found_ != y->not_found_) {
+        x->code_ != y->code_ || x->db_code_ != y->db_code_ ||
+        x->not_found_ != y->not_found_ || x->tx_ended_ != y->tx_ended_) {
       return false;
     }
   }

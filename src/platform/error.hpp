@@ -13,11 +13,13 @@ namespace platform {
 // without a reason phrase). A failure holds its fixed message and, where it
 // wraps one, the cause it was built from; it prints as "message: cause:
 // ...". It may also carry a status code (an HTTP status for errors that are
-// meant to reach a client) and a kind that callers tell apart.
+// meant to reach a client), the database's error number (kept apart, so a
+// database failure never turns into a reply status) and a kind that
+// callers tell apart.
 //
-// code() and the kind predicates answer for the whole cause chain: the
-// outermost error of the chain that carries one decides, so wrapping an
-// error in context ("import: ...") keeps what it says.
+// code(), db_code() and the kind predicates answer for the whole cause
+// chain: the outermost error of the chain that carries one decides, so
+// wrapping an error in context ("import: ...") keeps what it says.
 //
 // Copies share the cause chain, which is never changed after construction,
 // so errors may be passed between threads freely.
@@ -46,6 +48,22 @@ class [[nodiscard]] Error {
     return err;
   }
 
+  // A failure that the database server or its client library reported,
+  // with its error number (1062 duplicate key, 1213 deadlock, 2013 lost
+  // connection...).
+  static Error WithDbCode(unsigned number, std::string message) {
+    Error err(std::move(message));
+    err.db_code_ = number;
+    return err;
+  }
+  // A failure saying that the server has ended the transaction a statement
+  // belonged to; `cause` is the failure that ended it.
+  static Error TransactionEnded(std::string message, Error cause) {
+    Error err(std::move(message), std::move(cause));
+    err.tx_ended_ = true;
+    return err;
+  }
+
   explicit operator bool() const { return failed_; }
 
   const std::string& message() const { return message_; }
@@ -53,21 +71,28 @@ class [[nodiscard]] Error {
   // The status code of the outermost error in the chain that carries one,
   // or 0 when none does.
   int code() const;
+  // The database error number of the outermost error in the chain that
+  // carries one, or 0 when none does.
+  unsigned db_code() const;
   // Whether an error in the chain was made by NotFound.
   bool IsNotFound() const;
+  // Whether an error in the chain was made by TransactionEnded.
+  bool IsTransactionEnded() const;
 
   // "message: cause: ..." down the whole chain ("" for success).
   std::string ToString() const;
 
-  // Same state, message, code and kind, down the whole chain.
+  // Same state, message, codes and kinds, down the whole chain.
   friend bool operator==(const Error& a, const Error& b);
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int code_ = 0;
+  unsigned db_code_ = 0;
   bool failed_ = false;
   bool not_found_ = false;
+  bool tx_ended_ = false;
 };
 
 // The text of errno value `err`, as strerror gives it.

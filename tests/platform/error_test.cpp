@@ -57,6 +57,18 @@ TEST(Error, CodesAndKindsAnswerForTheWholeChain) {
   EXPECT_FALSE(Error("record not found").IsNotFound());
   EXPECT_FALSE(Error().IsNotFound());
 
+  // The database's error number is no reply status, and the other way
+  // round.
+  Error deadlock = Error::WithDbCode(1213, "Deadlock found");
+  EXPECT_EQ(deadlock.db_code(), 1213u);
+  EXPECT_EQ(deadlock.code(), 0);
+  EXPECT_EQ(coded.db_code(), 0u);
+  Error ended = Error::TransactionEnded("rolled back", deadlock);
+  EXPECT_EQ(ended.ToString(), "rolled back: Deadlock found");
+  EXPECT_EQ(Error("insert", ended).db_code(), 1213u);
+  EXPECT_TRUE(Error("insert", ended).IsTransactionEnded());
+  EXPECT_FALSE(deadlock.IsTransactionEnded());
+
   EXPECT_EQ(SystemError("write", ENOENT).ToString(),
             "write: No such file or directory");
 }
@@ -74,6 +86,8 @@ TEST(Error, ComparesStateMessagesCodesAndKindsDownTheChain) {
       {Error("a", Error("b", Error("c"))), false},
       {Error("a", Error::WithCode(500, "b")), false},
       {Error("a", Error::NotFound("b")), false},
+      {Error("a", Error::WithDbCode(1062, "b")), false},
+      {Error::TransactionEnded("a", Error("b")), false},
       {Error(), false},
   };
   for (const auto& c : cases) {

@@ -53,7 +53,8 @@ unsigned Seconds(std::chrono::seconds s) {
 }
 
 Error ServerError(unsigned code, const char* sqlstate, const char* message) {
-  return Error(fmt::format("Error {} ({}): {}", code, sqlstate, message));
+  return Error::WithDbCode(
+      code, fmt::format("Error {} ({}): {}", code, sqlstate, message));
 }
 
 // Everything a statement's parameters point at while it executes.
@@ -352,6 +353,20 @@ std::pair<std::string, Error> Connection::QueryText(std::string_view sql) {
 Error Connection::Ping() {
   if (mysql_ping(state_->mysql.get()) != 0) return state_->Fail();
   return {};
+}
+
+std::pair<bool, Error> Connection::InTransaction(bool ask) {
+  // An error reply carries no server status, so after a failure the
+  // client's copy still tells what the reply before it said. A ping's reply
+  // would not help: the server brings its flags up to date only when the
+  // next statement starts. A statement that reads and changes nothing does.
+  if (ask) {
+    if (Error err = Query("DO 0")) return {false, err};
+  }
+  MYSQL* mysql = state_->mysql.get();
+  unsigned status = 0;
+  mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_STATUS, &status);
+  return {(status & SERVER_STATUS_IN_TRANS) != 0, {}};
 }
 
 bool Connection::Alive() const {

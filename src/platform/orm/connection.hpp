@@ -56,6 +56,12 @@ class Connection {
   Error Execute(const std::string& sql, const std::vector<Value>& params,
                 const RowSink* sink, ExecResult& result);
 
+  // Whether the server has a transaction open on this connection, as its
+  // last reply said. With `ask` (after a failed statement, whose error
+  // reply says nothing of it) the server is asked first, with a statement
+  // that reads and changes nothing.
+  std::pair<bool, Error> InTransaction(bool ask);
+
   // False when the server has closed the connection (or sent something
   // nobody asked for) while it sat idle. Costs one poll(2), no round trip.
   bool Alive() const;

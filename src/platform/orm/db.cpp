@@ -37,10 +37,17 @@ struct DB::Tx {
       : conn(std::move(c)), owns_conn(owns) {}
   ~Tx();
   Error End(std::string_view statement);
+  // After each statement: whether the server still has the transaction
+  // open. When it has ended it, `err` becomes the failure that every later
+  // statement and the commit give.
+  void CheckOpen(Connection& conn, Error& err);
 
   std::shared_ptr<Held> conn;
   const bool owns_conn;
   bool done = false;  // under conn->mu
+  // Set once the server has ended the transaction: the failure that ended
+  // it, wrapped. Under conn->mu.
+  Error ended;
 };
 
 namespace {
@@ -48,6 +55,10 @@ namespace {
 // The failure of any statement on a transaction that has ended.
 constexpr std::string_view kTxDone =
     "transaction has already been committed or rolled back";
+// What every statement of a transaction that the server has ended fails
+// with, before the failure that ended it.
+constexpr std::string_view kEndedByServer =
+    "transaction rolled back by the server";
 // The failure of any statement on a held connection that was given back.
 constexpr std::string_view kReleased = "the held connection has been released";
 
@@ -232,6 +243,12 @@ Error DB::Tx::End(std::string_view statement) {
   done = true;
   if (!conn->lease) return Error(std::string(kReleased));
   conn->in_tx = false;
+  if (ended) {
+    // Nothing is open on the server any more: a commit would commit
+    // nothing and answer OK, a rollback has nothing to undo.
+    if (owns_conn) conn->lease.Release();
+    return statement == "COMMIT" ? ended : Error();
+  }
   Error err = conn->lease->Query(statement);
   if (err && statement == "COMMIT" && !conn->lease->broken()) {
     // A commit the server refused may leave the transaction open there;
@@ -242,9 +259,29 @@ Error DB::Tx::End(std::string_view statement) {
   return err;
 }
 
+void DB::Tx::CheckOpen(Connection& conn, Error& err) {
+  if (conn.broken()) {
+    // The server rolls back what a lost connection left open.
+    ended = Error::TransactionEnded(std::string(kEndedByServer), err);
+    err = ended;
+    return;
+  }
+  auto [open, ask_err] = conn.InTransaction(static_cast<bool>(err));
+  if (open && !ask_err) return;  // a failed statement changes nothing here
+  Error cause = err;
+  if (!cause) {
+    cause = ask_err ? ask_err
+                    : Error(
+                          "the server has no transaction open after the "
+                          "statement");
+  }
+  ended = Error::TransactionEnded(std::string(kEndedByServer), cause);
+  err = ended;
+}
+
 DB::Tx::~Tx() {
   std::lock_guard lock(conn->mu);
-  if (!done && conn->lease && conn->in_tx) {
+  if (!done && !ended && conn->lease && conn->in_tx) {
     conn->in_tx = false;
     // Nobody is left to hear of a failed rollback; the server rolls back
     // anyway when the connection closes.
@@ -269,6 +306,12 @@ void DB::RunOnHeld(Held& held, const Statement& statement, bool write,
     out.err = Error(std::string(kTxDone));
     return;
   }
+  if (tx_ && tx_->ended) {
+    // Sent now, the statement would run outside any transaction and
+    // commit on its own.
+    out.err = tx_->ended;
+    return;
+  }
   if (!held.lease) {
     out.err = Error(std::string(kReleased));
     return;
@@ -288,6 +331,10 @@ void DB::RunOnHeld(Held& held, const Statement& statement, bool write,
   const bool own_tx = !tx_ && write && !session_.skip_default_transaction;
   if (own_tx && (out.err = conn.Query("START TRANSACTION"))) return;
   out.err = conn.Execute(statement.sql, statement.params, sink, out.result);
+  if (tx_) {
+    tx_->CheckOpen(conn, out.err);
+    return;
+  }
   if (!own_tx) return;
   if (out.err) {
     if (!conn.broken()) (void)conn.Query("ROLLBACK");  // report the statement's

@@ -230,11 +230,127 @@ TEST_F(DbTest, InsideATransactionALostConnectionIsAFailure) {
   Kill(*scratch_, RunText(tx, "SELECT CONNECTION_ID()"));
   RunOutcome out = tx.Run(Statement{"SELECT 1", {}}, false, nullptr);
   ASSERT_TRUE(out.err);
-  EXPECT_NE(out.err.ToString().find("Error 20"), std::string::npos)
+  EXPECT_TRUE(out.err.ToString().starts_with(
+      "transaction rolled back by the server: Error 20"))
       << out.err.ToString();
-  // The commit fails as well; the broken connection is not pooled again.
-  EXPECT_TRUE(tx.Commit());
+  EXPECT_TRUE(out.err.IsTransactionEnded());
+  // The commit fails the same way; the broken connection is not pooled
+  // again.
+  EXPECT_EQ(tx.Commit(), out.err);
   EXPECT_EQ(pool().GetStats().open, pool().GetStats().idle);
+}
+
+// Two transactions that lock two rows in opposite order: the server picks
+// one as the deadlock victim and rolls the whole of it back.
+TEST_F(DbTest, ATransactionTheServerRolledBackSendsNothingMore) {
+  scratch_->Exec("CREATE TABLE pair (id INT PRIMARY KEY, v INT)");
+  scratch_->Exec("INSERT INTO pair VALUES (1, 0), (2, 0)");
+  auto [a, err_a] = db_.Begin();
+  auto [b, err_b] = db_.Begin();
+  ASSERT_FALSE(err_a || err_b);
+  const std::string a_id = RunText(a, "SELECT CONNECTION_ID()");
+  auto update = [](const DB& tx, int id, int v) {
+    return tx
+        .Run(Statement{"UPDATE pair SET v = ? WHERE id = ?",
+                       {std::int64_t{v}, std::int64_t{id}}},
+             true, nullptr)
+        .err;
+  };
+  ASSERT_FALSE(update(a, 1, 10));
+  ASSERT_FALSE(update(b, 2, 20));
+  Error a_second;
+  std::thread waits([&] { a_second = update(a, 2, 10); });
+  while (scratch_->Value("SELECT COUNT(*) FROM information_schema.INNODB_TRX "
+                         "WHERE trx_state = 'LOCK WAIT' AND "
+                         "trx_mysql_thread_id = " +
+                         a_id) != "1") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Error b_second = update(b, 1, 20);
+  waits.join();
+  ASSERT_NE(static_cast<bool>(a_second), static_cast<bool>(b_second))
+      << a_second.ToString() << " / " << b_second.ToString();
+  const DB& victim = a_second ? a : b;
+  const DB& winner = a_second ? b : a;
+  const Error first = a_second ? a_second : b_second;
+  EXPECT_EQ(first.ToString(),
+            "transaction rolled back by the server: Error 1213 (40001): "
+            "Deadlock found when trying to get lock; try restarting "
+            "transaction");
+  EXPECT_TRUE(first.IsTransactionEnded());
+  EXPECT_EQ(first.db_code(), 1213u);
+
+  // Sent, this insert would commit on its own: the server has no
+  // transaction open for the victim any more.
+  const Statement marker{"INSERT INTO pair VALUES (3, 3)", {}};
+  EXPECT_EQ(victim.Run(marker, true, nullptr).err, first);
+  EXPECT_EQ(victim.Run(Statement{"SELECT 1", {}}, false, nullptr).err, first);
+  EXPECT_FALSE(victim.Rollback());  // nothing left to roll back
+  ASSERT_FALSE(winner.Commit());
+  const std::string v = a_second ? "20" : "10";
+  EXPECT_EQ(scratch_->Value("SELECT GROUP_CONCAT(v ORDER BY id) FROM pair"),
+            v + "," + v);
+  EXPECT_EQ(pool().GetStats().in_use, 0);
+
+  // A commit of a transaction the server ended fails the same way.
+  auto [c, err_c] = db_.Begin();
+  ASSERT_FALSE(err_c);
+  Kill(*scratch_, RunText(c, "SELECT CONNECTION_ID()"));
+  Error lost = c.Run(marker, true, nullptr).err;
+  ASSERT_TRUE(lost.IsTransactionEnded()) << lost.ToString();
+  EXPECT_EQ(c.Commit(), lost);
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM pair"), "2");
+}
+
+// A statement the server interrupted (KILL QUERY) is undone alone: the
+// transaction goes on and commits the rest.
+TEST_F(DbTest, AFailedStatementThatLeftTheTransactionOpenChangesNothing) {
+  scratch_->Exec("CREATE TABLE pair (id INT PRIMARY KEY, v INT)");
+  auto [tx, err] = db_.Begin();
+  ASSERT_FALSE(err);
+  const std::string id = RunText(tx, "SELECT CONNECTION_ID()");
+  const auto insert = [&tx](int row) {
+    return tx
+        .Run(Statement{"INSERT INTO pair VALUES (?, 0)", {std::int64_t{row}}},
+             true, nullptr)
+        .err;
+  };
+  ASSERT_FALSE(insert(1));
+  std::thread killer([&] {
+    while (scratch_->Value("SELECT COUNT(*) FROM information_schema."
+                           "PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%' AND "
+                           "ID = " +
+                           id) != "1") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    scratch_->Exec("KILL QUERY " + id);
+  });
+  Error killed = tx.Run(Statement{"SELECT SLEEP(30)", {}}, false, nullptr).err;
+  killer.join();
+  EXPECT_EQ(killed.ToString(),
+            "Error 1317 (70100): Query execution was interrupted");
+  EXPECT_EQ(killed.db_code(), 1317u);
+  EXPECT_FALSE(killed.IsTransactionEnded());
+  EXPECT_FALSE(insert(2));
+  // Nothing reached the table on its own: both rows wait for the commit.
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM pair"), "0");
+  ASSERT_FALSE(tx.Commit());
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM pair"), "2");
+
+  // A failure the server reports before running anything leaves it open
+  // too.
+  auto [tx2, err2] = db_.Begin();
+  ASSERT_FALSE(err2);
+  Error dup =
+      tx2.Run(Statement{"INSERT INTO pair VALUES (1, 0)", {}}, true, nullptr)
+          .err;
+  EXPECT_EQ(dup.db_code(), 1062u);
+  EXPECT_FALSE(dup.IsTransactionEnded());
+  ASSERT_FALSE(
+      tx2.Run(Statement{"INSERT INTO pair VALUES (3, 0)", {}}, true, nullptr)
+          .err);
+  ASSERT_FALSE(tx2.Commit());
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM pair"), "3");
 }
 
 TEST_F(DbTest, IdleLimitZeroOpensAConnectionPerStatement) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -11,6 +13,8 @@
 #include "platform/log/duration.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/orm/advisory_lock.hpp"
+#include "platform/orm/error_codes.hpp"
+#include "platform/orm/session.hpp"
 #include "util/image.hpp"
 
 namespace services {
@@ -21,12 +25,30 @@ using platform::log::Logf;
 
 namespace {
 
-// A held connection with the product's lock taken; unlocks and gives the
-// connection back when it goes, on every way out.
-class LockedConnection {
+// Whether `err` says that another writer stored the product first: its
+// row took the key this insert wanted, or the server rolled this
+// transaction back for a conflict (a deadlock, or on a Galera cluster a
+// certification failure).
+bool IsConflict(const Error& err) {
+  const unsigned code = err.db_code();
+  return code == orm::kDuplicateKey || code == orm::kDeadlock;
+}
+
+// The directory of product `id`'s pictures below the working directory.
+std::filesystem::path ProductDir(const std::filesystem::path& root,
+                                 std::uint64_t id) {
+  return root / std::string_view(kMediaBase).substr(1) / std::to_string(id);
+}
+
+}  // namespace
+
+// A held connection with the product's lock taken (or refused by the
+// server); unlocks and gives the connection back when it goes, on every way
+// out.
+class ProductService::LockedConnection {
  public:
-  LockedConnection(orm::DB held, std::string name)
-      : held_(std::move(held)), name_(std::move(name)) {}
+  LockedConnection(orm::DB held, std::string name, bool locked)
+      : held_(std::move(held)), name_(std::move(name)), locked_(locked) {}
   LockedConnection(const LockedConnection&) = delete;
   LockedConnection& operator=(const LockedConnection&) = delete;
   ~LockedConnection() {
@@ -34,8 +56,11 @@ class LockedConnection {
     // goes after the transaction has ended, so the next store of this
     // product sees the committed row. A failed unlock is logged: the lock
     // then ends with the connection, which the pool closes as broken.
-    if (Error err = orm::Unlock(held_, name_)) {
-      Logf("releasing the import lock of a product failed: {}", err.ToString());
+    if (locked_) {
+      if (Error err = orm::Unlock(held_, name_)) {
+        Logf("releasing the import lock of a product failed: {}",
+             err.ToString());
+      }
     }
     held_.Release();
   }
@@ -44,18 +69,22 @@ class LockedConnection {
  private:
   orm::DB held_;
   std::string name_;
+  bool locked_;
 };
 
-}  // namespace
-
-// The state of one product's store: the files its pictures went to, so a
-// repeated address is downloaded once and two addresses that end in the
-// same file name keep a file each, and what it counted.
+// The state of one try at storing a product: the files its pictures went
+// to, so a repeated address is downloaded once, two addresses that end in
+// the same file name keep a file each, and a try that does not commit
+// takes its files away again; and what it counted.
 struct ProductService::Store {
   std::map<std::string, std::string, std::less<>> stored_by_url;
   std::set<std::string, std::less<>> names_used;
-  int pictures_saved = 0;
-  int pictures_failed = 0;
+  // The product's directory, once its first picture is downloaded, and
+  // whether this store made it.
+  std::filesystem::path dir;
+  bool made_dir = false;
+  int pictures_saved = 0;  // rows written
+  int pictures_skipped = 0;
 
   // The file name for `url`: its own name, or a numbered one when another
   // address of this product already took that name.
@@ -67,6 +96,40 @@ struct ProductService::Store {
       if (!names_used.contains(numbered)) return numbered;
     }
   }
+
+  // Before the first download: whether the product's directory is new.
+  void NoteDir(std::uint64_t product_id) {
+    if (!dir.empty()) return;
+    auto [root, err] = util::getRootDir();
+    if (err) return;  // the download fails for it and says so
+    dir = ProductDir(root, product_id);
+    std::error_code ec;
+    made_dir = !std::filesystem::exists(dir, ec) && !ec;
+  }
+
+  // Takes away what a store that did not commit wrote: its pictures, and
+  // the product's directory when this store made it and nothing else is
+  // in it. Nothing of an earlier store is touched.
+  void RemoveFiles() const {
+    auto [root, err] = util::getRootDir();
+    if (err) return;
+    std::error_code ec;
+    for (const auto& [url, stored] : stored_by_url) {
+      const std::filesystem::path file = root / stored.substr(1);
+      if (!std::filesystem::remove(file, ec) && ec) {
+        Logf("removing {} of a product not stored failed: {}", file.string(),
+             ec.message());
+      }
+    }
+    if (made_dir) std::filesystem::remove(dir, ec);  // kept when not empty
+  }
+};
+
+struct ProductService::Attempt {
+  enum Outcome { kStored, kFailed, kConflict };
+  Outcome outcome = kFailed;
+  int pictures_saved = 0;
+  int pictures_failed = 0;
 };
 
 std::string ProductLockName(std::string_view database,
@@ -81,21 +144,25 @@ std::string MediaDir(std::uint64_t product_id) {
   return "/" + std::string(kMediaBase) + "/" + std::to_string(product_id) + "/";
 }
 
-ProductService::ProductService(orm::DB db, LockWait wait)
-    : db(std::move(db)), wait_(wait) {}
+ProductService::ProductService(orm::DB db, LockWait wait, StoreSeams seams)
+    : db(std::move(db)), wait_(wait), seams_(std::move(seams)) {}
 
 bool ProductService::IsExits(const models::Product* product) const {
-  return IsExits(mapper::Use(db), product);
+  auto [found, err] = Exists(mapper::Use(db), product);
+  if (err) Logf("查询商品数量失败: {}", err.ToString());
+  return found;
 }
 
 bool ProductService::IsExitsProductImage(std::uint64_t id,
                                          std::string_view image_url) const {
-  return IsExitsProductImage(mapper::Use(db), id, image_url);
+  auto [found, err] = ImageExists(mapper::Use(db), id, image_url);
+  if (err) Logf("查询商品数量失败: {}", err.ToString());
+  return found;
 }
 
-bool ProductService::IsExits(const mapper::Query& q,
-                             const models::Product* product) const {
-  if (product == nullptr) return false;
+std::pair<bool, Error> ProductService::Exists(
+    const mapper::Query& q, const models::Product* product) const {
+  if (product == nullptr) return {false, {}};
   const mapper::product& p = q.Product;
   auto query = p.Select(p.ID);
   if (!product->Source.empty())
@@ -105,27 +172,38 @@ bool ProductService::IsExits(const mapper::Query& q,
   }
   if (!product->Name.empty()) query = query.Where(p.Name.Eq(product->Name));
   auto [count, err] = query.Count();
-  if (err) {
-    Logf("查询商品数量失败: {}", err.ToString());
-    return false;
-  }
-  return count > 0;
+  if (err) return {false, err};
+  return {count > 0, {}};
 }
 
-bool ProductService::IsExitsProductImage(const mapper::Query& q,
-                                         std::uint64_t id,
-                                         std::string_view image_url) const {
-  if (id == 0 || image_url.empty()) return false;
+std::pair<bool, Error> ProductService::ImageExists(
+    const mapper::Query& q, std::uint64_t id,
+    std::string_view image_url) const {
+  if (id == 0 || image_url.empty()) return {false, {}};
   const mapper::productImage& pi = q.ProductImage;
   auto [count, err] =
       pi.Select(pi.ID)
           .Where(pi.ProductID.Eq(id), pi.ImageURL.Eq(std::string(image_url)))
           .Count();
-  if (err) {
-    Logf("查询商品数量失败: {}", err.ToString());
-    return false;
+  if (err) return {false, err};
+  return {count > 0, {}};
+}
+
+std::pair<bool, Error> ProductService::ExistsAfterConflict(
+    const orm::DB& held, const models::Product& product) const {
+  const mapper::Query q = mapper::Use(held);
+  auto [sync_wait, err] = orm::ClusterSyncWait(held);
+  if (err) return {false, err};
+  // Not a Galera node: the other writer's row is visible once committed.
+  if (!sync_wait) return Exists(q, &product);
+  if (Error set_err = orm::SetClusterSyncWait(held, *sync_wait | 1)) {
+    return {false, set_err};
   }
-  return count > 0;
+  auto found = Exists(q, &product);
+  // The connection goes back to the pool: its reads wait as before. Should
+  // that fail, they only keep waiting for the cluster, which is harmless.
+  (void)orm::SetClusterSyncWait(held, *sync_wait);
+  return found;
 }
 
 Error ProductService::saveImageAndProductImage(
@@ -138,6 +216,7 @@ Error ProductService::saveImageAndProductImage(
     stored = it->second;  // the same picture again: one file, two rows
   } else {
     const std::string name = store.NameFor(source_url);
+    store.NoteDir(product_id);
     auto [path, err] =
         util::SaveImageFromURL(source_url, MediaDir(product_id), name);
     if (err) {
@@ -155,6 +234,8 @@ Error ProductService::saveImageAndProductImage(
     Logf("创建 ProductImage 失败: {}, URL: {}", err.ToString(), stored);
     return err;
   }
+  // The picture is saved once its row commits, thumbnail or not.
+  ++store.pictures_saved;
   if (!image.IsMain) return {};
 
   product.Thumb = stored;
@@ -166,6 +247,118 @@ Error ProductService::saveImageAndProductImage(
     return err;
   }
   return {};
+}
+
+std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
+    const std::string& source, ImportTally& count) const {
+  const std::string lock_name = ProductLockName(db.database(), source);
+  auto started = std::chrono::steady_clock::now();
+  auto delay = wait_.first_retry;
+  for (;;) {
+    auto [conn, hold_err] = db.Hold();
+    if (hold_err) {
+      Logf("保存商品失败: {}", hold_err.ToString());
+      ++count.failed;
+      return nullptr;
+    }
+    auto [got, lock_err] = seams_.try_lock ? seams_.try_lock(conn, lock_name)
+                                           : orm::TryLock(conn, lock_name);
+    if (got) return std::make_unique<LockedConnection>(conn, lock_name, true);
+    if (lock_err.db_code() == orm::kNotSupportedYet) {
+      // Said once: every product would say the same.
+      if (!lock_refusal_told_.exchange(true)) {
+        Logf(
+            "the database server refuses GET_LOCK ({}); storing products "
+            "without the import lock: only a unique key on product "
+            "(config/cluster.sql) keeps services on several nodes from "
+            "storing one twice",
+            lock_err.ToString());
+      }
+      return std::make_unique<LockedConnection>(conn, lock_name, false);
+    }
+    conn.Release();
+    if (lock_err) {
+      Logf("保存商品失败: {}", lock_err.ToString());
+      ++count.failed;
+      return nullptr;
+    }
+    auto waited = std::chrono::steady_clock::now() - started;
+    if (waited >= wait_.give_up) {
+      Logf(
+          "保存商品失败: another import has been storing product {} for {}; "
+          "giving up on it",
+          source, platform::log::DurationText(waited));
+      ++count.failed;
+      return nullptr;
+    }
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, wait_.max_retry);
+  }
+}
+
+ProductService::Attempt ProductService::StoreOnce(
+    const orm::DB& held, models::Product product,
+    std::vector<models::ProductImage> images, ImportTally& count) const {
+  auto [tx_db, begin_err] = held.Begin();
+  if (begin_err) {
+    Logf("保存商品失败: {}", begin_err.ToString());
+    return {};
+  }
+  const mapper::Query tx = mapper::Use(tx_db);
+  const orm::Context ctx;  // no deadline: a product takes what it takes
+  Store store;
+  // Once the product's row is in, every picture of the list counts: saved
+  // when its row commits, failed otherwise.
+  auto not_committed = [&store, &images](Attempt::Outcome outcome) {
+    store.RemoveFiles();
+    return Attempt{outcome, 0,
+                   static_cast<int>(images.size()) - store.pictures_skipped};
+  };
+  try {
+    if (Error err = tx.Product.WithContext(ctx).Create({&product})) {
+      Logf("保存商品失败: {}", err.ToString());
+      (void)tx_db.Rollback();  // the insert's failure is the one to report
+      return {IsConflict(err) ? Attempt::kConflict : Attempt::kFailed};
+    }
+    for (models::ProductImage& image : images) {
+      if (seams_.before_picture) seams_.before_picture(image);
+      // The picture rows of this product are written by this transaction
+      // alone, so the check can run in it and see the same rows.
+      auto [seen, seen_err] = ImageExists(tx, product.ID, image.ImageURL);
+      if (seen_err) {
+        Logf("查询商品数量失败: {}", seen_err.ToString());
+      } else if (seen) {
+        ++store.pictures_skipped;
+        continue;
+      }
+      // The server has ended the transaction: nothing more of this product
+      // is sent or downloaded, and the commit below fails for it.
+      if (seen_err.IsTransactionEnded()) break;
+      if (saveImageAndProductImage(ctx, tx, product.ID, image, product, store)
+              .IsTransactionEnded()) {
+        break;
+      }
+    }
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    (void)tx_db.Rollback();  // the failure below is the one to report
+    store.RemoveFiles();
+    Logf("事务 panic，已回滚: {}", platform::ExceptionText(failure));
+    ++count.failed;
+    count.pictures_failed +=
+        static_cast<int>(images.size()) - store.pictures_skipped;
+    std::rethrow_exception(failure);
+  }
+
+  // A failed commit is rolled back by the handle itself.
+  if (Error err = tx_db.Commit()) {
+    Logf("提交事务失败: {}", err.ToString());
+    return not_committed(IsConflict(err) ? Attempt::kConflict
+                                         : Attempt::kFailed);
+  }
+  const int handled = static_cast<int>(images.size()) - store.pictures_skipped;
+  return {Attempt::kStored, store.pictures_saved,
+          handled - store.pictures_saved};
 }
 
 bool ProductService::SaveProduct(const beans::ProductBean* bean,
@@ -186,96 +379,43 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
 
   // The lock first, then the existence check: a second store of this
   // product waits here until the first has committed, and then finds it.
-  const std::string lock_name = ProductLockName(db.database(), product.Source);
-  auto started = std::chrono::steady_clock::now();
-  auto delay = wait_.first_retry;
-  orm::DB held;
-  for (;;) {
-    auto [conn, hold_err] = db.Hold();
-    if (hold_err) {
-      Logf("保存商品失败: {}", hold_err.ToString());
-      ++count.failed;
-      return false;
-    }
-    auto [got, lock_err] = orm::TryLock(conn, lock_name);
-    if (got) {
-      held = conn;
-      break;
-    }
-    conn.Release();
-    if (lock_err) {
-      Logf("保存商品失败: {}", lock_err.ToString());
-      ++count.failed;
-      return false;
-    }
-    auto waited = std::chrono::steady_clock::now() - started;
-    if (waited >= wait_.give_up) {
-      Logf(
-          "保存商品失败: another import has been storing product {} for {}; "
-          "giving up on it",
-          product.Source, platform::log::DurationText(waited));
-      ++count.failed;
-      return false;
-    }
-    std::this_thread::sleep_for(delay);
-    delay = std::min(delay * 2, wait_.max_retry);
-  }
-  LockedConnection locked(held, lock_name);
-  const mapper::Query on_conn = mapper::Use(locked.db());
+  std::unique_ptr<LockedConnection> locked = LockProduct(product.Source, count);
+  if (!locked) return false;
 
-  if (IsExits(on_conn, &product)) {
-    Logf("商品已存在: {}", product.Name);
-    ++count.already;
-    return false;
-  }
-
-  auto [tx_db, begin_err] = locked.db().Begin();
-  if (begin_err) {
-    Logf("保存商品失败: {}", begin_err.ToString());
-    ++count.failed;
-    return false;
-  }
-  const mapper::Query tx = mapper::Use(tx_db);
-  const orm::Context ctx;  // no deadline: a product takes what it takes
-  Store store;
-  try {
-    if (Error err = tx.Product.WithContext(ctx).Create({&product})) {
-      Logf("保存商品失败: {}", err.ToString());
-      (void)tx_db.Rollback();  // the insert's failure is the one to report
+  // Stored at most twice: again after a conflict whose other writer's row
+  // the check does not find (it was rolled back in turn).
+  constexpr int kMostStores = 2;
+  Attempt last;
+  for (int stores = 0;; ++stores) {
+    auto [found, check_err] = stores == 0
+                                  ? Exists(mapper::Use(locked->db()), &product)
+                                  : ExistsAfterConflict(locked->db(), product);
+    if (check_err) {
+      // Counted failed rather than taken for "not stored", which would
+      // store it twice; the next import tries it again.
+      Logf("查询商品数量失败: {}", check_err.ToString());
       ++count.failed;
+      count.pictures_failed += last.pictures_failed;
       return false;
     }
-    for (models::ProductImage& image : images) {
-      // The picture rows of this product are written by this transaction
-      // alone, so the check can run in it and see the same rows.
-      if (IsExitsProductImage(tx, product.ID, image.ImageURL)) continue;
-      if (saveImageAndProductImage(ctx, tx, product.ID, image, product,
-                                   store)) {
-        ++store.pictures_failed;  // logged where it failed; next picture
-      } else {
-        ++store.pictures_saved;
-      }
+    if (found) {
+      Logf("商品已存在: {}", product.Name);
+      ++count.already;
+      return false;
     }
-  } catch (...) {
-    std::exception_ptr failure = std::current_exception();
-    (void)tx_db.Rollback();  // the failure below is the one to report
-    Logf("事务 panic，已回滚: {}", platform::ExceptionText(failure));
-    ++count.failed;
-    count.pictures_failed += store.pictures_saved + store.pictures_failed;
-    std::rethrow_exception(failure);
+    if (stores == kMostStores) break;
+    last = StoreOnce(locked->db(), product, images, count);
+    if (last.outcome == Attempt::kStored) {
+      ++count.stored;
+      count.pictures_saved += last.pictures_saved;
+      count.pictures_failed += last.pictures_failed;
+      return true;
+    }
+    if (last.outcome == Attempt::kFailed) break;
   }
-
-  // A failed commit is rolled back by the handle itself.
-  if (Error err = tx_db.Commit()) {
-    Logf("提交事务失败: {}", err.ToString());
-    ++count.failed;
-    count.pictures_failed += store.pictures_saved + store.pictures_failed;
-    return false;
-  }
-  ++count.stored;
-  count.pictures_saved += store.pictures_saved;
-  count.pictures_failed += store.pictures_failed;
-  return true;
+  ++count.failed;
+  count.pictures_failed += last.pictures_failed;
+  return false;
 }
 
 ProductService& NewProductService() {

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "beans/product_bean.hpp"
 #include "mapper/gen.hpp"
@@ -27,9 +32,11 @@ std::string MediaDir(std::uint64_t product_id);
 std::string ProductLockName(std::string_view database,
                             std::string_view source_key);
 
-// What the store calls of one import did. A product counts once: stored,
-// already there, or failed; a picture counts as saved when its file and
-// its row were both committed.
+// What the store calls of one import did. A product counts once: stored
+// (its transaction committed), already there (also when another writer
+// stored it first while this store ran), or failed. A picture of a product
+// whose row was inserted counts as saved when its file was written and its
+// row committed, and as failed otherwise.
 struct ImportTally {
   int stored = 0;
   int already = 0;
@@ -47,6 +54,17 @@ struct LockWait {
   std::chrono::milliseconds give_up{std::chrono::minutes(15)};
 };
 
+// Steps a test replaces to reach the store's rarer ways; empty members run
+// the real steps.
+struct StoreSeams {
+  // Tries the product's advisory lock once (orm::TryLock).
+  std::function<std::pair<bool, platform::Error>(const platform::orm::DB& held,
+                                                 std::string_view name)>
+      try_lock;
+  // Runs inside the product's transaction before each picture.
+  std::function<void(const models::ProductImage&)> before_picture;
+};
+
 // Stores crawled goods details in the catalogue, each product once, with
 // its pictures downloaded into the media directory.
 //
@@ -56,19 +74,30 @@ struct LockWait {
 // imports from storing the same product twice; holding one connection
 // throughout means an import never waits for a second connection while it
 // holds one, so imports cannot starve each other of the pool. Waiting for
-// the lock holds no connection.
+// the lock holds no connection. A server that refuses the lock (error 1235,
+// some Galera nodes) is told once, and the store goes on without it.
 //
-// Thread-safe: holds nothing mutable; any number of imports may use the
-// one instance at once.
+// The first failure that ends the product's transaction on the server ends
+// the product's store. When it says that another writer stored the product
+// first (a duplicate key on the insert, a deadlock or certification
+// conflict, a commit refused for either), a fresh existence check, synced
+// with the cluster on a Galera node, decides: stored already, or stored
+// again from the start, once. The files of a store that did not commit are
+// removed.
+//
+// Thread-safe: holds nothing mutable but a flag set once; any number of
+// imports may use the one instance at once.
 class ProductService {
  public:
-  explicit ProductService(platform::orm::DB db, LockWait wait = {});
+  explicit ProductService(platform::orm::DB db, LockWait wait = {},
+                          StoreSeams seams = {});
 
   // Stores `bean` (absent: nothing) and its pictures. True when the
-  // product's row was stored, false when it was there already or failed;
-  // every problem is logged. An unexpected failure (an exception) inside
-  // the product's transaction rolls it back, is logged, and goes on to the
-  // caller. `tally`, when given, counts what happened.
+  // product's transaction committed, false when it was there already or
+  // failed; every problem is logged. An unexpected failure (an exception)
+  // inside the product's transaction rolls it back, removes the files it
+  // wrote, is logged, and goes on to the caller unchanged. `tally`, when
+  // given, counts what happened.
   bool SaveProduct(const beans::ProductBean* bean,
                    ImportTally* tally = nullptr) const;
 
@@ -81,10 +110,30 @@ class ProductService {
 
  private:
   struct Store;
+  class LockedConnection;
+  // How one try at storing a product ended, and what it counted.
+  struct Attempt;
 
-  bool IsExits(const mapper::Query& q, const models::Product* product) const;
-  bool IsExitsProductImage(const mapper::Query& q, std::uint64_t id,
-                           std::string_view image_url) const;
+  // The existence checks without their log line: a failed query is a
+  // failure, never "not stored".
+  std::pair<bool, platform::Error> Exists(const mapper::Query& q,
+                                          const models::Product* product) const;
+  std::pair<bool, platform::Error> ImageExists(
+      const mapper::Query& q, std::uint64_t id,
+      std::string_view image_url) const;
+  // The check after a conflict, on `held`: on a Galera node it waits until
+  // the node has applied what the cluster committed before it.
+  std::pair<bool, platform::Error> ExistsAfterConflict(
+      const platform::orm::DB& held, const models::Product& product) const;
+
+  // The product's lock on a held connection (without the lock where the
+  // server refuses it), or null after a logged failure.
+  std::unique_ptr<LockedConnection> LockProduct(const std::string& source,
+                                                ImportTally& count) const;
+  // One try: the transaction with the product's row and its pictures.
+  Attempt StoreOnce(const platform::orm::DB& held, models::Product product,
+                    std::vector<models::ProductImage> images,
+                    ImportTally& count) const;
   // Downloads one picture (or reuses the file of the same address stored
   // for this product already), writes its row and, for the main picture,
   // the product's thumbnail.
@@ -97,6 +146,9 @@ class ProductService {
 
   platform::orm::DB db;
   LockWait wait_;
+  StoreSeams seams_;
+  // Whether the server's refusal of the lock has been told.
+  mutable std::atomic<bool> lock_refusal_told_{false};
 };
 
 // The process's one ProductService, on dbutil::DB: created by the first

@@ -59,15 +59,15 @@ TEST_F(DatabaseOutageTest, StoppedAndStartedAgainLeavesNoProductHalfStored) {
 
 TEST_F(DatabaseOutageTest, StartedAgainWithinTheImportTheRestIsStoredAtOnce) {
   Shop shop(office_, {.pages = 2, .per_page = 6, .gallery = 2});
-  // Down after product 4's main picture, up again before its last one: the
-  // product's own connection is gone, every pooled one is dead, and the
-  // products after it find fresh ones.
-  std::atomic<int> step{0};
-  shop.OnPicture(4, 1, [this, &step] {
-    if (step.fetch_add(1) == 0) own_->Stop();
-  });
-  shop.OnPicture(4, 2, [this, &step] {
-    if (step.fetch_add(1) == 1) own_->Start();
+  // Down and up again while product 4's second picture downloads, after
+  // its main picture's rows: the product's own connection is gone (its
+  // store ends there), every pooled one is dead, and the products after it
+  // find fresh ones.
+  std::atomic<bool> restarted{false};
+  shop.OnPicture(4, 1, [this, &restarted] {
+    if (restarted.exchange(true)) return;
+    own_->Stop();
+    EXPECT_TRUE(own_->Start());
   });
   Start(Options());
   EXPECT_EQ(GetData().body, "12");

@@ -1,17 +1,25 @@
 // The store's paths that the end-to-end import cannot reach: a product
-// whose lock another import keeps, an absent detail, the existence checks'
-// edges.
+// whose lock another import keeps or the server refuses, an absent detail,
+// the existence checks' edges and failure, a failed insert, an exception
+// inside the transaction, a duplicate key from another writer.
 #include "services/product_service.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/orm/advisory_lock.hpp"
+#include "support/backoffice.hpp"
 #include "support/log_lines.hpp"
 #include "support/scratch_db.hpp"
+#include "support/shop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
@@ -47,19 +55,65 @@ class StderrCapture {
   int saved_;
 };
 
+// The working directory that pictures go below: the picture store takes
+// it once per process, so every test of this program shares one.
+const std::filesystem::path& MediaRoot() {
+  static test_support::TempDir* dir = [] {
+    auto* made = new test_support::TempDir();  // lives as long as the process
+    std::filesystem::current_path(made->path());
+    return made;
+  }();
+  return dir->path();
+}
+
 class ProductServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MediaRoot();
     auto found = test_support::FindTestDb();
     ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
     scratch_ = std::make_unique<test_support::ScratchDb>(*found);
     platform::Error err;
     std::tie(db_, err) = orm::Open(scratch_->Description(), orm::Config());
     ASSERT_FALSE(err) << err.ToString();
+    office_.SetEnvironment();
+  }
+
+  // Goods `id` with a main picture and one more, both served.
+  beans::ProductBean Goods(const std::string& id) {
+    shop_.Picture(id + "/a.jpg", "main of " + id)
+        .Picture(id + "/b.jpg", "more of " + id);
+    beans::ProductBean bean;
+    bean.Source = id;
+    bean.Name = "Goods " + id;
+    bean.Barcode = "B" + id;
+    bean.Thumb = id + "/a.jpg";
+    bean.ImageList = {id + "/b.jpg"};
+    return bean;
+  }
+  // Every file and directory below the media base.
+  static std::vector<std::string> MediaEntries() {
+    std::vector<std::string> found;
+    const auto base = MediaRoot() / "media/images/goods_library";
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(base, ec)) {
+      found.push_back(e.path().lexically_relative(base).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  int Count(const std::string& table) const {
+    return std::stoi(scratch_->Value("SELECT COUNT(*) FROM " + table));
+  }
+  void ClearMedia() const {
+    std::filesystem::remove_all(MediaRoot() / "media");
   }
 
   std::unique_ptr<test_support::ScratchDb> scratch_;
   orm::DB db_;
+  test_support::BackOffice office_;
+  test_support::Shop shop_{office_};
 };
 
 TEST_F(ProductServiceTest, AProductLockedByAnotherImportIsGivenUpWithALine) {
@@ -121,6 +175,163 @@ TEST_F(ProductServiceTest, ExistenceChecksAskOnlyForWhatTheRecordHolds) {
   EXPECT_FALSE(store.IsExitsProductImage(1, "/m/b.jpg"));
   EXPECT_FALSE(store.IsExitsProductImage(0, "/m/a.jpg"));
   EXPECT_FALSE(store.IsExitsProductImage(1, ""));
+}
+
+TEST_F(ProductServiceTest, AFailedInsertStoresNothingAndMakesNoDirectory) {
+  ClearMedia();
+  ProductService store(db_);
+  beans::ProductBean bean = Goods("21");
+  bean.Name = std::string(300, 'n');  // longer than the column
+  ImportTally tally;
+  StderrCapture err_capture;
+  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  EXPECT_EQ(err_capture.Lines(),
+            std::vector<std::string>{
+                "保存商品失败: Error 1406 (22001): Data too long for column "
+                "'name' at row 1"});
+  EXPECT_EQ(tally.failed, 1);
+  EXPECT_EQ(tally.pictures_failed, 0);
+  EXPECT_EQ(Count("product"), 0);
+  EXPECT_THAT(MediaEntries(), ::testing::IsEmpty());
+  EXPECT_EQ(db_.ConnPool().first->GetStats().in_use, 0);
+}
+
+TEST_F(ProductServiceTest, AFailedExistenceCheckInsertsNothing) {
+  ProductService store(db_);
+  beans::ProductBean bean = Goods("22");
+  scratch_->Exec("RENAME TABLE product TO product_gone");
+  ImportTally tally;
+  StderrCapture err_capture;
+  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  // One line: no insert was tried, which would have failed and said so.
+  EXPECT_EQ(
+      err_capture.Lines(),
+      std::vector<std::string>{"查询商品数量失败: Error 1146 (42S02): "
+                               "Table '" +
+                               scratch_->name() + ".product' doesn't exist"});
+  EXPECT_EQ(tally.failed, 1);
+  scratch_->Exec("RENAME TABLE product_gone TO product");
+  EXPECT_EQ(Count("product"), 0);
+}
+
+TEST_F(ProductServiceTest,
+       AnExceptionInTheTransactionRollsBackAndTakesItsFiles) {
+  ClearMedia();
+  // An older product's file stays, whatever happens to a new one.
+  const auto older = MediaRoot() / "media/images/goods_library/999/a.jpg";
+  std::filesystem::create_directories(older.parent_path());
+  std::ofstream(older) << "older";
+  int pictures = 0;
+  StoreSeams seams;
+  seams.before_picture = [&pictures](const models::ProductImage&) {
+    if (++pictures == 2) throw std::runtime_error("picture step broke");
+  };
+  ProductService store(db_, LockWait{}, seams);
+  beans::ProductBean bean = Goods("23");
+  ImportTally tally;
+  StderrCapture err_capture;
+  try {
+    store.SaveProduct(&bean, &tally);
+    ADD_FAILURE() << "the exception did not reach the caller";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "picture step broke");
+  }
+  EXPECT_EQ(err_capture.Lines(),
+            std::vector<std::string>{"事务 panic，已回滚: picture step broke"});
+  EXPECT_EQ(pictures, 2);  // the main picture was saved first
+  EXPECT_EQ(Count("product"), 0);
+  EXPECT_EQ(Count("product_image"), 0);
+  EXPECT_THAT(MediaEntries(), ::testing::ElementsAre("999", "999/a.jpg"));
+  EXPECT_EQ(tally.failed, 1);
+  EXPECT_EQ(tally.pictures_failed, 2);
+  EXPECT_EQ(tally.pictures_saved, 0);
+  EXPECT_EQ(db_.ConnPool().first->GetStats().in_use, 0);
+}
+
+TEST_F(ProductServiceTest, ALockTheServerRefusesIsToldOnceAndStoresGoOn) {
+  StoreSeams seams;
+  seams.try_lock = [](const orm::DB&, std::string_view) {
+    return std::pair<bool, platform::Error>(
+        false, platform::Error::WithDbCode(
+                   1235,
+                   "Error 1235 (42000): This version of MariaDB doesn't yet "
+                   "support 'GET_LOCK in cluster (WSREP_ON=ON)'"));
+  };
+  ProductService store(db_, LockWait{}, seams);
+  beans::ProductBean first = Goods("24");
+  beans::ProductBean second = Goods("25");
+  ImportTally tally;
+  StderrCapture err_capture;
+  EXPECT_TRUE(store.SaveProduct(&first, &tally));
+  EXPECT_TRUE(store.SaveProduct(&second, &tally));
+  EXPECT_FALSE(store.SaveProduct(&first, &tally));
+  EXPECT_EQ(
+      err_capture.Lines(),
+      (std::vector<std::string>{
+          "the database server refuses GET_LOCK (Error 1235 (42000): This "
+          "version of MariaDB doesn't yet support 'GET_LOCK in cluster "
+          "(WSREP_ON=ON)'); storing products without the import lock: only a "
+          "unique key on product (config/cluster.sql) keeps services on "
+          "several nodes from storing one twice",
+          "商品已存在: Goods 24"}));
+  EXPECT_EQ(tally.stored, 2);
+  EXPECT_EQ(tally.already, 1);
+  EXPECT_EQ(tally.pictures_saved, 4);
+  EXPECT_EQ(Count("product"), 2);
+  EXPECT_EQ(db_.ConnPool().first->GetStats().in_use, 0);
+}
+
+// Another writer commits the same product between this store's existence
+// check and its insert: with the unique key the insert fails with 1062,
+// and the fresh check finds the other writer's row.
+TEST_F(ProductServiceTest, ADuplicateKeyFromAnotherWriterCountsAsStored) {
+  scratch_->Exec(
+      "ALTER TABLE product ADD UNIQUE KEY identity (source, barcode, name)");
+  beans::ProductBean bean = Goods("26");
+  auto [other, begin_err] = db_.Begin();
+  ASSERT_FALSE(begin_err);
+  std::thread committer;
+  StoreSeams seams;
+  seams.try_lock =
+      [&](const orm::DB& held,
+          std::string_view name) -> std::pair<bool, platform::Error> {
+    // The other writer's row is in but not committed: the check does not
+    // see it, the insert waits for it.
+    EXPECT_FALSE(
+        other
+            .Run(orm::Statement{"INSERT INTO product (name,barcode,category,"
+                                "keywords,thumb,source) VALUES ('Goods 26',"
+                                "'B26','','','','tarvel_26')",
+                                {}},
+                 true, nullptr)
+            .err);
+    committer = std::thread([this, &other] {
+      // The store's insert shows while it waits for the other's row.
+      while (scratch_->Value("SELECT COUNT(*) FROM information_schema."
+                             "PROCESSLIST WHERE DB = '" +
+                             scratch_->name() +
+                             "' AND INFO LIKE 'INSERT INTO `product`%'") ==
+             "0") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(other.Commit());
+    });
+    return orm::TryLock(held, name);
+  };
+  ProductService store(db_, LockWait{}, seams);
+  ImportTally tally;
+  StderrCapture err_capture;
+  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  committer.join();
+  EXPECT_THAT(err_capture.Lines(),
+              ::testing::ElementsAre(
+                  ::testing::StartsWith("保存商品失败: Error 1062 (23000): "
+                                        "Duplicate entry 'tarvel_26-B26-"),
+                  "商品已存在: Goods 26"));
+  EXPECT_EQ(tally.already, 1);
+  EXPECT_EQ(tally.failed, 0);
+  EXPECT_EQ(Count("product"), 1);
+  EXPECT_EQ(Count("product_image"), 0);
 }
 
 TEST(MediaDir, IsTheMediaBaseAndTheIdInTheFixedForm) {

@@ -6,46 +6,21 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/orm/session.hpp"
+
 namespace platform::orm {
 
 namespace {
 
-// Runs a one-value statement on `held` and gives that value: 1, 0 or
-// nothing for NULL.
-std::pair<std::optional<std::int64_t>, Error> RunFlag(
-    const DB& held, const Statement& st, const std::source_location& caller) {
-  std::optional<std::int64_t> flag;
-  RowSink sink = [&flag](const std::vector<std::string>&,
-                         std::vector<Value>& values) -> Error {
-    if (values.empty() || std::holds_alternative<std::monostate>(values[0])) {
-      return {};
-    }
-    std::int64_t v = 0;
-    if (Error err = FromValue(values[0], v)) return err;
-    flag = v;
-    return {};
-  };
-  Error err;
-  RunOutcome out;
-  if (!held.Holding()) {
-    err = Error("advisory locks need a handle that holds its connection");
-  } else {
-    out = held.Run(st, false, &sink);
-    err = out.err;
-  }
-  held.Trace(caller, out.elapsed, st,
-             err ? std::optional<std::int64_t>(0)
-                 : std::optional<std::int64_t>(out.result.rows_read),
-             err);
-  return {flag, err};
-}
+constexpr std::string_view kUnheld =
+    "advisory locks need a handle that holds its connection";
 
 }  // namespace
 
 std::pair<bool, Error> TryLock(const DB& held, std::string_view name,
                                std::source_location caller) {
   Statement st{"SELECT GET_LOCK(?, 0)", {Value(std::string(name))}};
-  auto [flag, err] = RunFlag(held, st, caller);
+  auto [flag, err] = QueryFlag(held, st, kUnheld, caller);
   if (err) return {false, err};
   // NULL: the server failed to take it (out of memory, killed thread).
   if (!flag) return {false, Error("GET_LOCK answered NULL")};
@@ -55,7 +30,7 @@ std::pair<bool, Error> TryLock(const DB& held, std::string_view name,
 Error Unlock(const DB& held, std::string_view name,
              std::source_location caller) {
   Statement st{"SELECT RELEASE_LOCK(?)", {Value(std::string(name))}};
-  auto [flag, err] = RunFlag(held, st, caller);
+  auto [flag, err] = QueryFlag(held, st, kUnheld, caller);
   if (err) return err;
   if (!flag) return Error("RELEASE_LOCK: no such lock");
   if (*flag != 1)

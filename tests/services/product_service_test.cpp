@@ -334,6 +334,31 @@ TEST_F(ProductServiceTest, ADuplicateKeyFromAnotherWriterCountsAsStored) {
   EXPECT_EQ(Count("product_image"), 0);
 }
 
+// A statement that fails and leaves the transaction open changes nothing
+// for the rest: the main picture's row commits and counts as saved.
+TEST_F(ProductServiceTest, AFailedThumbnailKeepsTheCommittedPictureSaved) {
+  scratch_->Exec(
+      "CREATE TRIGGER no_thumb BEFORE UPDATE ON product FOR EACH ROW SIGNAL "
+      "SQLSTATE '45000' SET MESSAGE_TEXT = 'no thumbnail'");
+  ProductService store(db_);
+  beans::ProductBean bean = Goods("27");
+  ImportTally tally;
+  StderrCapture err_capture;
+  EXPECT_TRUE(store.SaveProduct(&bean, &tally));
+  const std::string id = scratch_->Value("SELECT id FROM product");
+  EXPECT_EQ(err_capture.Lines(),
+            std::vector<std::string>{
+                "更新商品缩略图失败: Error 1644 (45000): no thumbnail, "
+                "ProductID: " +
+                id});
+  EXPECT_EQ(tally.stored, 1);
+  EXPECT_EQ(tally.pictures_saved, 2);
+  EXPECT_EQ(tally.pictures_failed, 0);
+  EXPECT_EQ(Count("product_image"), 2);
+  EXPECT_EQ(scratch_->Value("SELECT thumb FROM product"),
+            "http://" + office_.host() + "/data/attachment/27/a.jpg");
+}
+
 TEST(MediaDir, IsTheMediaBaseAndTheIdInTheFixedForm) {
   EXPECT_EQ(MediaDir(42), "//media/images/goods_library//42/");
 }

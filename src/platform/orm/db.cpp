@@ -270,10 +270,11 @@ void DB::Tx::CheckOpen(Connection& conn, Error& err) {
   if (open && !ask_err) return;  // a failed statement changes nothing here
   Error cause = err;
   if (!cause) {
+    // A statement that commits by itself (DDL) ends the transaction too.
     cause = ask_err ? ask_err
                     : Error(
-                          "the server has no transaction open after the "
-                          "statement");
+                          "the statement ended the transaction: the server "
+                          "has none open after it");
   }
   ended = Error::TransactionEnded(std::string(kEndedByServer), cause);
   err = ended;

@@ -300,6 +300,17 @@ TEST_F(DbTest, ATransactionTheServerRolledBackSendsNothingMore) {
   ASSERT_TRUE(lost.IsTransactionEnded()) << lost.ToString();
   EXPECT_EQ(c.Commit(), lost);
   EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM pair"), "2");
+
+  // A statement that commits by itself ends the transaction as well.
+  auto [d, err_d] = db_.Begin();
+  ASSERT_FALSE(err_d);
+  Error ddl =
+      d.Run(Statement{"CREATE TABLE other (id INT)", {}}, true, nullptr).err;
+  EXPECT_EQ(ddl.ToString(),
+            "transaction rolled back by the server: the statement ended the "
+            "transaction: the server has none open after it");
+  EXPECT_EQ(d.Run(marker, true, nullptr).err, ddl);
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM pair"), "2");
 }
 
 // A statement the server interrupted (KILL QUERY) is undone alone: the

@@ -121,6 +121,23 @@ class GaleraClusterTest : public DrillTest {
     }
     return orphans;
   }
+  // The stores of both services that lost a conflict so far: the server
+  // refused their insert or their commit, or ended their transaction, for
+  // the other's row. Each such store ends with one of these lines.
+  int Conflicts() const {
+    int n = 0;
+    for (const Service* s : {service_.get(), other_.get()}) {
+      for (const std::string& line : test_support::LogLines(s->Stderr())) {
+        const bool ends = line.starts_with("提交事务失败: ") ||
+                          line.starts_with("保存商品失败: ");
+        const bool conflict =
+            line.find("Deadlock found") != std::string::npos ||
+            line.find("Duplicate entry") != std::string::npos;
+        n += ends && conflict ? 1 : 0;
+      }
+    }
+    return n;
+  }
   void Empty() {
     db_->Exec("DELETE FROM product_image; DELETE FROM product");
     std::error_code ec;
@@ -144,7 +161,7 @@ TEST_F(GaleraClusterTest, WithoutTheKeyTheStartUpWarnsOnce) {
   EXPECT_THAT(ErrLines(), ::testing::IsEmpty());
 }
 
-TEST_F(GaleraClusterTest, DISABLED_TwoServicesOnTwoNodesStoreEachProductOnce) {
+TEST_F(GaleraClusterTest, TwoServicesOnTwoNodesStoreEachProductOnce) {
   constexpr int kGoods = 34;
   ASSERT_NO_FATAL_FAILURE(Form(3));
   Shop shop(office_, {.pages = 2, .per_page = 17, .gallery = 2});
@@ -153,6 +170,7 @@ TEST_F(GaleraClusterTest, DISABLED_TwoServicesOnTwoNodesStoreEachProductOnce) {
   StartOn(0);
   StartOtherOn(1);
 
+  int conflicts_before = 0;
   for (int round = 1; round <= 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Empty();
@@ -181,12 +199,17 @@ TEST_F(GaleraClusterTest, DISABLED_TwoServicesOnTwoNodesStoreEachProductOnce) {
     EXPECT_EQ(b.crawled, kGoods);
     EXPECT_EQ(a.stored + b.stored, kGoods);
     EXPECT_EQ(a.already + b.already, kGoods);
-    EXPECT_EQ(a.failed + b.failed, 0);
+    EXPECT_EQ(a.failed + b.failed, 0)
+        << "first service:\n"
+        << service_->Stderr() << "second service:\n"
+        << other_->Stderr();
     EXPECT_EQ(a.saved + b.saved, rows);
     EXPECT_EQ(a.pictures_failed + b.pictures_failed, 0);
+    const int conflicts = Conflicts() - conflicts_before;
+    conflicts_before += conflicts;
     std::cout << "round " << round << ": " << a.stored << " + " << b.stored
               << " stored, " << a.already << " + " << b.already
-              << " already stored\n";
+              << " already stored, " << conflicts << " conflicts\n";
   }
 }
 

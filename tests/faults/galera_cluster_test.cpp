@@ -1,8 +1,10 @@
-// Services on the nodes of a three-node Galera cluster: two services on two
-// nodes importing the same goods at once, sharing one media directory, and
-// one service while another node leaves and joins again. Each drill runs a
-// cluster of its own on loopback; the catalogue is read on the third node,
-// which no service uses, after the cluster has caught up.
+// Services on the nodes of a Galera cluster: the start-up warning on a node
+// whose catalogue lacks the unique key of config/cluster.sql, two services
+// on two nodes importing the same goods at once and sharing one media
+// directory, and one service while another node leaves and joins again.
+// Each drill runs a cluster of its own on loopback; the catalogue is read
+// on the last node, which no service of the three-node drills uses, after
+// it has caught up with the cluster.
 #include "support/galera_cluster.hpp"
 
 #include <atomic>

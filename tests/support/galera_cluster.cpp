@@ -106,10 +106,6 @@ bool GaleraCluster::Start(int i) {
   return node.pid > 0 || Launch(node, false);
 }
 
-std::string GaleraCluster::Status(int i, const std::string& name) const {
-  return StatusOf(nodes_.at(i)->settings.socket, name);
-}
-
 bool GaleraCluster::Launch(Node& node, bool bootstrap) {
   // The running nodes' group communication ports, for a joiner to find
   // the cluster by.

@@ -49,9 +49,6 @@ class GaleraCluster {
   // with a test failure, when it does not get there.
   bool Start(int i);
 
-  // Node `i`'s wsrep status variable `name` ("" when it does not answer).
-  std::string Status(int i, const std::string& name) const;
-
  private:
   struct Node;
   bool Launch(Node& node, bool bootstrap);

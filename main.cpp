@@ -6,7 +6,9 @@
 //   0. closed standard descriptors onto /dev/null, and the console threads
 //      that write standard output and standard error;
 //   1. the product store's start-up step: the settings file, the database
-//      pool and the query layer's defaults (a failure exits with status 2);
+//      pool and the query layer's defaults (a failure exits with status 2),
+//      and in the parent a warning when a Galera cluster lacks the key of
+//      config/cluster.sql;
 //   2. the process's one product store;
 //   3. the HTTP server and its request logger;
 //   4. .env (a failure exits with status 1);
@@ -80,8 +82,9 @@ int main(int argc, char** argv) {
   http::StartWorkerWatchdog();
 
   // Settings file, database pool and the query layer's defaults; exits with
-  // status 2 on failure, before .env is even read.
-  services::InitStore();
+  // status 2 on failure, before .env is even read. The parent also checks
+  // the catalogue's set-up for a cluster, so a warning shows once.
+  services::InitStore(/*check_cluster=*/!http::IsWorker());
   // The one product store of the process, before any request can ask.
   services::NewProductService();
 

@@ -28,10 +28,13 @@ namespace {
 // Whether `err` says that another writer stored the product first: its
 // row took the key this insert wanted, or the server rolled this
 // transaction back for a conflict (a deadlock, or on a Galera cluster a
-// certification failure).
+// certification failure). A Galera node that aborts an idle transaction
+// for a replicated write does not always say so: the next statement may
+// succeed with no transaction open any more, and no error number at all.
 bool IsConflict(const Error& err) {
   const unsigned code = err.db_code();
-  return code == orm::kDuplicateKey || code == orm::kDeadlock;
+  return code == orm::kDuplicateKey || code == orm::kDeadlock ||
+         (code == 0 && err.IsTransactionEnded());
 }
 
 // The directory of product `id`'s pictures below the working directory.

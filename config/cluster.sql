@@ -1,0 +1,29 @@
+-- A unique key over what the import's existence check compares: the
+-- product's source key, barcode and name.
+--
+-- Needed on a multi-primary cluster (MariaDB Galera), or in any setup where
+-- the services that import into one catalogue reach different database
+-- nodes. The advisory lock that keeps two stores of one product apart is
+-- local to the node that grants it: services on two nodes both find no row,
+-- both insert, and the cluster sees no conflict unless a key says the two
+-- rows are one. With this key the second commit is refused (deadlock 1213 or
+-- duplicate entry 1062), the store that lost checks again, finds the other
+-- one's product and counts it as already stored. One server, or every
+-- service on one node, needs no more than the lock.
+--
+-- The key refuses rows that are already stored twice, and the statement
+-- then fails with "Duplicate entry". Find them first, and delete the extra
+-- copies (and their product_image rows and picture directories):
+--
+--   SELECT source, barcode, name, COUNT(*) AS copies, GROUP_CONCAT(id)
+--   FROM product GROUP BY source, barcode, name HAVING COUNT(*) > 1;
+--
+-- Safe to run again (IF NOT EXISTS). The key holds the whole columns,
+-- 1,456 bytes in utf8mb4: within InnoDB's 3,072 for the DYNAMIC row
+-- format, the default since MariaDB 10.2 and MySQL 5.7. A key on a prefix
+-- would refuse two names that only begin alike. It leads with source, so
+-- it also serves the look-ups of idx_product_source.
+--
+--   mariadb catalog < config/cluster.sql
+CREATE UNIQUE INDEX IF NOT EXISTS `uk_product_identity`
+  ON `product` (`source`, `barcode`, `name`);

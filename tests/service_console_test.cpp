@@ -189,8 +189,8 @@ TEST(ServiceConsole, ShopConcurrencyMustBeAWholeNumberFrom1To64) {
     ServiceOptions o = OnPort(port);
     o.env["SHOP_CONCURRENCY"] = n;
     Service s(o);
-    EXPECT_TRUE(s.WaitUntilServing(port)) << n.value_or("unset") << ": "
-                                           << s.Stderr();
+    EXPECT_TRUE(s.WaitUntilServing(port))
+        << n.value_or("unset") << ": " << s.Stderr();
   }
 }
 

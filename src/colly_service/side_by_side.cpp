@@ -1,0 +1,236 @@
+#include "colly_service/side_by_side.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "beans/shop_host.hpp"
+#include "colly_service/pages.hpp"
+#include "colly_service/parse.hpp"
+#include "colly_service/tarvel_colly_service.hpp"
+#include "platform/crawl/client.hpp"
+#include "platform/log/logger.hpp"
+
+namespace colly_service {
+namespace {
+
+using platform::crawl::Client;
+using platform::crawl::Reply;
+using platform::crawl::Request;
+
+constexpr auto kLongestRetryWait = std::chrono::seconds(30);
+
+// What one visit printed and brought back, held until the visits before it
+// have printed theirs.
+struct Visit {
+  struct Line {
+    bool process_log = false;  // standard error, else standard output
+    std::string text;
+  };
+  std::vector<Line> lines;
+  bool replied = false;  // the reply hooks ran
+  int status = 0;
+  std::string retry_after;
+  std::string body;                        // a list page's reply
+  std::optional<beans::ProductBean> bean;  // a valid detail
+
+  void Print() const {
+    for (const Line& line : lines) {
+      if (line.process_log) {
+        platform::log::Log(line.text);
+      } else {
+        platform::log::PrintLine(line.text);
+      }
+    }
+  }
+};
+
+// How many requests may be open at the back office, lowered for the rest of
+// the crawl when it asks for less.
+//
+// Thread-safe: atomics, and one log line per back-off.
+class Politeness {
+ public:
+  explicit Politeness(int concurrency) : allowed_(concurrency) {}
+  int allowed() const { return allowed_.load(); }
+
+  // After `visit`, sent while `sent_at` requests were allowed: when the back
+  // office said it is busy, halves the concurrency (requests sent together
+  // under the same count halve it once), says so, waits and returns true:
+  // the request is to be retried.
+  bool BackOff(const Visit& visit, int sent_at, const std::string& url) {
+    if (visit.status != 429 && visit.status != 503) return false;
+    int lowered = std::max(1, sent_at / 2);
+    int now = allowed_.load();
+    while (lowered < now && !allowed_.compare_exchange_weak(now, lowered)) {
+    }
+    auto wait = RetryWait(visit.retry_after);
+    platform::log::Logf(
+        "the back office answered {}: at most {} requests at once from now "
+        "on; retrying in {} s: {}",
+        visit.status, allowed(), wait.count(), url);
+    std::this_thread::sleep_for(wait);
+    return true;
+  }
+
+ private:
+  // Retry-After in seconds, at most kLongestRetryWait; a date or nothing
+  // waits one second.
+  static std::chrono::seconds RetryWait(std::string_view text) {
+    long seconds = 1;
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) {
+      seconds = 1;
+    }
+    return std::min(std::chrono::seconds(seconds), kLongestRetryWait);
+  }
+
+  std::atomic<int> allowed_;
+};
+
+// One crawl client whose hooks write into the visit under way on it.
+//
+// Not thread-safe: used by one thread at a time.
+class Lane {
+ public:
+  // `prefix` starts the line printed for each request; `on_reply` reads a
+  // reply into the visit.
+  Lane(std::unique_ptr<Client> client, std::string prefix,
+       std::function<void(const Reply&, Visit&)> on_reply)
+      : client_(std::move(client)) {
+    client_->OnRequest([this, prefix = std::move(prefix)](Request& request) {
+      visit_->lines.push_back({false, prefix + request.url});
+    });
+    client_->OnReply(
+        [this, on_reply = std::move(on_reply)](const Reply& reply) {
+          visit_->replied = true;
+          visit_->status = reply.status;
+          on_reply(reply, *visit_);
+        });
+    client_->OnError([this](const Reply& reply, const platform::Error& err) {
+      visit_->status = reply.status;
+      visit_->retry_after = reply.headers.Get("Retry-After");
+      visit_->lines.push_back(
+          {true, fmt::format("详情页请求失败: {}, URL: {}\n", err.ToString(),
+                             reply.request.url)});
+    });
+  }
+
+  // Visits `url` into `visit`, once more after a back-off.
+  void Fetch(const std::string& url, Visit& visit, Politeness& politeness) {
+    int sent_at = politeness.allowed();
+    Run(url, visit);
+    if (politeness.BackOff(visit, sent_at, url)) {
+      // The retry's lines stand for the request: it is printed once.
+      visit = Visit();
+      Run(url, visit);
+    }
+  }
+
+ private:
+  void Run(const std::string& url, Visit& visit) {
+    visit_ = &visit;
+    // Failures have been recorded by the hooks.
+    (void)client_->Visit(url);
+    visit_ = nullptr;
+  }
+
+  std::unique_ptr<Client> client_;
+  Visit* visit_ = nullptr;
+};
+
+void ReadDetail(const Reply& reply, Visit& visit) {
+  beans::ProductBean bean;
+  if (platform::Error err = ParseProductBean(reply.body, bean)) {
+    visit.lines.push_back({false, "解析商品信息失败: " + err.ToString()});
+    return;
+  }
+  visit.bean = std::move(bean);
+}
+
+class SideBySideCrawl {
+ public:
+  SideBySideCrawl(const TarvelCollyService& service, const std::string& cookie,
+                  int concurrency)
+      : politeness_(concurrency),
+        list_(
+            service.initCollyCollector(cookie), "列表地址： ",
+            [](const Reply& reply, Visit& visit) { visit.body = reply.body; }) {
+    for (int i = 0; i < concurrency; ++i) {
+      details_.push_back(std::make_unique<Lane>(
+          service.initCollyCollector(cookie), "详情地址： ", ReadDetail));
+    }
+  }
+
+  void Page(int page, std::vector<beans::ProductBean>& products) {
+    Visit visit;
+    list_.Fetch(ListPageUrl(page), visit, politeness_);
+    visit.Print();
+    if (!visit.replied) return;
+    std::vector<beans::GoodsID> ids;
+    if (platform::Error err = ParseGoodsIDs(visit.body, ids)) {
+      platform::log::Log("解析商品ID失败: " + err.ToString());
+      return;
+    }
+    visit.body = std::string();
+    Details(ids, products);
+  }
+
+ private:
+  void Details(const std::vector<beans::GoodsID>& ids,
+               std::vector<beans::ProductBean>& products) {
+    platform::log::PrintLine("StartCrawlDetail...");
+    if (ids.empty()) {
+      platform::log::PrintLine("没有商品ID");
+      return;
+    }
+    std::vector<std::string> distinct = DistinctIds(ids);
+    std::vector<Visit> visits(distinct.size());
+    std::atomic<size_t> next{0};
+    // Lane i serves while the concurrency allows i + 1 requests; a lowered
+    // concurrency lets the lanes above it finish their visit and stop.
+    auto serve = [&](size_t lane) {
+      while (static_cast<int>(lane) < politeness_.allowed()) {
+        size_t k = next.fetch_add(1);
+        if (k >= distinct.size()) return;
+        details_[lane]->Fetch(DetailPageUrl(distinct[k]), visits[k],
+                              politeness_);
+      }
+    };
+    size_t lanes = std::min<size_t>(politeness_.allowed(), distinct.size());
+    std::vector<std::jthread> threads;
+    for (size_t lane = 1; lane < lanes; ++lane)
+      threads.emplace_back(serve, lane);
+    serve(0);
+    threads.clear();  // joins
+    for (Visit& visit : visits) {
+      visit.Print();
+      if (visit.bean) products.push_back(std::move(*visit.bean));
+    }
+  }
+
+  Politeness politeness_;
+  Lane list_;
+  std::vector<std::unique_ptr<Lane>> details_;
+};
+
+}  // namespace
+
+std::vector<beans::ProductBean> CrawlSideBySide(
+    const TarvelCollyService& service, const std::string& cookie, int first,
+    int last, int concurrency) {
+  SideBySideCrawl crawl(service, cookie, concurrency);
+  std::vector<beans::ProductBean> products;
+  for (int page = first; page <= last; ++page) crawl.Page(page, products);
+  return products;
+}
+
+}  // namespace colly_service

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
+#include "beans/shop_host.hpp"
 #include "platform/http/blocking.hpp"
 #include "platform/log/duration.hpp"
 #include "platform/log/logger.hpp"
@@ -38,9 +40,13 @@ std::size_t Controller::RunImport(const std::string& cookie) const {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<beans::ProductBean> beans = crawl_(cookie);
   services::ImportTally tally;
+  // Only where requests may run side by side: one at a time, the pictures
+  // download on this thread as they always did.
+  std::optional<services::PictureLanes> lanes;
+  if (int n = beans::ShopConcurrency().value_or(1); n > 1) lanes.emplace(n);
   for (const beans::ProductBean& bean : beans) {
     try {
-      store_.SaveProduct(&bean, &tally);
+      store_.SaveProduct(&bean, &tally, lanes ? &*lanes : nullptr);
     } catch (...) {
       // The store has rolled the product back and logged it; one bad
       // product never ends an import or a worker.

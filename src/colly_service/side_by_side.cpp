@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,10 +21,9 @@ namespace colly_service {
 namespace {
 
 using platform::crawl::Client;
+using platform::crawl::Politeness;
 using platform::crawl::Reply;
 using platform::crawl::Request;
-
-constexpr auto kLongestRetryWait = std::chrono::seconds(30);
 
 // What one visit printed and brought back, held until the visits before it
 // have printed theirs.
@@ -50,50 +48,6 @@ struct Visit {
       }
     }
   }
-};
-
-// How many requests may be open at the back office, lowered for the rest of
-// the crawl when it asks for less.
-//
-// Thread-safe: atomics, and one log line per back-off.
-class Politeness {
- public:
-  explicit Politeness(int concurrency) : allowed_(concurrency) {}
-  int allowed() const { return allowed_.load(); }
-
-  // After `visit`, sent while `sent_at` requests were allowed: when the back
-  // office said it is busy, halves the concurrency (requests sent together
-  // under the same count halve it once), says so, waits and returns true:
-  // the request is to be retried.
-  bool BackOff(const Visit& visit, int sent_at, const std::string& url) {
-    if (visit.status != 429 && visit.status != 503) return false;
-    int lowered = std::max(1, sent_at / 2);
-    int now = allowed_.load();
-    while (lowered < now && !allowed_.compare_exchange_weak(now, lowered)) {
-    }
-    auto wait = RetryWait(visit.retry_after);
-    platform::log::Logf(
-        "the back office answered {}: at most {} requests at once from now "
-        "on; retrying in {} s: {}",
-        visit.status, allowed(), wait.count(), url);
-    std::this_thread::sleep_for(wait);
-    return true;
-  }
-
- private:
-  // Retry-After in seconds, at most kLongestRetryWait; a date or nothing
-  // waits one second.
-  static std::chrono::seconds RetryWait(std::string_view text) {
-    long seconds = 1;
-    auto [end, ec] =
-        std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) {
-      seconds = 1;
-    }
-    return std::min(std::chrono::seconds(seconds), kLongestRetryWait);
-  }
-
-  std::atomic<int> allowed_;
 };
 
 // One crawl client whose hooks write into the visit under way on it.
@@ -128,7 +82,7 @@ class Lane {
   void Fetch(const std::string& url, Visit& visit, Politeness& politeness) {
     int sent_at = politeness.allowed();
     Run(url, visit);
-    if (politeness.BackOff(visit, sent_at, url)) {
+    if (politeness.BackOff(visit.status, visit.retry_after, sent_at, url)) {
       // The retry's lines stand for the request: it is printed once.
       visit = Visit();
       Run(url, visit);
@@ -159,12 +113,12 @@ void ReadDetail(const Reply& reply, Visit& visit) {
 class SideBySideCrawl {
  public:
   SideBySideCrawl(const TarvelCollyService& service, const std::string& cookie,
-                  int concurrency)
-      : politeness_(concurrency),
+                  Politeness& politeness)
+      : politeness_(politeness),
         list_(
             service.initCollyCollector(cookie), "列表地址： ",
             [](const Reply& reply, Visit& visit) { visit.body = reply.body; }) {
-    for (int i = 0; i < concurrency; ++i) {
+    for (int i = 0; i < politeness.allowed(); ++i) {
       details_.push_back(std::make_unique<Lane>(
           service.initCollyCollector(cookie), "详情地址： ", ReadDetail));
     }
@@ -217,7 +171,7 @@ class SideBySideCrawl {
     }
   }
 
-  Politeness politeness_;
+  Politeness& politeness_;
   Lane list_;
   std::vector<std::unique_ptr<Lane>> details_;
 };
@@ -226,8 +180,8 @@ class SideBySideCrawl {
 
 std::vector<beans::ProductBean> CrawlSideBySide(
     const TarvelCollyService& service, const std::string& cookie, int first,
-    int last, int concurrency) {
-  SideBySideCrawl crawl(service, cookie, concurrency);
+    int last, Politeness& politeness) {
+  SideBySideCrawl crawl(service, cookie, politeness);
   std::vector<beans::ProductBean> products;
   for (int page = first; page <= last; ++page) crawl.Page(page, products);
   return products;

@@ -4,23 +4,25 @@
 #include <vector>
 
 #include "beans/product_bean.hpp"
+#include "platform/crawl/politeness.hpp"
 
 namespace colly_service {
 
 class TarvelCollyService;
 
-// The goods-list crawl of pages `first` to `last` with up to `concurrency`
-// requests open at the back office at once: the pages one after the other,
-// the details of each page side by side on `concurrency` clients made by
-// `service` (each keeps its connection for the whole crawl). Every line a
-// visit prints waits until the visits before it have printed theirs, so the
-// console, like the result, reads as the one-at-a-time crawl gives it.
+// The goods-list crawl of pages `first` to `last` with up to
+// `politeness.allowed()` requests open at the back office at once: the pages
+// one after the other, the details of each page side by side on `concurrency`
+// clients made by `service` (each keeps its connection for the whole crawl).
+// Every line a visit prints waits until the visits before it have printed
+// theirs, so the console, like the result, reads as the one-at-a-time crawl
+// gives it.
 //
 // A 429 or 503 of the back office lowers the concurrency to half for the
 // rest of the crawl, and the request is retried once after what its
 // Retry-After says (at most 30 s); one line on the process log says so.
 std::vector<beans::ProductBean> CrawlSideBySide(
     const TarvelCollyService& service, const std::string& cookie, int first,
-    int last, int concurrency);
+    int last, platform::crawl::Politeness& politeness);
 
 }  // namespace colly_service

@@ -1,6 +1,7 @@
 #include "colly_service/tarvel_colly_service.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "beans/shop_host.hpp"
@@ -57,11 +58,14 @@ std::unique_ptr<Client> TarvelCollyService::initCollyCollector(
 }
 
 std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
-    const std::string& cookie, int first, int last) const {
+    const std::string& cookie, int first, int last,
+    platform::crawl::Politeness* politeness) const {
   platform::log::PrintLine("Initializing StartCrawlProduct...");
   if (first < 1 || first > kLastListPage || last < first) return {};
   if (int concurrency = beans::ShopConcurrency().value_or(1); concurrency > 1) {
-    return CrawlSideBySide(*this, cookie, first, last, concurrency);
+    std::optional<platform::crawl::Politeness> own;
+    if (politeness == nullptr) politeness = &own.emplace(concurrency);
+    return CrawlSideBySide(*this, cookie, first, last, *politeness);
   }
 
   std::unique_ptr<Client> list_client = initCollyCollector(cookie);

@@ -6,6 +6,7 @@
 
 #include "beans/product_bean.hpp"
 #include "platform/crawl/client.hpp"
+#include "platform/crawl/politeness.hpp"
 
 namespace colly_service {
 
@@ -24,9 +25,13 @@ class TarvelCollyService {
 
   // Crawls the goods-list pages `first` to `last` and returns the valid
   // details of their goods, pages in ascending order. A range that does not
-  // start within 1..187 or ends before it starts gives an empty list.
-  std::vector<beans::ProductBean> StartCrawlProduct(const std::string& cookie,
-                                                    int first, int last) const;
+  // start within 1..187 or ends before it starts gives an empty list. With
+  // SHOP_CONCURRENCY above 1 the details of a page are fetched side by
+  // side, under `politeness` when given (the import's, shared with its
+  // store), else under its own.
+  std::vector<beans::ProductBean> StartCrawlProduct(
+      const std::string& cookie, int first, int last,
+      platform::crawl::Politeness* politeness = nullptr) const;
 
   // Fetches the detail of every distinct id of `ids` on `client` and
   // returns the valid ones in the order of first occurrence. The hooks it

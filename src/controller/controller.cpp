@@ -31,22 +31,31 @@ boost::asio::thread_pool& ImportThreads() {
 }  // namespace
 
 Controller::Controller(const services::ProductService& store)
-    : Controller(store, [](const std::string& cookie) {
+    : Controller(store, [](const std::string& cookie,
+                           platform::crawl::Politeness* politeness) {
         return colly_service::TarvelCollyService().StartCrawlProduct(
-            cookie, kFirstPage, kLastPage);
+            cookie, kFirstPage, kLastPage, politeness);
       }) {}
 
 std::size_t Controller::RunImport(const std::string& cookie) const {
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<beans::ProductBean> beans = crawl_(cookie);
+  // Only where requests may run side by side: one at a time, the crawl and
+  // every picture go as they always did. The crawl's back-offs hold for the
+  // store's pictures too, and the store's own downloads (the pictures not
+  // fetched ahead) count as one of the requests.
+  const int concurrency = beans::ShopConcurrency().value_or(1);
+  std::optional<platform::crawl::Politeness> politeness;
+  if (concurrency > 1) politeness.emplace(concurrency);
+  const std::vector<beans::ProductBean> details =
+      crawl_(cookie, politeness ? &*politeness : nullptr);
   services::ImportTally tally;
-  // Only where requests may run side by side: one at a time, the pictures
-  // download on this thread as they always did.
-  std::optional<services::PictureLanes> lanes;
-  if (int n = beans::ShopConcurrency().value_or(1); n > 1) lanes.emplace(n);
-  for (const beans::ProductBean& bean : beans) {
+  std::optional<services::PicturesAhead> ahead;
+  if (politeness) ahead.emplace(details, concurrency - 1, *politeness);
+  for (std::size_t i = 0; i < details.size(); ++i) {
+    const beans::ProductBean& bean = details[i];
+    bool went_in = false;
     try {
-      store_.SaveProduct(&bean, &tally, lanes ? &*lanes : nullptr);
+      went_in = store_.SaveProduct(&bean, &tally, ahead ? &*ahead : nullptr, i);
     } catch (...) {
       // The store has rolled the product back and logged it; one bad
       // product never ends an import or a worker.
@@ -55,17 +64,18 @@ std::size_t Controller::RunImport(const std::string& cookie) const {
           "failure: {}; going on with the next product",
           bean.Source, platform::ExceptionText(std::current_exception()));
     }
+    if (ahead) ahead->Ended(i, went_in);
   }
   platform::log::PrintLine(
       fmt::format("import: {} details crawled, {} products stored, {} already "
                   "stored, {} "
                   "failed, {} pictures saved, {} pictures failed, in {}",
-                  beans.size(), tally.stored, tally.already, tally.failed,
+                  details.size(), tally.stored, tally.already, tally.failed,
                   tally.pictures_saved, tally.pictures_failed,
                   platform::log::DurationText(std::chrono::steady_clock::now() -
                                               started)),
       platform::log::Keep::kAlways);
-  return beans.size();
+  return details.size();
 }
 
 platform::http::Task<platform::Error> Controller::GetData(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "colly_service/tarvel_colly_service.hpp"
+#include "platform/crawl/politeness.hpp"
 #include "platform/error.hpp"
 #include "platform/http/context.hpp"
 #include "services/product_service.hpp"
@@ -35,9 +36,11 @@ inline constexpr std::string_view kImportFailedText =
 // requests may use one instance at once.
 class Controller {
  public:
-  // What an import crawls with the session cookie: the shop's details.
-  using Crawl =
-      std::function<std::vector<beans::ProductBean>(const std::string& cookie)>;
+  // What an import crawls with the session cookie: the shop's details,
+  // under the import's politeness when requests go side by side (else
+  // null).
+  using Crawl = std::function<std::vector<beans::ProductBean>(
+      const std::string& cookie, platform::crawl::Politeness* politeness)>;
 
   // On the process's one product store.
   Controller() : Controller(services::NewProductService()) {}

@@ -85,67 +85,21 @@ struct ProductService::Store {
   bool made_dir = false;
   int pictures_saved = 0;  // rows written
   int pictures_skipped = 0;
-  // Downloads made side by side ahead of the rows, by source address; each
-  // is taken by its picture's turn in the list.
-  std::map<std::string, std::pair<std::string, Error>, std::less<>> fetched;
+  // Where pictures fetched ahead come from, and this product's place in
+  // the import; none: every picture is downloaded at its turn.
+  PicturesAhead* ahead = nullptr;
+  std::size_t index = 0;
 
-  // The picture at `url` under `name`: downloaded ahead, or now.
+  // The picture at `url` under `name`: fetched ahead, or downloaded now.
   std::pair<std::string, Error> Download(const std::string& url,
                                          const std::string& name,
-                                         std::uint64_t product_id) {
-    auto it = fetched.find(url);
-    if (it == fetched.end()) {
-      return util::SaveImageFromURL(url, MediaDir(product_id), name);
+                                         std::uint64_t product_id) const {
+    if (util::FetchedImage fetched;
+        ahead != nullptr && ahead->Take(index, url, fetched)) {
+      return util::PlaceImage(std::move(fetched), url, MediaDir(product_id),
+                              name);
     }
-    auto result = std::move(it->second);
-    fetched.erase(it);
-    return result;
-  }
-
-  // Downloads the product's pictures side by side on `lanes`, where that
-  // changes nothing but the time: each distinct address once, and only when
-  // no two of them want the same file name (which of those gets the
-  // numbered name depends on which downloads succeed, so such a product
-  // downloads one picture after the other).
-  void FetchAhead(PictureLanes& lanes, std::uint64_t product_id,
-                  const std::vector<models::ProductImage>& images) {
-    std::vector<std::string> urls;
-    std::set<std::string, std::less<>> seen;
-    std::set<std::string, std::less<>> names;
-    for (const models::ProductImage& image : images) {
-      if (!seen.insert(image.ImageURL).second) continue;
-      if (!names.insert(util::GetImageNameFromURL(image.ImageURL)).second) {
-        return;
-      }
-      urls.push_back(image.ImageURL);
-    }
-    if (urls.size() < 2) return;
-    NoteDir(product_id);
-    std::vector<std::pair<std::string, Error>> results(urls.size());
-    std::vector<std::function<void()>> jobs;
-    for (size_t i = 0; i < urls.size(); ++i) {
-      jobs.push_back([&, i] {
-        results[i] = util::SaveImageFromURL(urls[i], MediaDir(product_id),
-                                            util::GetImageNameFromURL(urls[i]));
-      });
-    }
-    lanes.Run(jobs);
-    for (size_t i = 0; i < urls.size(); ++i) {
-      fetched.emplace(urls[i], std::move(results[i]));
-    }
-  }
-
-  // Takes away the downloads made ahead that no picture took (the store
-  // ended before their turn): one after the other, they were never made.
-  void RemoveUnfetched() {
-    auto [root, err] = util::getRootDir();
-    if (err) return;
-    std::error_code ec;
-    for (const auto& [url, result] : fetched) {
-      if (!result.second)
-        std::filesystem::remove(root / result.first.substr(1), ec);
-    }
-    fetched.clear();
+    return util::SaveImageFromURL(url, MediaDir(product_id), name);
   }
 
   // The file name for `url`: its own name, or a numbered one when another
@@ -360,7 +314,7 @@ std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
 ProductService::Attempt ProductService::StoreOnce(
     const orm::DB& held, models::Product product,
     std::vector<models::ProductImage> images, ImportTally& count,
-    PictureLanes* lanes) const {
+    PicturesAhead* ahead, std::size_t index) const {
   auto [tx_db, begin_err] = held.Begin();
   if (begin_err) {
     Logf("保存商品失败: {}", begin_err.ToString());
@@ -369,10 +323,11 @@ ProductService::Attempt ProductService::StoreOnce(
   const mapper::Query tx = mapper::Use(tx_db);
   const orm::Context ctx;  // no deadline: a product takes what it takes
   Store store;
+  store.ahead = ahead;
+  store.index = index;
   // Once the product's row is in, every picture of the list counts: saved
   // when its row commits, failed otherwise.
   auto not_committed = [&store, &images](Attempt::Outcome outcome) {
-    store.RemoveUnfetched();
     store.RemoveFiles();
     return Attempt{outcome, 0,
                    static_cast<int>(images.size()) - store.pictures_skipped};
@@ -383,7 +338,7 @@ ProductService::Attempt ProductService::StoreOnce(
       (void)tx_db.Rollback();  // the insert's failure is the one to report
       return {IsConflict(err) ? Attempt::kConflict : Attempt::kFailed};
     }
-    if (lanes != nullptr) store.FetchAhead(*lanes, product.ID, images);
+    if (ahead != nullptr) ahead->Inserted(index);
     for (models::ProductImage& image : images) {
       if (seams_.before_picture) seams_.before_picture(image);
       // The picture rows of this product are written by this transaction
@@ -406,7 +361,6 @@ ProductService::Attempt ProductService::StoreOnce(
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     (void)tx_db.Rollback();  // the failure below is the one to report
-    store.RemoveUnfetched();
     store.RemoveFiles();
     Logf("事务 panic，已回滚: {}", platform::ExceptionText(failure));
     ++count.failed;
@@ -415,7 +369,6 @@ ProductService::Attempt ProductService::StoreOnce(
     std::rethrow_exception(failure);
   }
 
-  store.RemoveUnfetched();
   // A failed commit is rolled back by the handle itself.
   if (Error err = tx_db.Commit()) {
     Logf("提交事务失败: {}", err.ToString());
@@ -428,8 +381,8 @@ ProductService::Attempt ProductService::StoreOnce(
 }
 
 bool ProductService::SaveProduct(const beans::ProductBean* bean,
-                                 ImportTally* tally,
-                                 PictureLanes* lanes) const {
+                                 ImportTally* tally, PicturesAhead* ahead,
+                                 std::size_t index) const {
   ImportTally none;
   ImportTally& count = tally ? *tally : none;
   if (bean == nullptr) {
@@ -471,7 +424,7 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
       return false;
     }
     if (stores == kMostStores) break;
-    last = StoreOnce(locked->db(), product, images, count, lanes);
+    last = StoreOnce(locked->db(), product, images, count, ahead, index);
     if (last.outcome == Attempt::kStored) {
       ++count.stored;
       count.pictures_saved += last.pictures_saved;

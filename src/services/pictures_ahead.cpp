@@ -116,6 +116,17 @@ void PicturesAhead::Ended(std::size_t index, bool went_in) {
   // `drop` goes here, outside the lock: each removes its part file.
 }
 
+util::FetchedImage PicturesAhead::FetchNow(const std::string& url) {
+  const int sent_at = politeness_.allowed();
+  util::FetchedImage fetched = util::FetchImage(url);
+  // The download keeps its reply's headers to itself, so there is no
+  // Retry-After to follow: one second.
+  if (politeness_.BackOff(fetched.status(), "", sent_at, url)) {
+    fetched = util::FetchImage(url);
+  }
+  return fetched;
+}
+
 void PicturesAhead::Serve(int lane) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -132,13 +143,7 @@ void PicturesAhead::Serve(int lane) {
     job.state = JobState::kRunning;
     const std::string url = job.url;
     lock.unlock();
-    const int sent_at = politeness_.allowed();
-    util::FetchedImage fetched = util::FetchImage(url);
-    // The picture server says nothing of when to come back (its reply's
-    // headers stay with the download): one second.
-    if (politeness_.BackOff(fetched.status(), "", sent_at, url)) {
-      fetched = util::FetchImage(url);
-    }
+    util::FetchedImage fetched = FetchNow(url);
     lock.lock();
     job.fetched = std::move(fetched);
     job.state = JobState::kDone;

@@ -49,6 +49,9 @@ class PicturesAhead {
   // started it (the store downloads it itself then).
   bool Take(std::size_t index, const std::string& url,
             util::FetchedImage& fetched);
+  // Downloads picture `url` now, on the caller's thread, backing off as
+  // the lanes do when the back office is busy.
+  util::FetchedImage FetchNow(const std::string& url);
   // Product `index`'s store has ended (`went_in`: its row committed);
   // whatever of it was fetched and not taken is removed.
   void Ended(std::size_t index, bool went_in);

@@ -90,16 +90,18 @@ struct ProductService::Store {
   PicturesAhead* ahead = nullptr;
   std::size_t index = 0;
 
-  // The picture at `url` under `name`: fetched ahead, or downloaded now.
+  // The picture at `url` under `name`: fetched ahead, or downloaded now
+  // (politely, when requests go side by side).
   std::pair<std::string, Error> Download(const std::string& url,
                                          const std::string& name,
                                          std::uint64_t product_id) const {
-    if (util::FetchedImage fetched;
-        ahead != nullptr && ahead->Take(index, url, fetched)) {
-      return util::PlaceImage(std::move(fetched), url, MediaDir(product_id),
-                              name);
+    if (ahead == nullptr) {
+      return util::SaveImageFromURL(url, MediaDir(product_id), name);
     }
-    return util::SaveImageFromURL(url, MediaDir(product_id), name);
+    util::FetchedImage fetched;
+    if (!ahead->Take(index, url, fetched)) fetched = ahead->FetchNow(url);
+    return util::PlaceImage(std::move(fetched), url, MediaDir(product_id),
+                            name);
   }
 
   // The file name for `url`: its own name, or a numbered one when another

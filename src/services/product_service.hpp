@@ -102,8 +102,7 @@ class ProductService {
   // it fetched ahead for the import's product `index` (the caller tells it
   // when the store has ended); their rows, files and lines are the same.
   bool SaveProduct(const beans::ProductBean* bean, ImportTally* tally = nullptr,
-                   PicturesAhead* ahead = nullptr,
-                   std::size_t index = 0) const;
+                   PicturesAhead* ahead = nullptr, std::size_t index = 0) const;
 
   // Whether a product with the same source key (and barcode and name,
   // where those are not empty) is stored. A failed query is logged and

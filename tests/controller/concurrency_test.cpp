@@ -70,8 +70,9 @@ void ExpectSameLines(const Rows& a, const Rows& b, const char* what) {
 
 class ConcurrencyTest : public test_support::ImportFixture {
  protected:
-  // One import with SHOP_CONCURRENCY `n` into fresh tables.
-  Outcome Import(const std::string& n) {
+  // `imports` imports, one after the other, with SHOP_CONCURRENCY `n` into
+  // fresh tables.
+  Outcome Import(const std::string& n, int imports = 1) {
     ScratchDb db(db_->server());
     int port = test_support::FreePort();
     test_support::ServiceOptions o = test_support::ShopServiceOptions(
@@ -84,7 +85,9 @@ class ConcurrencyTest : public test_support::ImportFixture {
       return outcome;
     }
     office_.ClearRecord();
-    outcome.reply = service.Import(port).body;
+    for (int i = 0; i < imports; ++i) {
+      outcome.reply += service.Import(port).body + ";";
+    }
     outcome.most_open = office_.MostOpenRequests();
     outcome.products = db.Column(
         "SELECT CONCAT_WS('|',id,source,name,barcode,category,price,keywords,"
@@ -109,9 +112,9 @@ class ConcurrencyTest : public test_support::ImportFixture {
   }
 
   // Imports with 1 and with 8, expects the same outcome and gives it.
-  Outcome ExpectTheSameWith1And8(size_t products) {
-    Outcome one = Import("1");
-    Outcome eight = Import("8");
+  Outcome ExpectTheSameWith1And8(size_t products, int imports = 1) {
+    Outcome one = Import("1", imports);
+    Outcome eight = Import("8", imports);
     EXPECT_EQ(one.products.size(), products);
     EXPECT_EQ(eight.reply, one.reply);
     ExpectSameLines(one.products, eight.products, "products");
@@ -182,8 +185,9 @@ TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
       .OnDetail("2", [](BackOfficeReply& r) { r.status = 500; })
       .OnDetail("3", [](BackOfficeReply& r) { r.body = "{}"; })
       .OnList(124, [](BackOfficeReply& r) { r.status = 500; });
-  // 1, 4 and 5 of page 121 and the 20 of page 122.
-  Outcome outcome = ExpectTheSameWith1And8(23);
+  // 1, 4 and 5 of page 121 and the 20 of page 122; the second import
+  // finds them all stored.
+  Outcome outcome = ExpectTheSameWith1And8(23, 2);
   const std::string office =
       "https://" + office_.host() + "/shop/manage/goods/";
   EXPECT_THAT(outcome.err,
@@ -237,6 +241,38 @@ TEST_F(ConcurrencyTest, ABusyBackOfficeHalvesTheConcurrencyAndIsAskedAgain) {
     if (!stored) continue;
     EXPECT_TRUE(std::all_of(retry, requests.end(),
                             [](const auto& r) { return r.open <= 4; }));
+  }
+}
+
+TEST_F(ConcurrencyTest, ABusyPictureServerIsAskedAgainOnce) {
+  shop_.Page(121, Goods(1, 20));
+  const std::string picture =
+      "http://" + office_.host() + "/data/attachment/images/9b.jpg";
+  const struct {
+    const char* concurrency;
+    int requests;
+    std::string line;
+  } cases[] = {
+      {"1", 1, "保存图片失败: HTTP 状态码错误: 503, URL: " + picture},
+      {"8", 2,
+       "the back office answered 503: at most 4 requests at once from now "
+       "on; retrying in 1 s: " +
+           picture},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> asked{0};
+    shop_.OnPicture("images/9b.jpg", [&asked](BackOfficeReply& r) {
+      if (++asked == 1) r.status = 503;
+    });
+    Outcome outcome = Import(c.concurrency);
+    EXPECT_EQ(asked, c.requests) << c.concurrency;
+    EXPECT_THAT(outcome.err, Contains(c.line)) << c.concurrency;
+    bool saved = c.requests == 2;
+    // Three rows a product: the main picture, then it and the second.
+    EXPECT_EQ(outcome.images.size(), saved ? 60u : 59u) << c.concurrency;
+    EXPECT_EQ(outcome.files.count("images/goods_library/9/9b.jpg"),
+              saved ? 1u : 0u)
+        << c.concurrency;
   }
 }
 

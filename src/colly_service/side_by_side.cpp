@@ -36,6 +36,7 @@ struct Visit {
   bool replied = false;  // the reply hooks ran
   int status = 0;
   std::string retry_after;
+  bool list = false;                       // a list page, else a detail
   std::string body;                        // a list page's reply
   std::optional<beans::ProductBean> bean;  // a valid detail
 
@@ -50,25 +51,38 @@ struct Visit {
   }
 };
 
-// One crawl client whose hooks write into the visit under way on it.
+void ReadDetail(const Reply& reply, Visit& visit) {
+  beans::ProductBean bean;
+  if (platform::Error err = ParseProductBean(reply.body, bean)) {
+    visit.lines.push_back({false, "解析商品信息失败: " + err.ToString()});
+    return;
+  }
+  visit.bean = std::move(bean);
+}
+
+// One crawl client whose hooks write into the visit under way on it, a list
+// page's or a detail's.
 //
 // Not thread-safe: used by one thread at a time.
 class Lane {
  public:
   // `prefix` starts the line printed for each request; `on_reply` reads a
   // reply into the visit.
-  Lane(std::unique_ptr<Client> client, std::string prefix,
-       std::function<void(const Reply&, Visit&)> on_reply)
-      : client_(std::move(client)) {
-    client_->OnRequest([this, prefix = std::move(prefix)](Request& request) {
-      visit_->lines.push_back({false, prefix + request.url});
+  explicit Lane(std::unique_ptr<Client> client) : client_(std::move(client)) {
+    client_->OnRequest([this](Request& request) {
+      visit_->lines.push_back(
+          {false,
+           (visit_->list ? "列表地址： " : "详情地址： ") + request.url});
     });
-    client_->OnReply(
-        [this, on_reply = std::move(on_reply)](const Reply& reply) {
-          visit_->replied = true;
-          visit_->status = reply.status;
-          on_reply(reply, *visit_);
-        });
+    client_->OnReply([this](const Reply& reply) {
+      visit_->replied = true;
+      visit_->status = reply.status;
+      if (visit_->list) {
+        visit_->body = reply.body;
+      } else {
+        ReadDetail(reply, *visit_);
+      }
+    });
     client_->OnError([this](const Reply& reply, const platform::Error& err) {
       visit_->status = reply.status;
       visit_->retry_after = reply.headers.Get("Retry-After");
@@ -84,7 +98,9 @@ class Lane {
     Run(url, visit);
     if (politeness.BackOff(visit.status, visit.retry_after, sent_at, url)) {
       // The retry's lines stand for the request: it is printed once.
+      const bool list = visit.list;
       visit = Visit();
+      visit.list = list;
       Run(url, visit);
     }
   }
@@ -101,32 +117,23 @@ class Lane {
   Visit* visit_ = nullptr;
 };
 
-void ReadDetail(const Reply& reply, Visit& visit) {
-  beans::ProductBean bean;
-  if (platform::Error err = ParseProductBean(reply.body, bean)) {
-    visit.lines.push_back({false, "解析商品信息失败: " + err.ToString()});
-    return;
-  }
-  visit.bean = std::move(bean);
-}
-
 class SideBySideCrawl {
  public:
   SideBySideCrawl(const TarvelCollyService& service, const std::string& cookie,
                   Politeness& politeness)
-      : politeness_(politeness),
-        list_(
-            service.initCollyCollector(cookie), "列表地址： ",
-            [](const Reply& reply, Visit& visit) { visit.body = reply.body; }) {
+      : politeness_(politeness) {
     for (int i = 0; i < politeness.allowed(); ++i) {
-      details_.push_back(std::make_unique<Lane>(
-          service.initCollyCollector(cookie), "详情地址： ", ReadDetail));
+      details_.push_back(
+          std::make_unique<Lane>(service.initCollyCollector(cookie)));
     }
   }
 
   void Page(int page, std::vector<beans::ProductBean>& products) {
+    // On the first lane: as many connections as requests at once, not
+    // one more for the list.
     Visit visit;
-    list_.Fetch(ListPageUrl(page), visit, politeness_);
+    visit.list = true;
+    details_[0]->Fetch(ListPageUrl(page), visit, politeness_);
     visit.Print();
     if (!visit.replied) return;
     std::vector<beans::GoodsID> ids;
@@ -172,7 +179,6 @@ class SideBySideCrawl {
   }
 
   Politeness& politeness_;
-  Lane list_;
   std::vector<std::unique_ptr<Lane>> details_;
 };
 

@@ -95,18 +95,19 @@ class Lane {
   // Visits `url` into `visit`, once more after a back-off.
   void Fetch(const std::string& url, Visit& visit, Politeness& politeness) {
     int sent_at = politeness.allowed();
-    Run(url, visit);
+    Run(url, visit, politeness);
     if (politeness.BackOff(visit.status, visit.retry_after, sent_at, url)) {
       // The retry's lines stand for the request: it is printed once.
       const bool list = visit.list;
       visit = Visit();
       visit.list = list;
-      Run(url, visit);
+      Run(url, visit, politeness);
     }
   }
 
  private:
-  void Run(const std::string& url, Visit& visit) {
+  void Run(const std::string& url, Visit& visit, Politeness& politeness) {
+    Politeness::Turn turn(politeness);
     visit_ = &visit;
     // Failures have been recorded by the hooks.
     (void)client_->Visit(url);

@@ -117,12 +117,16 @@ void PicturesAhead::Ended(std::size_t index, bool went_in) {
 }
 
 util::FetchedImage PicturesAhead::FetchNow(const std::string& url) {
+  auto fetch = [this, &url] {
+    platform::crawl::Politeness::Turn turn(politeness_);
+    return util::FetchImage(url);
+  };
   const int sent_at = politeness_.allowed();
-  util::FetchedImage fetched = util::FetchImage(url);
+  util::FetchedImage fetched = fetch();
   // The download keeps its reply's headers to itself, so there is no
   // Retry-After to follow: one second.
   if (politeness_.BackOff(fetched.status(), "", sent_at, url)) {
-    fetched = util::FetchImage(url);
+    fetched = fetch();
   }
   return fetched;
 }

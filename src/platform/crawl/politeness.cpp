@@ -23,6 +23,22 @@ std::chrono::seconds RetryWait(std::string_view text) {
 
 }  // namespace
 
+Politeness::Turn::Turn(Politeness& politeness) : politeness_(politeness) {
+  std::unique_lock lock(politeness_.mu_);
+  politeness_.freed_.wait(lock, [this] {
+    return politeness_.open_ < politeness_.allowed_.load();
+  });
+  ++politeness_.open_;
+}
+
+Politeness::Turn::~Turn() {
+  {
+    std::lock_guard lock(politeness_.mu_);
+    --politeness_.open_;
+  }
+  politeness_.freed_.notify_all();
+}
+
 bool Politeness::BackOff(int status, std::string_view retry_after, int sent_at,
                          const std::string& url) {
   if (status != 429 && status != 503) return false;

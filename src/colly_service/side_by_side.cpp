@@ -185,13 +185,16 @@ class SideBySideCrawl {
 
 }  // namespace
 
-std::vector<beans::ProductBean> CrawlSideBySide(
-    const TarvelCollyService& service, const std::string& cookie, int first,
-    int last, Politeness& politeness) {
+void CrawlSideBySide(const TarvelCollyService& service,
+                     const std::string& cookie, int first, int last,
+                     Politeness& politeness,
+                     const std::function<void(beans::ProductBean)>& sink) {
   SideBySideCrawl crawl(service, cookie, politeness);
-  std::vector<beans::ProductBean> products;
-  for (int page = first; page <= last; ++page) crawl.Page(page, products);
-  return products;
+  for (int page = first; page <= last; ++page) {
+    std::vector<beans::ProductBean> products;
+    crawl.Page(page, products);
+    for (beans::ProductBean& bean : products) sink(std::move(bean));
+  }
 }
 
 }  // namespace colly_service

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "beans/product_bean.hpp"
 #include "platform/crawl/politeness.hpp"
@@ -21,8 +21,12 @@ class TarvelCollyService;
 // A 429 or 503 of the back office lowers the concurrency to half for the
 // rest of the crawl, and the request is retried once after what its
 // Retry-After says (at most 30 s); one line on the process log says so.
-std::vector<beans::ProductBean> CrawlSideBySide(
-    const TarvelCollyService& service, const std::string& cookie, int first,
-    int last, platform::crawl::Politeness& politeness);
+//
+// Each page's valid details go to `sink` in order as soon as the page is
+// done, so that the store can begin while the crawl goes on.
+void CrawlSideBySide(const TarvelCollyService& service,
+                     const std::string& cookie, int first, int last,
+                     platform::crawl::Politeness& politeness,
+                     const std::function<void(beans::ProductBean)>& sink);
 
 }  // namespace colly_service

@@ -1,7 +1,6 @@
 #include "colly_service/tarvel_colly_service.hpp"
 
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 
 #include "beans/shop_host.hpp"
@@ -58,15 +57,18 @@ std::unique_ptr<Client> TarvelCollyService::initCollyCollector(
 }
 
 std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
-    const std::string& cookie, int first, int last,
-    platform::crawl::Politeness* politeness) const {
+    const std::string& cookie, int first, int last) const {
+  if (int concurrency = beans::ShopConcurrency().value_or(1); concurrency > 1) {
+    platform::crawl::Politeness politeness(concurrency);
+    std::vector<beans::ProductBean> products;
+    CrawlProductsSideBySide(cookie, first, last, politeness,
+                            [&products](beans::ProductBean bean) {
+                              products.push_back(std::move(bean));
+                            });
+    return products;
+  }
   platform::log::PrintLine("Initializing StartCrawlProduct...");
   if (first < 1 || first > kLastListPage || last < first) return {};
-  if (int concurrency = beans::ShopConcurrency().value_or(1); concurrency > 1) {
-    std::optional<platform::crawl::Politeness> own;
-    if (politeness == nullptr) politeness = &own.emplace(concurrency);
-    return CrawlSideBySide(*this, cookie, first, last, *politeness);
-  }
 
   std::unique_ptr<Client> list_client = initCollyCollector(cookie);
   std::unique_ptr<Client> detail_client = initCollyCollector(cookie);
@@ -94,6 +96,15 @@ std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
   }
   list_client->Wait();
   return products;
+}
+
+void TarvelCollyService::CrawlProductsSideBySide(
+    const std::string& cookie, int first, int last,
+    platform::crawl::Politeness& politeness,
+    const std::function<void(beans::ProductBean)>& sink) const {
+  platform::log::PrintLine("Initializing StartCrawlProduct...");
+  if (first < 1 || first > kLastListPage || last < first) return;
+  CrawlSideBySide(*this, cookie, first, last, politeness, sink);
 }
 
 std::vector<beans::ProductBean> TarvelCollyService::StartCrawlDetail(

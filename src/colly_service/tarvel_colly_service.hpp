@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,11 +28,17 @@ class TarvelCollyService {
   // details of their goods, pages in ascending order. A range that does not
   // start within 1..187 or ends before it starts gives an empty list. With
   // SHOP_CONCURRENCY above 1 the details of a page are fetched side by
-  // side, under `politeness` when given (the import's, shared with its
-  // store), else under its own.
-  std::vector<beans::ProductBean> StartCrawlProduct(
+  // side.
+  std::vector<beans::ProductBean> StartCrawlProduct(const std::string& cookie,
+                                                    int first, int last) const;
+
+  // The same crawl with the details of each page fetched side by side
+  // under `politeness` (the import's, shared with its store), handed to
+  // `sink` in the same order as each page is done.
+  void CrawlProductsSideBySide(
       const std::string& cookie, int first, int last,
-      platform::crawl::Politeness* politeness = nullptr) const;
+      platform::crawl::Politeness& politeness,
+      const std::function<void(beans::ProductBean)>& sink) const;
 
   // Fetches the detail of every distinct id of `ids` on `client` and
   // returns the valid ones in the order of first occurrence. The hooks it

@@ -39,15 +39,22 @@ std::vector<std::string> AddressesToFetch(const beans::ProductBean& bean) {
 
 }  // namespace
 
-PicturesAhead::PicturesAhead(const std::vector<beans::ProductBean>& beans,
-                             int lanes, platform::crawl::Politeness& politeness)
+PicturesAhead::PicturesAhead(int lanes, platform::crawl::Politeness& politeness)
     : politeness_(politeness) {
-  for (std::size_t i = 0; i < beans.size(); ++i) {
-    for (std::string& url : AddressesToFetch(beans[i])) {
-      jobs_.push_back({i, std::move(url), JobState::kWaiting, std::nullopt});
+  for (int i = 0; i < lanes; ++i) lanes_.emplace_back([this, i] { Serve(i); });
+}
+
+void PicturesAhead::Add(const beans::ProductBean& bean) {
+  std::vector<std::string> urls = AddressesToFetch(bean);
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t index = added_++;
+    for (std::string& url : urls) {
+      jobs_.push_back(
+          {index, std::move(url), JobState::kWaiting, std::nullopt});
     }
   }
-  for (int i = 0; i < lanes; ++i) lanes_.emplace_back([this, i] { Serve(i); });
+  changed_.notify_all();
 }
 
 PicturesAhead::~PicturesAhead() {

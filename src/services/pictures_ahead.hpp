@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,18 +31,20 @@ namespace services {
 // the same name gets the numbered one depends on which downloads succeed,
 // so those download one after the other at their turn.
 //
-// Thread-safe: the store (one thread) calls Inserted, Take and Ended; the
-// lanes are its own.
+// Thread-safe: the crawl (one thread) calls Add, the store (one thread)
+// Inserted, Take, FetchNow and Ended; the lanes are its own.
 class PicturesAhead {
  public:
   // `lanes` threads, of which as many serve as `politeness` allows beside
   // the store's own thread; a busy back office lowers it for them too.
-  PicturesAhead(const std::vector<beans::ProductBean>& beans, int lanes,
-                platform::crawl::Politeness& politeness);
+  PicturesAhead(int lanes, platform::crawl::Politeness& politeness);
   ~PicturesAhead();
   PicturesAhead(const PicturesAhead&) = delete;
   PicturesAhead& operator=(const PicturesAhead&) = delete;
 
+  // The import's next product, numbered from 0 in the order of adding (the
+  // crawl's order); may be called from another thread than the store's.
+  void Add(const beans::ProductBean& bean);
   // Product `index`'s row is in: its pictures are wanted.
   void Inserted(std::size_t index);
   // Picture `url` of product `index`: waits for it when it is being fetched
@@ -68,7 +71,8 @@ class PicturesAhead {
   platform::crawl::Politeness& politeness_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<Job> jobs_;   // in product order
+  std::deque<Job> jobs_;    // in product order; grows at the end only
+  std::size_t added_ = 0;   // products added
   std::size_t next_ = 0;    // the first job no lane has taken
   std::size_t ended_ = 0;   // the jobs before it belong to ended stores
   std::size_t wanted_ = 0;  // products below this are stored or wanted

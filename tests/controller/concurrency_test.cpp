@@ -68,6 +68,34 @@ void ExpectSameLines(const Rows& a, const Rows& b, const char* what) {
                 << (i < b.size() ? b[i] : "(none)");
 }
 
+// Whether `line` is one of the crawl's, which may fall anywhere between
+// the store's lines once the store runs beside the crawl.
+bool IsCrawlLine(const std::string& line) {
+  for (const char* start : {"Initializing StartCrawlProduct...", "列表地址： ",
+                            "StartCrawlDetail...", "详情地址： ",
+                            "解析商品信息失败: ", "没有商品ID",
+                            "详情页请求失败: ", "解析商品ID失败: "}) {
+    if (line.starts_with(start)) return true;
+  }
+  return false;
+}
+
+// Expects the lines of `b` to be those of `a`, no line added or lost: the
+// crawl's in the same order, and the rest (the store's) in the same order.
+void ExpectSameLinesInOrder(const Rows& a, const Rows& b, const char* what) {
+  auto part = [](const Rows& lines, bool crawl) {
+    Rows kept;
+    for (const std::string& line : lines) {
+      if (IsCrawlLine(line) == crawl) kept.push_back(line);
+    }
+    return kept;
+  };
+  ExpectSameLines(part(a, true), part(b, true),
+                  (std::string(what) + ", the crawl's lines,").c_str());
+  ExpectSameLines(part(a, false), part(b, false),
+                  (std::string(what) + ", the store's lines,").c_str());
+}
+
 class ConcurrencyTest : public test_support::ImportFixture {
  protected:
   // `imports` imports, one after the other, with SHOP_CONCURRENCY `n` into
@@ -120,8 +148,8 @@ class ConcurrencyTest : public test_support::ImportFixture {
     ExpectSameLines(one.products, eight.products, "products");
     ExpectSameLines(one.images, eight.images, "pictures");
     EXPECT_TRUE(eight.files == one.files);
-    ExpectSameLines(one.out, eight.out, "standard output");
-    ExpectSameLines(one.err, eight.err, "standard error");
+    ExpectSameLinesInOrder(one.out, eight.out, "standard output");
+    ExpectSameLinesInOrder(one.err, eight.err, "standard error");
     EXPECT_EQ(one.most_open, 1);
     EXPECT_LE(eight.most_open, 8);
     return eight;

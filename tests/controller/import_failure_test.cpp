@@ -47,9 +47,7 @@ TEST(GetDataFailure, AnExceptionEndsTheImportWithA500AndTheWorkerServesOn) {
   int calls = 0;
   const services::ProductService store{platform::orm::DB()};
   controller::Controller controller(
-      store,
-      [&calls](const std::string&, platform::crawl::Politeness*)
-          -> std::vector<beans::ProductBean> {
+      store, [&calls](const std::string&) -> std::vector<beans::ProductBean> {
         switch (++calls) {
           case 1:
             throw std::bad_alloc();

@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <thread>
 
-#include "beans/shop_host.hpp"
 #include "colly_service/pages.hpp"
 #include "colly_service/parse.hpp"
 #include "colly_service/tarvel_colly_service.hpp"

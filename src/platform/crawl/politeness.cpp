@@ -1,33 +1,34 @@
 #include "platform/crawl/politeness.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <thread>
 
 #include "platform/log/logger.hpp"
 
 namespace platform::crawl {
-namespace {
-
-std::chrono::seconds RetryWait(std::string_view text) {
+std::chrono::seconds Politeness::RetryWait(std::string_view text) {
   long seconds = 1;
   auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) {
     seconds = 1;
+    const std::string date(text);
+    if (time_t when = curl_getdate(date.c_str(), nullptr); when > 0) {
+      seconds = std::max<long>(0, when - std::time(nullptr));
+    }
   }
-  return std::min(std::chrono::seconds(seconds), Politeness::kLongestRetryWait);
+  return std::min(std::chrono::seconds(seconds), kLongestRetryWait);
 }
-
-}  // namespace
 
 Politeness::Turn::Turn(Politeness& politeness) : politeness_(politeness) {
   std::unique_lock lock(politeness_.mu_);
-  politeness_.freed_.wait(lock, [this] {
-    return politeness_.open_ < politeness_.allowed_.load();
-  });
+  politeness_.freed_.wait(
+      lock, [this] { return politeness_.open_ < politeness_.allowed_.load(); });
   ++politeness_.open_;
 }
 

@@ -39,11 +39,15 @@ class Politeness {
   // After a reply of `status` to `url`, sent while `sent_at` requests were
   // allowed: when the server said it is busy, halves the count (down to 1;
   // requests sent together under one count halve it once), logs one line
-  // saying so, waits what `retry_after` says (seconds, at most
-  // kLongestRetryWait; a date or nothing waits one second) and returns
+  // saying so, waits what `retry_after` says (RetryWait) and returns
   // true: the request is to be sent once more. Call it without a turn.
   bool BackOff(int status, std::string_view retry_after, int sent_at,
                const std::string& url);
+
+  // How long a Retry-After of `text` (seconds, or an HTTP date) says to
+  // wait, at most kLongestRetryWait; one second when it says nothing
+  // readable, none for a date gone by.
+  static std::chrono::seconds RetryWait(std::string_view text);
 
  private:
   std::atomic<int> allowed_;

@@ -11,7 +11,8 @@
 //      config/cluster.sql;
 //   2. the process's one product store;
 //   3. the HTTP server and its request logger;
-//   4. .env (a failure exits with status 1);
+//   4. .env (a failure exits with status 1), SHOP_HOST and
+//      SHOP_CONCURRENCY (1 to 64, else status 1);
 //   5. the routes, PORT (a whole number from 1 to 65535, else status 1),
 //      in the parent the part files of picture downloads that a killed
 //      process left behind, and listening, which only returns with an
@@ -99,6 +100,13 @@ int main(int argc, char** argv) {
   if (beans::ShopHost().empty()) {
     Log("SHOP_HOST is not set: give the shop back office's host (host or "
         "host:port) in the environment or in .env");
+    return 1;
+  }
+
+  if (!beans::ShopConcurrency()) {
+    Log("SHOP_CONCURRENCY \"" + beans::ShopConcurrencyText() +
+        "\" is not a request count: give a whole number from 1 to " +
+        std::to_string(beans::kMaxShopConcurrency));
     return 1;
   }
 

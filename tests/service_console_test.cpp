@@ -165,4 +165,33 @@ TEST(ServiceConsole, PortMustBeAWholeNumberFrom1To65535) {
   }
 }
 
+TEST(ServiceConsole, ShopConcurrencyMustBeAWholeNumberFrom1To64) {
+  const char* cases[] = {"0", "65", "abc", "-1", "8x", " 8", "+8", "1.5"};
+  for (const char* n : cases) {
+    ServiceOptions o;
+    o.env["SHOP_CONCURRENCY"] = n;
+    Service s(o);
+    std::optional<int> status = s.WaitForExit();
+    ASSERT_TRUE(status) << n;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << n;
+    EXPECT_TRUE(std::regex_match(
+        s.Stderr(), StampedLine("SHOP_CONCURRENCY \"" + std::string(n) +
+                                "\" is not a request count: give a whole "
+                                "number from 1 to 64")))
+        << n << ": " << s.Stderr();
+    EXPECT_EQ(s.Stdout(), "") << n << ": no banner";
+  }
+  // Unset, empty, 1 and 64 start.
+  for (std::optional<std::string> n :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("1"), std::optional<std::string>("64")}) {
+    int port = FreePort();
+    ServiceOptions o = OnPort(port);
+    o.env["SHOP_CONCURRENCY"] = n;
+    Service s(o);
+    EXPECT_TRUE(s.WaitUntilServing(port))
+        << n.value_or("unset") << ": " << s.Stderr();
+  }
+}
+
 }  // namespace

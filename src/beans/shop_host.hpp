@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace beans {
@@ -10,5 +11,16 @@ namespace beans {
 // it is read on each call so that it is whatever the environment holds
 // after .env has been loaded.
 std::string ShopHost();
+
+// The most requests an import may have open at the back office at once.
+inline constexpr int kMaxShopConcurrency = 64;
+
+// SHOP_CONCURRENCY as written, "" when unset.
+std::string ShopConcurrencyText();
+
+// SHOP_CONCURRENCY as a number: 1 when unset or empty, nothing when it is
+// not a whole number from 1 to kMaxShopConcurrency (main refuses to start
+// then).
+std::optional<int> ShopConcurrency();
 
 }  // namespace beans

@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <unordered_set>
 
 #include "beans/shop_host.hpp"
+#include "colly_service/pages.hpp"
 #include "colly_service/parse.hpp"
+#include "colly_service/side_by_side.hpp"
 #include "platform/log/logger.hpp"
 
 namespace colly_service {
@@ -28,29 +29,9 @@ std::string CaFile() {
   return file ? file : "";
 }
 
-std::string ListPageUrl(int page) {
-  return "https://" + beans::ShopHost() +
-         "/shop/manage/goods/list?status=1&page=" + std::to_string(page) +
-         "&pageSize=20";
-}
-
-std::string DetailPageUrl(const std::string& goods_id) {
-  return "https://" + beans::ShopHost() + "/shop/manage/goods/edit?goods_id=" +
-         platform::crawl::QueryEscape(goods_id);
-}
-
 void LogRequestFailure(const Reply& reply, const platform::Error& err) {
   platform::log::Logf("详情页请求失败: {}, URL: {}\n", err.ToString(),
                       reply.request.url);
-}
-
-std::vector<std::string> DistinctIds(const std::vector<beans::GoodsID>& ids) {
-  std::vector<std::string> distinct;
-  std::unordered_set<std::string> seen;
-  for (const beans::GoodsID& id : ids) {
-    if (seen.insert(id.ID).second) distinct.push_back(id.ID);
-  }
-  return distinct;
 }
 
 }  // namespace
@@ -77,6 +58,15 @@ std::unique_ptr<Client> TarvelCollyService::initCollyCollector(
 
 std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
     const std::string& cookie, int first, int last) const {
+  if (int concurrency = beans::ShopConcurrency().value_or(1); concurrency > 1) {
+    platform::crawl::Politeness politeness(concurrency);
+    std::vector<beans::ProductBean> products;
+    CrawlProductsSideBySide(cookie, first, last, politeness,
+                            [&products](beans::ProductBean bean) {
+                              products.push_back(std::move(bean));
+                            });
+    return products;
+  }
   platform::log::PrintLine("Initializing StartCrawlProduct...");
   if (first < 1 || first > kLastListPage || last < first) return {};
 
@@ -106,6 +96,15 @@ std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
   }
   list_client->Wait();
   return products;
+}
+
+void TarvelCollyService::CrawlProductsSideBySide(
+    const std::string& cookie, int first, int last,
+    platform::crawl::Politeness& politeness,
+    const std::function<void(beans::ProductBean)>& sink) const {
+  platform::log::PrintLine("Initializing StartCrawlProduct...");
+  if (first < 1 || first > kLastListPage || last < first) return;
+  CrawlSideBySide(*this, cookie, first, last, politeness, sink);
 }
 
 std::vector<beans::ProductBean> TarvelCollyService::StartCrawlDetail(

@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "beans/shop_host.hpp"
 #include "platform/http/blocking.hpp"
 #include "platform/log/duration.hpp"
 #include "platform/log/logger.hpp"
@@ -26,40 +32,132 @@ boost::asio::thread_pool& ImportThreads() {
   return *threads;
 }
 
+// The details of an import on their way from the crawl to the store, in
+// crawl order.
+//
+// Thread-safe: one thread pushes, one pops, under mu_.
+class DetailQueue {
+ public:
+  void Push(beans::ProductBean bean) {
+    {
+      std::lock_guard lock(mu_);
+      details_.push_back(std::move(bean));
+    }
+    ready_.notify_one();
+  }
+  // No more details will come.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+  }
+  // The next detail, waiting for it; nothing once closed and empty.
+  std::optional<beans::ProductBean> Pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [this] { return closed_ || !details_.empty(); });
+    if (details_.empty()) return std::nullopt;
+    beans::ProductBean bean = std::move(details_.front());
+    details_.pop_front();
+    return bean;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<beans::ProductBean> details_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 Controller::Controller(const services::ProductService& store)
-    : Controller(store, [](const std::string& cookie) {
-        return colly_service::TarvelCollyService().StartCrawlProduct(
-            cookie, kFirstPage, kLastPage);
-      }) {}
+    : Controller(
+          store,
+          [](const std::string& cookie) {
+            return colly_service::TarvelCollyService().StartCrawlProduct(
+                cookie, kFirstPage, kLastPage);
+          },
+          [](const std::string& cookie, platform::crawl::Politeness& politeness,
+             const Sink& sink) {
+            colly_service::TarvelCollyService().CrawlProductsSideBySide(
+                cookie, kFirstPage, kLastPage, politeness, sink);
+          }) {}
+
+bool Controller::StoreOne(const beans::ProductBean& bean,
+                          services::ImportTally& tally,
+                          services::PicturesAhead* ahead,
+                          std::size_t index) const {
+  try {
+    return store_.SaveProduct(&bean, &tally, ahead, index);
+  } catch (...) {
+    // The store has rolled the product back and logged it; one bad
+    // product never ends an import or a worker.
+    platform::log::Logf(
+        "GetData: storing goods {} ended with an unexpected "
+        "failure: {}; going on with the next product",
+        bean.Source, platform::ExceptionText(std::current_exception()));
+    return false;
+  }
+}
+
+std::size_t Controller::StoreWhileCrawling(const std::string& cookie,
+                                           int concurrency,
+                                           services::ImportTally& tally) const {
+  // One politeness for the crawl and the pictures: its turns bound the
+  // requests open at the back office, and a back-off holds for both. The
+  // store's own thread takes a turn for the pictures not fetched ahead.
+  platform::crawl::Politeness politeness(concurrency);
+  services::PicturesAhead ahead(concurrency - 1, politeness);
+  DetailQueue queue;
+  std::exception_ptr crawl_failure;
+  std::jthread crawler([&] {
+    try {
+      streaming_(cookie, politeness, [&](beans::ProductBean bean) {
+        ahead.Add(bean);
+        queue.Push(std::move(bean));
+      });
+    } catch (...) {
+      crawl_failure = std::current_exception();
+    }
+    queue.Close();
+  });
+  std::size_t index = 0;
+  for (std::optional<beans::ProductBean> bean; (bean = queue.Pop()); ++index) {
+    ahead.Ended(index, StoreOne(*bean, tally, &ahead, index));
+  }
+  crawler.join();
+  if (crawl_failure) std::rethrow_exception(crawl_failure);
+  return index;
+}
 
 std::size_t Controller::RunImport(const std::string& cookie) const {
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<beans::ProductBean> beans = crawl_(cookie);
   services::ImportTally tally;
-  for (const beans::ProductBean& bean : beans) {
-    try {
-      store_.SaveProduct(&bean, &tally);
-    } catch (...) {
-      // The store has rolled the product back and logged it; one bad
-      // product never ends an import or a worker.
-      platform::log::Logf(
-          "GetData: storing goods {} ended with an unexpected "
-          "failure: {}; going on with the next product",
-          bean.Source, platform::ExceptionText(std::current_exception()));
+  std::size_t crawled = 0;
+  // One request at a time, the whole crawl comes first and the store after
+  // it, as they always did.
+  const int concurrency = beans::ShopConcurrency().value_or(1);
+  if (concurrency > 1 && streaming_) {
+    crawled = StoreWhileCrawling(cookie, concurrency, tally);
+  } else {
+    const std::vector<beans::ProductBean> details = crawl_(cookie);
+    for (const beans::ProductBean& bean : details) {
+      (void)StoreOne(bean, tally, nullptr, 0);  // logged and counted
     }
+    crawled = details.size();
   }
   platform::log::PrintLine(
       fmt::format("import: {} details crawled, {} products stored, {} already "
                   "stored, {} "
                   "failed, {} pictures saved, {} pictures failed, in {}",
-                  beans.size(), tally.stored, tally.already, tally.failed,
+                  crawled, tally.stored, tally.already, tally.failed,
                   tally.pictures_saved, tally.pictures_failed,
                   platform::log::DurationText(std::chrono::steady_clock::now() -
                                               started)),
       platform::log::Keep::kAlways);
-  return beans.size();
+  return crawled;
 }
 
 platform::http::Task<platform::Error> Controller::GetData(

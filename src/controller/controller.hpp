@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "colly_service/tarvel_colly_service.hpp"
+#include "platform/crawl/politeness.hpp"
 #include "platform/error.hpp"
 #include "platform/http/context.hpp"
 #include "services/product_service.hpp"
@@ -38,13 +39,24 @@ class Controller {
   // What an import crawls with the session cookie: the shop's details.
   using Crawl =
       std::function<std::vector<beans::ProductBean>(const std::string& cookie)>;
+  // The same with requests side by side under the import's politeness,
+  // each detail handed to the sink in crawl order as soon as its page is
+  // done.
+  using Sink = std::function<void(beans::ProductBean)>;
+  using StreamingCrawl = std::function<void(
+      const std::string& cookie, platform::crawl::Politeness& politeness,
+      const Sink& sink)>;
 
   // On the process's one product store.
   Controller() : Controller(services::NewProductService()) {}
   explicit Controller(const services::ProductService& store);
-  // With a crawl of its own instead of the back office's (tests).
-  Controller(const services::ProductService& store, Crawl crawl)
-      : store_(store), crawl_(std::move(crawl)) {}
+  // With a crawl of its own instead of the back office's (tests); the
+  // store then waits for the whole crawl also with SHOP_CONCURRENCY above 1.
+  Controller(const services::ProductService& store, Crawl crawl,
+             StreamingCrawl streaming = {})
+      : store_(store),
+        crawl_(std::move(crawl)),
+        streaming_(std::move(streaming)) {}
 
   // GET /data: runs one whole import, off the worker's event loop so that
   // the worker goes on serving meanwhile (at most kImportsAtOnce at once;
@@ -61,12 +73,22 @@ class Controller {
 
   // The import itself, blocking: crawls the pages, stores every detail in
   // order, prints the summary line, and gives the number of details
-  // crawled.
+  // crawled. With SHOP_CONCURRENCY above 1 the store begins with the first
+  // details while the crawl goes on, still one product after the other in
+  // crawl order.
   std::size_t RunImport(const std::string& cookie) const;
 
  private:
+  // Stores the import's detail `index`; true when its row went in.
+  bool StoreOne(const beans::ProductBean& bean, services::ImportTally& tally,
+                services::PicturesAhead* ahead, std::size_t index) const;
+  // The import with requests side by side; gives the details crawled.
+  std::size_t StoreWhileCrawling(const std::string& cookie, int concurrency,
+                                 services::ImportTally& tally) const;
+
   const services::ProductService& store_;
   Crawl crawl_;
+  StreamingCrawl streaming_;
 };
 
 }  // namespace controller

@@ -88,6 +88,24 @@ struct ProductService::Store {
   bool made_dir = false;
   int pictures_saved = 0;  // rows written
   int pictures_skipped = 0;
+  // Where pictures fetched ahead come from, and this product's place in
+  // the import; none: every picture is downloaded at its turn.
+  PicturesAhead* ahead = nullptr;
+  std::size_t index = 0;
+
+  // The picture at `url` under `name`: fetched ahead, or downloaded now
+  // (politely, when requests go side by side).
+  std::pair<std::string, Error> Download(const std::string& url,
+                                         const std::string& name,
+                                         std::uint64_t product_id) const {
+    if (ahead == nullptr) {
+      return util::SaveImageFromURL(url, MediaDir(product_id), name);
+    }
+    util::FetchedImage fetched;
+    if (!ahead->Take(index, url, fetched)) fetched = ahead->FetchNow(url);
+    return util::PlaceImage(std::move(fetched), url, MediaDir(product_id),
+                            name);
+  }
 
   // The file name for `url`: its own name, or a numbered one when another
   // address of this product already took that name.
@@ -220,8 +238,7 @@ Error ProductService::saveImageAndProductImage(
   } else {
     const std::string name = store.NameFor(source_url);
     store.NoteDir(product_id);
-    auto [path, err] =
-        util::SaveImageFromURL(source_url, MediaDir(product_id), name);
+    auto [path, err] = store.Download(source_url, name, product_id);
     if (err) {
       Logf("保存图片失败: {}, URL: {}", err.ToString(), source_url);
       return err;
@@ -301,7 +318,8 @@ std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
 
 ProductService::Attempt ProductService::StoreOnce(
     const orm::DB& held, models::Product product,
-    std::vector<models::ProductImage> images, ImportTally& count) const {
+    std::vector<models::ProductImage> images, ImportTally& count,
+    PicturesAhead* ahead, std::size_t index) const {
   auto [tx_db, begin_err] = held.Begin();
   if (begin_err) {
     Logf("保存商品失败: {}", begin_err.ToString());
@@ -310,6 +328,8 @@ ProductService::Attempt ProductService::StoreOnce(
   const mapper::Query tx = mapper::Use(tx_db);
   const orm::Context ctx;  // no deadline: a product takes what it takes
   Store store;
+  store.ahead = ahead;
+  store.index = index;
   // Once the product's row is in, every picture of the list counts: saved
   // when its row commits, failed otherwise.
   auto not_committed = [&store, &images](Attempt::Outcome outcome) {
@@ -323,6 +343,7 @@ ProductService::Attempt ProductService::StoreOnce(
       (void)tx_db.Rollback();  // the insert's failure is the one to report
       return {IsConflict(err) ? Attempt::kConflict : Attempt::kFailed};
     }
+    if (ahead != nullptr) ahead->Inserted(index);
     for (models::ProductImage& image : images) {
       if (seams_.before_picture) seams_.before_picture(image);
       // The picture rows of this product are written by this transaction
@@ -365,7 +386,8 @@ ProductService::Attempt ProductService::StoreOnce(
 }
 
 bool ProductService::SaveProduct(const beans::ProductBean* bean,
-                                 ImportTally* tally) const {
+                                 ImportTally* tally, PicturesAhead* ahead,
+                                 std::size_t index) const {
   ImportTally none;
   ImportTally& count = tally ? *tally : none;
   if (bean == nullptr) {
@@ -407,7 +429,7 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
       return false;
     }
     if (stores == kMostStores) break;
-    last = StoreOnce(locked->db(), product, images, count);
+    last = StoreOnce(locked->db(), product, images, count, ahead, index);
     if (last.outcome == Attempt::kStored) {
       ++count.stored;
       count.pictures_saved += last.pictures_saved;

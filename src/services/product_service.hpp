@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/orm/context.hpp"
 #include "platform/orm/db.hpp"
+#include "services/pictures_ahead.hpp"
 
 namespace services {
 
@@ -97,9 +98,11 @@ class ProductService {
   // failed; every problem is logged. An unexpected failure (an exception)
   // inside the product's transaction rolls it back, removes the files it
   // wrote, is logged, and goes on to the caller unchanged. `tally`, when
-  // given, counts what happened.
-  bool SaveProduct(const beans::ProductBean* bean,
-                   ImportTally* tally = nullptr) const;
+  // given, counts what happened. With `ahead`, the pictures come from what
+  // it fetched ahead for the import's product `index` (the caller tells it
+  // when the store has ended); their rows, files and lines are the same.
+  bool SaveProduct(const beans::ProductBean* bean, ImportTally* tally = nullptr,
+                   PicturesAhead* ahead = nullptr, std::size_t index = 0) const;
 
   // Whether a product with the same source key (and barcode and name,
   // where those are not empty) is stored. A failed query is logged and
@@ -133,7 +136,8 @@ class ProductService {
   // One try: the transaction with the product's row and its pictures.
   Attempt StoreOnce(const platform::orm::DB& held, models::Product product,
                     std::vector<models::ProductImage> images,
-                    ImportTally& count) const;
+                    ImportTally& count, PicturesAhead* ahead,
+                    std::size_t index) const;
   // Downloads one picture (or reuses the file of the same address stored
   // for this product already), writes its row and, for the main picture,
   // the product's thumbnail.

@@ -337,11 +337,29 @@ std::string NumberedImageName(std::string_view name, int n) {
          std::string(name.substr(dot));
 }
 
-namespace internal {
+struct FetchedImage::Impl {
+  PartFile part;
+  bool ready = false;  // the part file was made and the download ran
+  platform::crawl::DownloadResult result;
+  Error close_error;
+};
 
-std::pair<std::string, Error> SaveImageFromURL(
+FetchedImage::FetchedImage() = default;
+FetchedImage::~FetchedImage() = default;
+FetchedImage::FetchedImage(FetchedImage&&) noexcept = default;
+FetchedImage& FetchedImage::operator=(FetchedImage&&) noexcept = default;
+
+int FetchedImage::status() const {
+  return impl_ && impl_->ready ? impl_->result.status : 0;
+}
+
+namespace {
+
+// SaveImageFromURL, the download taken from `fetched` when it is ready.
+std::pair<std::string, Error> SaveImage(
     std::string_view url, std::string_view dir, std::string_view file_name,
-    const platform::crawl::DownloadOptions& options) {
+    const platform::crawl::DownloadOptions& options,
+    FetchedImage::Impl* fetched) {
   if (dir.starts_with("http")) return Fail(Error("保存路径有误"));
   auto [root, root_err] = getRootDir();
   if (root_err) return Fail(Error("获取项目根目录失败", root_err));
@@ -363,6 +381,17 @@ std::pair<std::string, Error> SaveImageFromURL(
   if (Error err = MakeDirectories(parent)) {
     return Fail(Error("创建 media 目录失败", std::move(err)));
   }
+  if (fetched != nullptr && fetched->ready) {
+    if (Error err = DownloadError(fetched->result)) return Fail(std::move(err));
+    if (fetched->close_error) {
+      platform::log::Log("关闭文件失败: " + fetched->close_error.ToString());
+      return Fail(Error("复制内容失败", fetched->close_error));
+    }
+    if (Error err = fetched->part.Commit(full)) {
+      return Fail(Error("创建文件失败", std::move(err)));
+    }
+    return {stored, {}};
+  }
   PartFile part;
   if (Error err = part.Create(parent == "/" ? "" : parent, file_name)) {
     return Fail(Error("创建文件失败", std::move(err)));
@@ -379,6 +408,42 @@ std::pair<std::string, Error> SaveImageFromURL(
     return Fail(Error("创建文件失败", std::move(err)));
   }
   return {stored, {}};
+}
+
+}  // namespace
+
+FetchedImage FetchImage(std::string_view url) {
+  FetchedImage fetched;
+  fetched.impl_ = std::make_unique<FetchedImage::Impl>();
+  FetchedImage::Impl& f = *fetched.impl_;
+  auto [root, root_err] = getRootDir();
+  if (root_err || CheckFileName(GetImageNameFromURL(url))) return fetched;
+  // Below the media directory, so that placing it is a rename on one file
+  // system, and a killed process's leftovers are found and removed there.
+  const std::string dir =
+      CleanPath(root.string() + "/media/images/goods_library");
+  if (MakeDirectories(dir) || f.part.Create(dir, "ahead")) return fetched;
+  f.ready = true;
+  f.result = platform::crawl::Download(
+      url, ServiceOptions(),
+      [&f](std::string_view chunk) { return f.part.Write(chunk); });
+  if (!DownloadError(f.result)) f.close_error = f.part.Close();
+  return fetched;
+}
+
+std::pair<std::string, Error> PlaceImage(FetchedImage fetched,
+                                         std::string_view url,
+                                         std::string_view dir,
+                                         std::string_view file_name) {
+  return SaveImage(url, dir, file_name, ServiceOptions(), fetched.impl_.get());
+}
+
+namespace internal {
+
+std::pair<std::string, Error> SaveImageFromURL(
+    std::string_view url, std::string_view dir, std::string_view file_name,
+    const platform::crawl::DownloadOptions& options) {
+  return SaveImage(url, dir, file_name, options, nullptr);
 }
 
 }  // namespace internal

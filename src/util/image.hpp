@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,46 @@ std::pair<std::string, platform::Error> SaveImageFromURL(std::string_view url,
 // The same, saved under `file_name` instead.
 std::pair<std::string, platform::Error> SaveImageFromURL(
     std::string_view url, std::string_view dir, std::string_view file_name);
+
+// A picture downloaded before the directory it goes to is known: a part
+// file below media/images/goods_library/ until PlaceImage gives it its
+// place. Dropped unplaced, it is removed.
+//
+// Not thread-safe: one owner at a time; it may move between threads.
+class FetchedImage {
+ public:
+  FetchedImage();
+  ~FetchedImage();
+  FetchedImage(FetchedImage&&) noexcept;
+  FetchedImage& operator=(FetchedImage&&) noexcept;
+
+  // The status of the download's final response; 0 when there was none.
+  int status() const;
+
+  struct Impl;  // defined where pictures are saved
+
+ private:
+  friend FetchedImage FetchImage(std::string_view url);
+  friend std::pair<std::string, platform::Error> PlaceImage(
+      FetchedImage fetched, std::string_view url, std::string_view dir,
+      std::string_view file_name);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Downloads the picture at `url` ahead, for PlaceImage. Nothing is
+// reported here: PlaceImage reports the download's failure as
+// SaveImageFromURL would. An address whose name cannot be saved is not
+// even requested.
+FetchedImage FetchImage(std::string_view url);
+
+// What SaveImageFromURL(url, dir, file_name) gives, the download taken from
+// `fetched`: the same checks and directories first, and the same failures.
+// A picture whose download could not even start ahead (its part file) is
+// downloaded now.
+std::pair<std::string, platform::Error> PlaceImage(FetchedImage fetched,
+                                                   std::string_view url,
+                                                   std::string_view dir,
+                                                   std::string_view file_name);
 
 // Removes the part files (".<name>.XXXXXX.part") that downloads of a
 // process that was killed left below media/images/goods_library/ of the

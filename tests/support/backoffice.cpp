@@ -313,10 +313,16 @@ class BackOffice::Impl {
     return connections_;
   }
 
+  int MostOpenRequests() const {
+    std::lock_guard lock(mu_);
+    return most_open_;
+  }
+
   void ClearRecord() {
     std::lock_guard lock(mu_);
     requests_.clear();
     connections_ = 0;
+    most_open_ = open_;
   }
 
  private:
@@ -375,10 +381,25 @@ class BackOffice::Impl {
         request.headers.emplace_back(std::string(field.name_string()),
                                      std::string(field.value()));
       }
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(request);
-      }
+      // Open until its reply starts out: the client cannot send its next
+      // request on this connection before, nor count it answered.
+      struct Open {
+        Impl& self;
+        bool closed = false;
+        explicit Open(Impl& s, BackOfficeRequest& request) : self(s) {
+          std::lock_guard lock(self.mu_);
+          request.open = ++self.open_;
+          self.most_open_ = std::max(self.most_open_, self.open_);
+          self.requests_.push_back(request);
+        }
+        void Close() {
+          if (closed) return;
+          closed = true;
+          std::lock_guard lock(self.mu_);
+          --self.open_;
+        }
+        ~Open() { Close(); }
+      } open(*this, request);
       BackOfficeReply reply = Answer(request);
       asio::steady_timer timer(co_await asio::this_coro::executor);
       if (reply.delay.count() > 0) {
@@ -411,6 +432,7 @@ class BackOffice::Impl {
         co_return;
       }
       text += body;
+      open.Close();
       auto [wec, wn] =
           co_await asio::async_write(stream, asio::buffer(text), kAwait);
       if (wec || !message.keep_alive()) co_return;
@@ -491,6 +513,8 @@ class BackOffice::Impl {
   std::chrono::milliseconds dir_delay_{0};
   std::vector<BackOfficeRequest> requests_;
   int connections_ = 0;
+  int open_ = 0;
+  int most_open_ = 0;
   std::size_t header_limit_ = 0;
 
   // Last, so that they go first: the acceptor before its io_context, and
@@ -550,6 +574,8 @@ void BackOffice::RefuseHeadersOver(std::size_t bytes) {
 std::vector<BackOfficeRequest> BackOffice::Requests() const {
   return impl_->Requests();
 }
+
+int BackOffice::MostOpenRequests() const { return impl_->MostOpenRequests(); }
 
 int BackOffice::Connections() const { return impl_->Connections(); }
 

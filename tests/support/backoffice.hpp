@@ -17,6 +17,9 @@ namespace test_support {
 struct BackOfficeRequest {
   int connection = 0;  // 1 for the first TCP connection accepted, and so on
   bool tls = false;
+  // Requests open at the back office when this one had been read, itself
+  // included: read and not yet answered in full.
+  int open = 0;
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;    // the target up to "?"
@@ -108,6 +111,8 @@ class BackOffice {
 
   std::vector<BackOfficeRequest> Requests() const;
   int Connections() const;
+  // The most requests that were open at once so far.
+  int MostOpenRequests() const;
   // Forgets the requests and connections recorded so far.
   void ClearRecord();
 

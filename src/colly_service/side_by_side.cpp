@@ -1,0 +1,197 @@
+#include "colly_service/side_by_side.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "colly_service/pages.hpp"
+#include "colly_service/parse.hpp"
+#include "colly_service/tarvel_colly_service.hpp"
+#include "platform/crawl/client.hpp"
+#include "platform/log/logger.hpp"
+
+namespace colly_service {
+namespace {
+
+using platform::crawl::Client;
+using platform::crawl::Politeness;
+using platform::crawl::Reply;
+using platform::crawl::Request;
+
+// What one visit printed and brought back, held until the visits before it
+// have printed theirs.
+struct Visit {
+  struct Line {
+    bool process_log = false;  // standard error, else standard output
+    std::string text;
+  };
+  std::vector<Line> lines;
+  bool replied = false;  // the reply hooks ran
+  int status = 0;
+  std::string retry_after;
+  bool list = false;                       // a list page, else a detail
+  std::string body;                        // a list page's reply
+  std::optional<beans::ProductBean> bean;  // a valid detail
+
+  void Print() const {
+    for (const Line& line : lines) {
+      if (line.process_log) {
+        platform::log::Log(line.text);
+      } else {
+        platform::log::PrintLine(line.text);
+      }
+    }
+  }
+};
+
+void ReadDetail(const Reply& reply, Visit& visit) {
+  beans::ProductBean bean;
+  if (platform::Error err = ParseProductBean(reply.body, bean)) {
+    visit.lines.push_back({false, "解析商品信息失败: " + err.ToString()});
+    return;
+  }
+  visit.bean = std::move(bean);
+}
+
+// One crawl client whose hooks write into the visit under way on it, a list
+// page's or a detail's.
+//
+// Not thread-safe: used by one thread at a time.
+class Lane {
+ public:
+  // `prefix` starts the line printed for each request; `on_reply` reads a
+  // reply into the visit.
+  explicit Lane(std::unique_ptr<Client> client) : client_(std::move(client)) {
+    client_->OnRequest([this](Request& request) {
+      visit_->lines.push_back(
+          {false,
+           (visit_->list ? "列表地址： " : "详情地址： ") + request.url});
+    });
+    client_->OnReply([this](const Reply& reply) {
+      visit_->replied = true;
+      visit_->status = reply.status;
+      if (visit_->list) {
+        visit_->body = reply.body;
+      } else {
+        ReadDetail(reply, *visit_);
+      }
+    });
+    client_->OnError([this](const Reply& reply, const platform::Error& err) {
+      visit_->status = reply.status;
+      visit_->retry_after = reply.headers.Get("Retry-After");
+      visit_->lines.push_back(
+          {true, fmt::format("详情页请求失败: {}, URL: {}\n", err.ToString(),
+                             reply.request.url)});
+    });
+  }
+
+  // Visits `url` into `visit`, once more after a back-off.
+  void Fetch(const std::string& url, Visit& visit, Politeness& politeness) {
+    int sent_at = politeness.allowed();
+    Run(url, visit, politeness);
+    if (politeness.BackOff(visit.status, visit.retry_after, sent_at, url)) {
+      // The retry's lines stand for the request: it is printed once.
+      const bool list = visit.list;
+      visit = Visit();
+      visit.list = list;
+      Run(url, visit, politeness);
+    }
+  }
+
+ private:
+  void Run(const std::string& url, Visit& visit, Politeness& politeness) {
+    Politeness::Turn turn(politeness);
+    visit_ = &visit;
+    // Failures have been recorded by the hooks.
+    (void)client_->Visit(url);
+    visit_ = nullptr;
+  }
+
+  std::unique_ptr<Client> client_;
+  Visit* visit_ = nullptr;
+};
+
+class SideBySideCrawl {
+ public:
+  SideBySideCrawl(const TarvelCollyService& service, const std::string& cookie,
+                  Politeness& politeness)
+      : politeness_(politeness) {
+    for (int i = 0; i < politeness.allowed(); ++i) {
+      details_.push_back(
+          std::make_unique<Lane>(service.initCollyCollector(cookie)));
+    }
+  }
+
+  void Page(int page, std::vector<beans::ProductBean>& products) {
+    // On the first lane: as many connections as requests at once, not
+    // one more for the list.
+    Visit visit;
+    visit.list = true;
+    details_[0]->Fetch(ListPageUrl(page), visit, politeness_);
+    visit.Print();
+    if (!visit.replied) return;
+    std::vector<beans::GoodsID> ids;
+    if (platform::Error err = ParseGoodsIDs(visit.body, ids)) {
+      platform::log::Log("解析商品ID失败: " + err.ToString());
+      return;
+    }
+    visit.body = std::string();
+    Details(ids, products);
+  }
+
+ private:
+  void Details(const std::vector<beans::GoodsID>& ids,
+               std::vector<beans::ProductBean>& products) {
+    platform::log::PrintLine("StartCrawlDetail...");
+    if (ids.empty()) {
+      platform::log::PrintLine("没有商品ID");
+      return;
+    }
+    std::vector<std::string> distinct = DistinctIds(ids);
+    std::vector<Visit> visits(distinct.size());
+    std::atomic<size_t> next{0};
+    // Lane i serves while the concurrency allows i + 1 requests; a lowered
+    // concurrency lets the lanes above it finish their visit and stop.
+    auto serve = [&](size_t lane) {
+      while (static_cast<int>(lane) < politeness_.allowed()) {
+        size_t k = next.fetch_add(1);
+        if (k >= distinct.size()) return;
+        details_[lane]->Fetch(DetailPageUrl(distinct[k]), visits[k],
+                              politeness_);
+      }
+    };
+    size_t lanes = std::min<size_t>(politeness_.allowed(), distinct.size());
+    std::vector<std::jthread> threads;
+    for (size_t lane = 1; lane < lanes; ++lane)
+      threads.emplace_back(serve, lane);
+    serve(0);
+    threads.clear();  // joins
+    for (Visit& visit : visits) {
+      visit.Print();
+      if (visit.bean) products.push_back(std::move(*visit.bean));
+    }
+  }
+
+  Politeness& politeness_;
+  std::vector<std::unique_ptr<Lane>> details_;
+};
+
+}  // namespace
+
+void CrawlSideBySide(const TarvelCollyService& service,
+                     const std::string& cookie, int first, int last,
+                     Politeness& politeness,
+                     const std::function<void(beans::ProductBean)>& sink) {
+  SideBySideCrawl crawl(service, cookie, politeness);
+  for (int page = first; page <= last; ++page) {
+    std::vector<beans::ProductBean> products;
+    crawl.Page(page, products);
+    for (beans::ProductBean& bean : products) sink(std::move(bean));
+  }
+}
+
+}  // namespace colly_service

@@ -1,0 +1,307 @@
+// SHOP_CONCURRENCY through the real binary: an import with requests side by
+// side leaves the rows, ids, files, reply and console lines of the import
+// that sends one request at a time, keeps at most that many requests open
+// at the back office, and backs off when the back office is busy.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/import_fixture.hpp"
+#include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::BackOfficeReply;
+using test_support::ScratchDb;
+using test_support::ShopGoods;
+using ::testing::Contains;
+using ::testing::Not;
+using Rows = std::vector<std::string>;
+
+// What one import leaves behind, times masked.
+struct Outcome {
+  std::string reply;
+  Rows products;
+  Rows images;
+  std::map<std::string, std::string> files;  // below media/, with bytes
+  Rows out;                                  // after the banner
+  Rows err;                                  // without the log stamps
+  int most_open = 0;
+};
+
+// `line` with its times, and the name of the catalogue `db`, masked.
+std::string Mask(std::string line, const std::string& db) {
+  for (size_t at; (at = line.find(db)) != std::string::npos;) {
+    line.replace(at, db.size(), "<db>");
+  }
+  static const std::regex kElapsed(R"(\[\d+\.\d+ms\])");
+  static const std::regex kDateTime(
+      R"(\d{4}[-/]\d{2}[-/]\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?)");
+  static const std::regex kRequestLine(
+      R"(^\d{2}:\d{2}:\d{2} \| (\d+) \|\s+\S+)");
+  static const std::regex kSummaryTime(R"(^(import: .*), in \S+$)");
+  line = std::regex_replace(line, kElapsed, "[*ms]");
+  line = std::regex_replace(line, kDateTime, "*");
+  line = std::regex_replace(line, kRequestLine, "* | $1 | *");
+  return std::regex_replace(line, kSummaryTime, "$1, in *");
+}
+
+// The first line where `b` differs from `a`, for a readable failure.
+void ExpectSameLines(const Rows& a, const Rows& b, const char* what) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return;
+  ADD_FAILURE() << what << " differ at line " << i << " of " << a.size()
+                << " and " << b.size() << ":\n  "
+                << (i < a.size() ? a[i] : "(none)") << "\n  "
+                << (i < b.size() ? b[i] : "(none)");
+}
+
+// Whether `line` is one of the crawl's, which may fall anywhere between
+// the store's lines once the store runs beside the crawl.
+bool IsCrawlLine(const std::string& line) {
+  for (const char* start : {"Initializing StartCrawlProduct...", "列表地址： ",
+                            "StartCrawlDetail...", "详情地址： ",
+                            "解析商品信息失败: ", "没有商品ID",
+                            "详情页请求失败: ", "解析商品ID失败: "}) {
+    if (line.starts_with(start)) return true;
+  }
+  return false;
+}
+
+// Expects the lines of `b` to be those of `a`, no line added or lost: the
+// crawl's in the same order, and the rest (the store's) in the same order.
+void ExpectSameLinesInOrder(const Rows& a, const Rows& b, const char* what) {
+  auto part = [](const Rows& lines, bool crawl) {
+    Rows kept;
+    for (const std::string& line : lines) {
+      if (IsCrawlLine(line) == crawl) kept.push_back(line);
+    }
+    return kept;
+  };
+  ExpectSameLines(part(a, true), part(b, true),
+                  (std::string(what) + ", the crawl's lines,").c_str());
+  ExpectSameLines(part(a, false), part(b, false),
+                  (std::string(what) + ", the store's lines,").c_str());
+}
+
+class ConcurrencyTest : public test_support::ImportFixture {
+ protected:
+  // `imports` imports, one after the other, with SHOP_CONCURRENCY `n` into
+  // fresh tables.
+  Outcome Import(const std::string& n, int imports = 1) {
+    ScratchDb db(db_->server());
+    int port = test_support::FreePort();
+    test_support::ServiceOptions o = test_support::ShopServiceOptions(
+        office_, port, std::string(test_support::kShopCookie), db.name());
+    o.env["SHOP_CONCURRENCY"] = n;
+    test_support::Service service(o);
+    Outcome outcome;
+    if (!service.WaitUntilServing(port)) {
+      ADD_FAILURE() << service.Stderr();
+      return outcome;
+    }
+    office_.ClearRecord();
+    for (int i = 0; i < imports; ++i) {
+      outcome.reply += service.Import(port).body + ";";
+    }
+    outcome.most_open = office_.MostOpenRequests();
+    outcome.products = db.Column(
+        "SELECT CONCAT_WS('|',id,source,name,barcode,category,price,keywords,"
+        "thumb,seq,status) FROM product ORDER BY id");
+    outcome.images = db.Column(
+        "SELECT CONCAT_WS('|',id,product_id,image_url,is_main,seq,status) "
+        "FROM product_image ORDER BY id");
+    const std::filesystem::path media = service.dir().path() / "media";
+    if (std::filesystem::exists(media)) {
+      for (const auto& entry :
+           std::filesystem::recursive_directory_iterator(media)) {
+        if (!entry.is_regular_file()) continue;
+        outcome.files[std::filesystem::relative(entry.path(), media)] =
+            test_support::ReadFile(entry.path());
+      }
+    }
+    for (std::string& line : test_support::RequestLines(service.Stdout())) {
+      outcome.out.push_back(Mask(std::move(line), db.name()));
+    }
+    outcome.err = test_support::LogLines(service.Stderr());
+    return outcome;
+  }
+
+  // Imports with 1 and with 8, expects the same outcome and gives it.
+  Outcome ExpectTheSameWith1And8(size_t products, int imports = 1) {
+    Outcome one = Import("1", imports);
+    Outcome eight = Import("8", imports);
+    EXPECT_EQ(one.products.size(), products);
+    EXPECT_EQ(eight.reply, one.reply);
+    ExpectSameLines(one.products, eight.products, "products");
+    ExpectSameLines(one.images, eight.images, "pictures");
+    EXPECT_TRUE(eight.files == one.files);
+    ExpectSameLinesInOrder(one.out, eight.out, "standard output");
+    ExpectSameLinesInOrder(one.err, eight.err, "standard error");
+    EXPECT_EQ(one.most_open, 1);
+    EXPECT_LE(eight.most_open, 8);
+    return eight;
+  }
+
+  // Goods `first`.. on `page`, each with a main picture and a second one.
+  static std::vector<ShopGoods> Goods(int first, int count) {
+    std::vector<ShopGoods> goods;
+    for (int i = first; i < first + count; ++i) {
+      std::string id = std::to_string(i);
+      goods.push_back({id,
+                       "Goods " + id,
+                       "1." + id,
+                       "k" + id,
+                       "images/" + id + "a.jpg",
+                       {"images/" + id + "a.jpg", "images/" + id + "b.jpg"}});
+    }
+    return goods;
+  }
+};
+
+TEST_F(ConcurrencyTest, RepliesDelayedAtRandomGiveTheSameImport) {
+  std::mutex mu;
+  std::mt19937 random(17);
+  auto delay = [&](BackOfficeReply& reply) {
+    std::lock_guard lock(mu);
+    reply.delay = std::chrono::milliseconds(random() % 6);
+  };
+  for (int page = 121; page <= 126; ++page) {
+    std::vector<ShopGoods> goods = Goods(page * 100, 20);
+    shop_.Page(page, goods).OnList(page, delay);
+    for (const ShopGoods& g : goods) {
+      shop_.OnDetail(g.id, delay);
+      for (const std::string& picture : g.thumbs)
+        shop_.OnPicture(picture, delay);
+    }
+  }
+  // Side by side indeed.
+  EXPECT_GT(ExpectTheSameWith1And8(120).most_open, 1);
+}
+
+TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
+  const ShopGoods one = {"1", "One", "1", "", "images/1.jpg", {"images/1.jpg"}};
+  shop_
+      .Page(121, {one,
+                  {"2", "Two"},
+                  one,
+                  {"3", "Three"},
+                  {"4", "Four", "1", "", "images/gone.jpg", {"images/4.jpg"}},
+                  {"5",
+                   "Five",
+                   "1",
+                   "",
+                   "x/5.jpg",
+                   {"x/5.jpg", "y/5.jpg", "x/5.jpg"}}})
+      .Page(122, Goods(10, 20))
+      .Page(123, {one})
+      .Page(124, Goods(40, 3))
+      .MissingPicture("images/gone.jpg")
+      .MissingPicture("images/12b.jpg")
+      .OnDetail("2", [](BackOfficeReply& r) { r.status = 500; })
+      .OnDetail("3", [](BackOfficeReply& r) { r.body = "{}"; })
+      .OnList(124, [](BackOfficeReply& r) { r.status = 500; });
+  // 1, 4 and 5 of page 121 and the 20 of page 122; the second import
+  // finds them all stored.
+  Outcome outcome = ExpectTheSameWith1And8(23, 2);
+  const std::string office =
+      "https://" + office_.host() + "/shop/manage/goods/";
+  EXPECT_THAT(outcome.err,
+              Contains("详情页请求失败: Internal Server Error, URL: " + office +
+                       "edit?goods_id=2"));
+  EXPECT_THAT(outcome.err,
+              Contains("详情页请求失败: Internal Server Error, URL: " + office +
+                       "list?status=1&page=124&pageSize=20"));
+  EXPECT_THAT(outcome.err, Contains("商品已存在: One"));
+  EXPECT_THAT(outcome.out,
+              Contains(::testing::StartsWith("解析商品信息失败: ")));
+}
+
+TEST_F(ConcurrencyTest, ABusyBackOfficeHalvesTheConcurrencyAndIsAskedAgain) {
+  shop_.Page(121, Goods(1, 20)).Page(122, Goods(21, 20));
+  const std::string detail =
+      "https://" + office_.host() + "/shop/manage/goods/edit?goods_id=7";
+  const struct {
+    const char* concurrency;
+    int detail_requests;
+    std::string line;
+  } cases[] = {
+      {"1", 1, "详情页请求失败: Too Many Requests, URL: " + detail},
+      {"8", 2,
+       "the back office answered 429: at most 4 requests at once from now "
+       "on; retrying in 1 s: " +
+           detail},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> asked{0};
+    shop_.OnDetail("7", [&asked](BackOfficeReply& r) {
+      if (++asked > 1) return;
+      r.status = 429;
+      r.headers.emplace_back("Retry-After", "1");
+      r.body = "slow down";
+    });
+    Outcome outcome = Import(c.concurrency);
+    EXPECT_EQ(asked, c.detail_requests) << c.concurrency;
+    EXPECT_THAT(outcome.err, Contains(c.line)) << c.concurrency;
+    bool stored = c.detail_requests == 2;
+    EXPECT_EQ(outcome.products.size(), stored ? 40u : 39u) << c.concurrency;
+    EXPECT_LE(outcome.most_open, std::stoi(c.concurrency));
+
+    // Once asked again, the service keeps to half as many.
+    std::vector<test_support::BackOfficeRequest> requests = office_.Requests();
+    auto retry = std::find_if(
+        requests.begin(), requests.end(), [&, seen = 0](const auto& r) mutable {
+          return r.QueryValue("goods_id") == "7" && ++seen == 2;
+        });
+    ASSERT_EQ(retry != requests.end(), stored) << c.concurrency;
+    if (!stored) continue;
+    EXPECT_TRUE(std::all_of(retry, requests.end(),
+                            [](const auto& r) { return r.open <= 4; }));
+  }
+}
+
+TEST_F(ConcurrencyTest, ABusyPictureServerIsAskedAgainOnce) {
+  shop_.Page(121, Goods(1, 20));
+  const std::string picture =
+      "http://" + office_.host() + "/data/attachment/images/9b.jpg";
+  const struct {
+    const char* concurrency;
+    int requests;
+    std::string line;
+  } cases[] = {
+      {"1", 1, "保存图片失败: HTTP 状态码错误: 503, URL: " + picture},
+      {"8", 2,
+       "the back office answered 503: at most 4 requests at once from now "
+       "on; retrying in 1 s: " +
+           picture},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> asked{0};
+    shop_.OnPicture("images/9b.jpg", [&asked](BackOfficeReply& r) {
+      if (++asked == 1) r.status = 503;
+    });
+    Outcome outcome = Import(c.concurrency);
+    EXPECT_EQ(asked, c.requests) << c.concurrency;
+    EXPECT_THAT(outcome.err, Contains(c.line)) << c.concurrency;
+    bool saved = c.requests == 2;
+    // Three rows a product: the main picture, then it and the second.
+    EXPECT_EQ(outcome.images.size(), saved ? 60u : 59u) << c.concurrency;
+    EXPECT_EQ(outcome.files.count("images/goods_library/9/9b.jpg"),
+              saved ? 1u : 0u)
+        << c.concurrency;
+  }
+}
+
+}  // namespace

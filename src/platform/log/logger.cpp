@@ -10,7 +10,33 @@
 
 namespace platform::log {
 
+namespace {
+// The innermost holder of the calling thread's lines, if any.
+thread_local HeldLines* held_lines = nullptr;
+}  // namespace
+
+HeldLines::HeldLines() : outer_(held_lines) { held_lines = this; }
+
+HeldLines::~HeldLines() { Release(); }
+
+void HeldLines::Release() {
+  if (!holding_) return;
+  holding_ = false;
+  held_lines = outer_;
+  std::vector<Entry> entries = std::move(entries_);
+  // Through Write again: an outer holder takes them, else they go out.
+  for (Entry& entry : entries) (void)entry.writer->Write(entry.text, entry.keep);
+}
+
 Error LineWriter::Write(std::string_view entry, Keep keep) {
+  if (HeldLines* held = held_lines) {
+    held->entries_.push_back({this, std::string(entry), keep});
+    return {};
+  }
+  return WriteNow(entry, keep);
+}
+
+Error LineWriter::WriteNow(std::string_view entry, Keep keep) {
   if (Console* console = console_.load(std::memory_order_acquire)) {
     console->Write(entry, keep);
     return {};

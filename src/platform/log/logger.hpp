@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -48,9 +49,43 @@ class LineWriter {
   int fd() const { return fd_; }
 
  private:
+  Error WriteNow(std::string_view entry, Keep keep);
+
   int fd_;
   std::atomic<Console*> console_{nullptr};
   std::mutex mu_;
+};
+
+// While it lives, whatever its thread writes through any LineWriter is held
+// back, in the order written, instead of being written; Release writes it
+// all out in that order. For work that runs ahead of its turn and whose
+// lines must read as if it had run at its turn: a product stored while the
+// one before it is still being stored.
+//
+// Not thread-safe: it belongs to the thread that made it, which must also
+// release it. Holders nest: an inner one holds, and on release hands its
+// lines to the outer one.
+class HeldLines {
+ public:
+  HeldLines();
+  // Writes what is still held.
+  ~HeldLines();
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+
+  // Writes every held entry now, in order, and stops holding.
+  void Release();
+
+ private:
+  friend class LineWriter;
+  struct Entry {
+    LineWriter* writer;
+    std::string text;
+    Keep keep;
+  };
+  std::vector<Entry> entries_;
+  HeldLines* outer_;
+  bool holding_ = true;
 };
 
 // The process-wide writers of standard output and standard error.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/log_lines.hpp"
+#include "support/streams_to_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform::log {
@@ -48,32 +49,45 @@ TEST(LineWriter, ReportsAFailedWrite) {
 // must not make a line of its own, nor talk to the terminal.
 TEST(Log, OneMessageIsOneLineWhateverItHolds) {
   test_support::TempDir dir;
-  const std::filesystem::path file = dir.path() / "out.txt";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  const int saved_out = ::dup(STDOUT_FILENO);
-  const int saved_err = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
-  ::dup2(fd, STDERR_FILENO);
+  test_support::StreamsToFile streams(dir.path() / "out.txt");
   const std::string forged =
       "Shirt\r\n2026/12/21 10:00:00 FAKE LOG LINE\x1b]0;owned\x07\t.";
   Log("商品已存在: " + forged);
   Logf("详情页请求失败: {}, URL: {}\n", "x", forged);
   PrintLine("解析商品信息失败: " + forged);
-  ::dup2(saved_out, STDOUT_FILENO);
-  ::dup2(saved_err, STDERR_FILENO);
-  ::close(saved_out);
-  ::close(saved_err);
-  ::close(fd);
+  const std::string text = streams.Text();
 
   const std::string shown =
       "Shirt\\r\\n2026/12/21 10:00:00 FAKE LOG LINE\\x1b]0;owned\\x07\t.";
-  EXPECT_EQ(test_support::LogLines(test_support::ReadFile(file)),
+  EXPECT_EQ(test_support::LogLines(text),
             (std::vector<std::string>{
                 "商品已存在: " + shown,
                 "详情页请求失败: x, URL: " + shown,
                 "解析商品信息失败: " + shown,
             }));
+}
+
+// Lines held on one thread wait, on both streams, until released, while
+// another thread's lines go out; an inner holder hands its lines to the
+// outer one.
+TEST(HeldLines, KeepTheirThreadsLinesUntilReleased) {
+  test_support::TempDir dir;
+  test_support::StreamsToFile streams(dir.path() / "out.txt");
+  {
+    HeldLines held;
+    PrintLine("held 1");
+    {
+      HeldLines inner;
+      Log("held 2");
+    }
+    std::thread([] { PrintLine("not held"); }).join();
+    PrintLine("held 3");
+    held.Release();
+    PrintLine("after");
+  }
+  EXPECT_EQ(test_support::LogLines(streams.Text()),
+            (std::vector<std::string>{"not held", "held 1", "held 2",
+                                      "held 3", "after"}));
 }
 
 TEST(DateTimeText, HasTheFixedLayout) {

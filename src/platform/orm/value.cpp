@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,7 +62,19 @@ DateTime FromFields(const LocalDateTime& fields, bool local) {
   tm.tm_min = fields.minute;
   tm.tm_sec = fields.second;
   tm.tm_isdst = -1;  // let the zone's rules decide
-  std::time_t t = local ? std::mktime(&tm) : timegm(&tm);
+  std::time_t t;
+  if (local) {
+    // With TZ unset, every mktime reloads the zone's rules (freeing and
+    // copying their name) under a lock of the C library's own, which
+    // ThreadSanitizer does not see; rows are read on several threads at
+    // once, so the exclusion is made visible here. It costs nothing beside
+    // that lock.
+    static std::mutex zone;
+    std::lock_guard lock(zone);
+    t = std::mktime(&tm);
+  } else {
+    t = timegm(&tm);
+  }
   return DateTime(DateTime::TimePoint(std::chrono::seconds(t)) +
                   std::chrono::microseconds(fields.microsecond));
 }

@@ -15,6 +15,7 @@
 #include "platform/http/blocking.hpp"
 #include "platform/log/duration.hpp"
 #include "platform/log/logger.hpp"
+#include "services/ordered_stores.hpp"
 
 namespace controller {
 
@@ -87,10 +88,9 @@ Controller::Controller(const services::ProductService& store)
 
 bool Controller::StoreOne(const beans::ProductBean& bean,
                           services::ImportTally& tally,
-                          services::PicturesAhead* ahead,
-                          std::size_t index) const {
+                          const services::StorePlace* place) const {
   try {
-    return store_.SaveProduct(&bean, &tally, ahead, index);
+    return store_.SaveProduct(&bean, &tally, place);
   } catch (...) {
     // The store has rolled the product back and logged it; one bad
     // product never ends an import or a worker.
@@ -107,7 +107,7 @@ std::size_t Controller::StoreWhileCrawling(const std::string& cookie,
                                            services::ImportTally& tally) const {
   // One politeness for the crawl and the pictures: its turns bound the
   // requests open at the back office, and a back-off holds for both. The
-  // store's own thread takes a turn for the pictures not fetched ahead.
+  // stores take a turn for each picture not fetched ahead.
   platform::crawl::Politeness politeness(concurrency);
   services::PicturesAhead ahead(concurrency - 1, politeness);
   DetailQueue queue;
@@ -123,13 +123,23 @@ std::size_t Controller::StoreWhileCrawling(const std::string& cookie,
     }
     queue.Close();
   });
-  std::size_t index = 0;
-  for (std::optional<beans::ProductBean> bean; (bean = queue.Pop()); ++index) {
-    ahead.Ended(index, StoreOne(*bean, tally, &ahead, index));
+  services::OrderedStores stores(
+      store_.StoresSideBySide(std::min(concurrency, kStoresAtOnce),
+                              kImportsAtOnce),
+      &ahead,
+      [this](const beans::ProductBean& bean, services::ImportTally& count,
+             const services::StorePlace& place) {
+        return StoreOne(bean, count, &place);
+      });
+  std::size_t crawled = 0;
+  for (std::optional<beans::ProductBean> bean; (bean = queue.Pop());
+       ++crawled) {
+    stores.Add(std::move(*bean));
   }
+  stores.Finish(tally);
   crawler.join();
   if (crawl_failure) std::rethrow_exception(crawl_failure);
-  return index;
+  return crawled;
 }
 
 std::size_t Controller::RunImport(const std::string& cookie) const {
@@ -144,7 +154,7 @@ std::size_t Controller::RunImport(const std::string& cookie) const {
   } else {
     const std::vector<beans::ProductBean> details = crawl_(cookie);
     for (const beans::ProductBean& bean : details) {
-      (void)StoreOne(bean, tally, nullptr, 0);  // logged and counted
+      (void)StoreOne(bean, tally, nullptr);  // logged and counted
     }
     crawled = details.size();
   }

@@ -27,6 +27,11 @@ inline constexpr int kLastPage = 187;
 // import to end, and then run their own whole import.
 inline constexpr int kImportsAtOnce = 4;
 
+// Products one import stores side by side with SHOP_CONCURRENCY above 1 (at
+// most that many, and fewer on a small connection pool): enough that one
+// product's checks and pictures go on while the products before it commit.
+inline constexpr int kStoresAtOnce = 4;
+
 // The text of the 500 reply to a GET /data whose import ended with an
 // exception; the exception itself goes to the process log.
 inline constexpr std::string_view kImportFailedText =
@@ -74,14 +79,14 @@ class Controller {
   // The import itself, blocking: crawls the pages, stores every detail in
   // order, prints the summary line, and gives the number of details
   // crawled. With SHOP_CONCURRENCY above 1 the store begins with the first
-  // details while the crawl goes on, still one product after the other in
-  // crawl order.
+  // details while the crawl goes on, and a few products are stored side by
+  // side, their rows going in and committing in crawl order.
   std::size_t RunImport(const std::string& cookie) const;
 
  private:
   // Stores the import's detail `index`; true when its row went in.
   bool StoreOne(const beans::ProductBean& bean, services::ImportTally& tally,
-                services::PicturesAhead* ahead, std::size_t index) const;
+                const services::StorePlace* place) const;
   // The import with requests side by side; gives the details crawled.
   std::size_t StoreWhileCrawling(const std::string& cookie, int concurrency,
                                  services::ImportTally& tally) const;

@@ -74,7 +74,7 @@ bool PicturesAhead::Eligible(const Job& job) const {
 void PicturesAhead::Inserted(std::size_t index) {
   {
     std::lock_guard lock(mu_);
-    wanted_ = index + 1;
+    wanted_ = std::max(wanted_, index + 1);
   }
   changed_.notify_all();
 }

@@ -31,8 +31,9 @@ namespace services {
 // the same name gets the numbered one depends on which downloads succeed,
 // so those download one after the other at their turn.
 //
-// Thread-safe: the crawl (one thread) calls Add, the store (one thread)
-// Inserted, Take, FetchNow and Ended; the lanes are its own.
+// Thread-safe: the crawl (one thread) calls Add; the stores, which may run
+// on a few threads side by side, Inserted, Take and FetchNow, and Ended in
+// product order; the lanes are its own.
 class PicturesAhead {
  public:
   // `lanes` threads, of which as many serve as `politeness` allows beside

@@ -15,6 +15,7 @@
 #include "platform/orm/advisory_lock.hpp"
 #include "platform/orm/error_codes.hpp"
 #include "platform/orm/session.hpp"
+#include "services/ordered_stores.hpp"
 #include "util/image.hpp"
 
 namespace services {
@@ -90,19 +91,19 @@ struct ProductService::Store {
   int pictures_skipped = 0;
   // Where pictures fetched ahead come from, and this product's place in
   // the import; none: every picture is downloaded at its turn.
-  PicturesAhead* ahead = nullptr;
-  std::size_t index = 0;
+  StorePlace place;
 
   // The picture at `url` under `name`: fetched ahead, or downloaded now
   // (politely, when requests go side by side).
   std::pair<std::string, Error> Download(const std::string& url,
                                          const std::string& name,
                                          std::uint64_t product_id) const {
+    PicturesAhead* ahead = place.ahead;
     if (ahead == nullptr) {
       return util::SaveImageFromURL(url, MediaDir(product_id), name);
     }
     util::FetchedImage fetched;
-    if (!ahead->Take(index, url, fetched)) fetched = ahead->FetchNow(url);
+    if (!ahead->Take(place.index, url, fetched)) fetched = ahead->FetchNow(url);
     return util::PlaceImage(std::move(fetched), url, MediaDir(product_id),
                             name);
   }
@@ -250,6 +251,10 @@ Error ProductService::saveImageAndProductImage(
 
   image.ImageURL = stored;
   image.ProductID = product_id;
+  // The picture rows' ids follow the import's order too.
+  if (store.place.order != nullptr) {
+    store.place.order->WaitToInsertPictures(store.place.index);
+  }
   if (Error err = tx.ProductImage.WithContext(ctx).Create({&image})) {
     Logf("创建 ProductImage 失败: {}, URL: {}", err.ToString(), stored);
     return err;
@@ -319,7 +324,7 @@ std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
 ProductService::Attempt ProductService::StoreOnce(
     const orm::DB& held, models::Product product,
     std::vector<models::ProductImage> images, ImportTally& count,
-    PicturesAhead* ahead, std::size_t index) const {
+    const StorePlace& place) const {
   auto [tx_db, begin_err] = held.Begin();
   if (begin_err) {
     Logf("保存商品失败: {}", begin_err.ToString());
@@ -328,8 +333,7 @@ ProductService::Attempt ProductService::StoreOnce(
   const mapper::Query tx = mapper::Use(tx_db);
   const orm::Context ctx;  // no deadline: a product takes what it takes
   Store store;
-  store.ahead = ahead;
-  store.index = index;
+  store.place = place;
   // Once the product's row is in, every picture of the list counts: saved
   // when its row commits, failed otherwise.
   auto not_committed = [&store, &images](Attempt::Outcome outcome) {
@@ -338,12 +342,16 @@ ProductService::Attempt ProductService::StoreOnce(
                    static_cast<int>(images.size()) - store.pictures_skipped};
   };
   try {
+    // Ids follow the import's order: the row goes in after the one of the
+    // product before.
+    if (place.order != nullptr) place.order->WaitToInsertProduct(place.index);
     if (Error err = tx.Product.WithContext(ctx).Create({&product})) {
       Logf("保存商品失败: {}", err.ToString());
       (void)tx_db.Rollback();  // the insert's failure is the one to report
       return {IsConflict(err) ? Attempt::kConflict : Attempt::kFailed};
     }
-    if (ahead != nullptr) ahead->Inserted(index);
+    if (place.order != nullptr) place.order->ProductInserted(place.index);
+    if (place.ahead != nullptr) place.ahead->Inserted(place.index);
     for (models::ProductImage& image : images) {
       if (seams_.before_picture) seams_.before_picture(image);
       // The picture rows of this product are written by this transaction
@@ -373,8 +381,11 @@ ProductService::Attempt ProductService::StoreOnce(
         static_cast<int>(images.size()) - store.pictures_skipped;
     std::rethrow_exception(failure);
   }
+  if (place.order != nullptr) place.order->PicturesInserted(place.index);
 
-  // A failed commit is rolled back by the handle itself.
+  // The transactions of an import commit one after the other, in its
+  // order. A failed commit is rolled back by the handle itself.
+  if (place.order != nullptr) place.order->WaitToCommit(place.index);
   if (Error err = tx_db.Commit()) {
     Logf("提交事务失败: {}", err.ToString());
     return not_committed(IsConflict(err) ? Attempt::kConflict
@@ -386,8 +397,8 @@ ProductService::Attempt ProductService::StoreOnce(
 }
 
 bool ProductService::SaveProduct(const beans::ProductBean* bean,
-                                 ImportTally* tally, PicturesAhead* ahead,
-                                 std::size_t index) const {
+                                 ImportTally* tally,
+                                 const StorePlace* place) const {
   ImportTally none;
   ImportTally& count = tally ? *tally : none;
   if (bean == nullptr) {
@@ -429,7 +440,8 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
       return false;
     }
     if (stores == kMostStores) break;
-    last = StoreOnce(locked->db(), product, images, count, ahead, index);
+    last = StoreOnce(locked->db(), product, images, count,
+                     place != nullptr ? *place : StorePlace{});
     if (last.outcome == Attempt::kStored) {
       ++count.stored;
       count.pictures_saved += last.pictures_saved;
@@ -441,6 +453,19 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
   ++count.failed;
   count.pictures_failed += last.pictures_failed;
   return false;
+}
+
+int ProductService::StoresSideBySide(int wanted, int imports) const {
+  auto [pool, err] = db.ConnPool();
+  if (err) return 1;  // every store fails for it anyway
+  const orm::Pool::Stats limits = pool->GetStats();
+  std::int64_t stores = wanted;
+  if (limits.max_open > 0) {
+    stores = std::min<std::int64_t>(stores,
+                                    limits.max_open / std::max(imports, 1));
+  }
+  if (limits.max_idle > 0) stores = std::min(stores, limits.max_idle);
+  return static_cast<int>(std::max<std::int64_t>(stores, 1));
 }
 
 ProductService& NewProductService() {

@@ -44,6 +44,28 @@ struct ImportTally {
   int failed = 0;
   int pictures_saved = 0;
   int pictures_failed = 0;
+
+  ImportTally& operator+=(const ImportTally& other) {
+    stored += other.stored;
+    already += other.already;
+    failed += other.failed;
+    pictures_saved += other.pictures_saved;
+    pictures_failed += other.pictures_failed;
+    return *this;
+  }
+};
+
+class StoreOrder;
+
+// A product's place in an import whose requests and stores run side by
+// side, and what its store keeps in step with.
+struct StorePlace {
+  std::size_t index = 0;  // in the import, from 0, in crawl order
+  // Where its pictures were fetched ahead; none: each is downloaded at its
+  // turn.
+  PicturesAhead* ahead = nullptr;
+  // The order its row and commit keep; none: nothing is stored beside it.
+  StoreOrder* order = nullptr;
 };
 
 // How long a store waits for another import that is storing the same
@@ -98,11 +120,20 @@ class ProductService {
   // failed; every problem is logged. An unexpected failure (an exception)
   // inside the product's transaction rolls it back, removes the files it
   // wrote, is logged, and goes on to the caller unchanged. `tally`, when
-  // given, counts what happened. With `ahead`, the pictures come from what
-  // it fetched ahead for the import's product `index` (the caller tells it
-  // when the store has ended); their rows, files and lines are the same.
+  // given, counts what happened. With a `place`, the pictures come from
+  // what its `ahead` fetched ahead for the product (the caller tells it
+  // when the store has ended), and the insert and the commit wait for
+  // their turn in its `order`; rows, files and lines are the same.
   bool SaveProduct(const beans::ProductBean* bean, ImportTally* tally = nullptr,
-                   PicturesAhead* ahead = nullptr, std::size_t index = 0) const;
+                   const StorePlace* place = nullptr) const;
+
+  // How many stores of one import may run side by side, at most `wanted`,
+  // when `imports` imports may run at once. Each store holds a connection
+  // from its lock to its unlock and may wait there for the store before
+  // it, so together they must never hold every connection the pool may
+  // open; nor more than it keeps idle, or connections would be opened and
+  // closed again for every product.
+  int StoresSideBySide(int wanted, int imports) const;
 
   // Whether a product with the same source key (and barcode and name,
   // where those are not empty) is stored. A failed query is logged and
@@ -136,8 +167,7 @@ class ProductService {
   // One try: the transaction with the product's row and its pictures.
   Attempt StoreOnce(const platform::orm::DB& held, models::Product product,
                     std::vector<models::ProductImage> images,
-                    ImportTally& count, PicturesAhead* ahead,
-                    std::size_t index) const;
+                    ImportTally& count, const StorePlace& place) const;
   // Downloads one picture (or reuses the file of the same address stored
   // for this product already), writes its row and, for the main picture,
   // the product's thumbnail.

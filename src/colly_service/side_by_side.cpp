@@ -57,15 +57,25 @@ void ReadDetail(const Reply& reply, Visit& visit) {
   visit.bean = std::move(bean);
 }
 
+// The cookies of one crawl's lanes. The one-at-a-time crawl fetches its
+// list pages and its details on two clients, each with a cookie store of
+// its own: so do the lanes, a store for all list pages and one for all
+// details, whichever lane sends them.
+//
+// Thread-safe: the stores are.
+struct CrawlCookies {
+  platform::crawl::SharedCookieJar list;
+  platform::crawl::SharedCookieJar details;
+};
+
 // One crawl client whose hooks write into the visit under way on it, a list
 // page's or a detail's.
 //
 // Not thread-safe: used by one thread at a time.
 class Lane {
  public:
-  // `prefix` starts the line printed for each request; `on_reply` reads a
-  // reply into the visit.
-  explicit Lane(std::unique_ptr<Client> client) : client_(std::move(client)) {
+  Lane(std::unique_ptr<Client> client, CrawlCookies& cookies)
+      : client_(std::move(client)), cookies_(cookies) {
     client_->OnRequest([this](Request& request) {
       visit_->lines.push_back(
           {false,
@@ -105,6 +115,7 @@ class Lane {
  private:
   void Run(const std::string& url, Visit& visit, Politeness& politeness) {
     Politeness::Turn turn(politeness);
+    client_->UseCookies(visit.list ? &cookies_.list : &cookies_.details);
     visit_ = &visit;
     // Failures have been recorded by the hooks.
     (void)client_->Visit(url);
@@ -112,6 +123,7 @@ class Lane {
   }
 
   std::unique_ptr<Client> client_;
+  CrawlCookies& cookies_;
   Visit* visit_ = nullptr;
 };
 
@@ -122,7 +134,7 @@ class SideBySideCrawl {
       : politeness_(politeness) {
     for (int i = 0; i < politeness.allowed(); ++i) {
       details_.push_back(
-          std::make_unique<Lane>(service.initCollyCollector(cookie)));
+          std::make_unique<Lane>(service.initCollyCollector(cookie), cookies_));
     }
   }
 
@@ -177,6 +189,7 @@ class SideBySideCrawl {
   }
 
   Politeness& politeness_;
+  CrawlCookies cookies_;  // before the lanes, which use it
   std::vector<std::unique_ptr<Lane>> details_;
 };
 

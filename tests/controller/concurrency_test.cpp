@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -227,6 +228,36 @@ TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
   EXPECT_THAT(outcome.err, Contains("商品已存在: One"));
   EXPECT_THAT(outcome.out,
               Contains(::testing::StartsWith("解析商品信息失败: ")));
+}
+
+TEST_F(ConcurrencyTest, CookiesGoWithTheLaterRequestsOfEveryLane) {
+  auto sets = [](const char* cookie) {
+    return [cookie](BackOfficeReply& r) {
+      r.headers.emplace_back("Set-Cookie", cookie);
+    };
+  };
+  shop_.Page(121, Goods(1, 8))
+      .Page(122, Goods(11, 8))
+      .OnList(121, sets("list=1; Path=/"))
+      .OnDetail("1", sets("detail=1; Path=/"));
+  const std::string session = test_support::kShopCookie;
+  for (const char* n : {"1", "4"}) {
+    Outcome outcome = Import(n);
+    ASSERT_EQ(outcome.products.size(), 16u) << n;
+    // As with one client for the list pages and one for the details: a
+    // list page's cookie goes with the list pages after it, a detail's with
+    // the details after it, whichever connection they take.
+    for (const auto& r : office_.Requests()) {
+      if (r.QueryValue("page") == "122") {
+        EXPECT_EQ(r.Header("Cookie"), session + "; list=1") << n;
+      }
+      std::optional<std::string> id = r.QueryValue("goods_id");
+      if (id && std::stoi(*id) > 10) {
+        EXPECT_EQ(r.Header("Cookie"), session + "; detail=1")
+            << n << " " << *id;
+      }
+    }
+  }
 }
 
 TEST_F(ConcurrencyTest, ABusyBackOfficeHalvesTheConcurrencyAndIsAskedAgain) {

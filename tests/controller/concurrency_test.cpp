@@ -213,7 +213,8 @@ TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
       .MissingPicture("images/12b.jpg")
       .OnDetail("2", [](BackOfficeReply& r) { r.status = 500; })
       .OnDetail("3", [](BackOfficeReply& r) { r.body = "{}"; })
-      .OnList(124, [](BackOfficeReply& r) { r.status = 500; });
+      .OnList(124, [](BackOfficeReply& r) { r.status = 500; })
+      .OnList(126, [](BackOfficeReply& r) { r.body = "not a list"; });
   // 1, 4 and 5 of page 121 and the 20 of page 122; the second import
   // finds them all stored.
   Outcome outcome = ExpectTheSameWith1And8(23, 2);
@@ -226,6 +227,7 @@ TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
               Contains("详情页请求失败: Internal Server Error, URL: " + office +
                        "list?status=1&page=124&pageSize=20"));
   EXPECT_THAT(outcome.err, Contains("商品已存在: One"));
+  EXPECT_THAT(outcome.err, Contains(::testing::StartsWith("解析商品ID失败: ")));
   EXPECT_THAT(outcome.out,
               Contains(::testing::StartsWith("解析商品信息失败: ")));
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -311,22 +312,34 @@ TEST_F(ConcurrencyTest, ABusyPictureServerIsAskedAgainOnce) {
       "http://" + office_.host() + "/data/attachment/images/9b.jpg";
   const struct {
     const char* concurrency;
-    int requests;
+    size_t requests;
     std::string line;
   } cases[] = {
       {"1", 1, "保存图片失败: HTTP 状态码错误: 503, URL: " + picture},
       {"8", 2,
        "the back office answered 503: at most 4 requests at once from now "
-       "on; retrying in 1 s: " +
+       "on; retrying in 2 s: " +
            picture},
   };
   for (const auto& c : cases) {
-    std::atomic<int> asked{0};
-    shop_.OnPicture("images/9b.jpg", [&asked](BackOfficeReply& r) {
-      if (++asked == 1) r.status = 503;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    shop_.OnPicture("images/9b.jpg", [&](BackOfficeReply& r) {
+      std::lock_guard lock(mu);
+      asked.push_back(std::chrono::steady_clock::now());
+      if (asked.size() > 1) return;
+      r.status = 503;
+      r.headers.emplace_back("Retry-After", "2");
     });
     Outcome outcome = Import(c.concurrency);
-    EXPECT_EQ(asked, c.requests) << c.concurrency;
+    ASSERT_EQ(asked.size(), c.requests) << c.concurrency;
+    if (asked.size() == 2) {
+      // The wait the reply asked for, not the one second of an unreadable
+      // one.
+      auto waited = asked[1] - asked[0];
+      EXPECT_GE(waited, std::chrono::milliseconds(1900));
+      EXPECT_LT(waited, std::chrono::seconds(4));
+    }
     EXPECT_THAT(outcome.err, Contains(c.line)) << c.concurrency;
     bool saved = c.requests == 2;
     // Three rows a product: the main picture, then it and the second.

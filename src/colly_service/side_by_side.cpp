@@ -57,15 +57,25 @@ void ReadDetail(const Reply& reply, Visit& visit) {
   visit.bean = std::move(bean);
 }
 
+// The cookies of one crawl's lanes. The one-at-a-time crawl fetches its
+// list pages and its details on two clients, each with a cookie store of
+// its own: so do the lanes, a store for all list pages and one for all
+// details, whichever lane sends them.
+//
+// Thread-safe: the stores are.
+struct CrawlCookies {
+  platform::crawl::SharedCookieJar list;
+  platform::crawl::SharedCookieJar details;
+};
+
 // One crawl client whose hooks write into the visit under way on it, a list
 // page's or a detail's.
 //
 // Not thread-safe: used by one thread at a time.
 class Lane {
  public:
-  // `prefix` starts the line printed for each request; `on_reply` reads a
-  // reply into the visit.
-  explicit Lane(std::unique_ptr<Client> client) : client_(std::move(client)) {
+  Lane(std::unique_ptr<Client> client, CrawlCookies& cookies)
+      : client_(std::move(client)), cookies_(cookies) {
     client_->OnRequest([this](Request& request) {
       visit_->lines.push_back(
           {false,
@@ -105,6 +115,7 @@ class Lane {
  private:
   void Run(const std::string& url, Visit& visit, Politeness& politeness) {
     Politeness::Turn turn(politeness);
+    client_->UseCookies(visit.list ? &cookies_.list : &cookies_.details);
     visit_ = &visit;
     // Failures have been recorded by the hooks.
     (void)client_->Visit(url);
@@ -112,6 +123,7 @@ class Lane {
   }
 
   std::unique_ptr<Client> client_;
+  CrawlCookies& cookies_;
   Visit* visit_ = nullptr;
 };
 
@@ -122,49 +134,91 @@ class SideBySideCrawl {
       : politeness_(politeness) {
     for (int i = 0; i < politeness.allowed(); ++i) {
       details_.push_back(
-          std::make_unique<Lane>(service.initCollyCollector(cookie)));
+          std::make_unique<Lane>(service.initCollyCollector(cookie), cookies_));
     }
   }
 
-  void Page(int page, std::vector<beans::ProductBean>& products) {
-    // On the first lane: as many connections as requests at once, not
-    // one more for the list.
-    Visit visit;
-    visit.list = true;
-    details_[0]->Fetch(ListPageUrl(page), visit, politeness_);
-    visit.Print();
-    if (!visit.replied) return;
-    std::vector<beans::GoodsID> ids;
-    if (platform::Error err = ParseGoodsIDs(visit.body, ids)) {
-      platform::log::Log("解析商品ID失败: " + err.ToString());
-      return;
+  // Crawls list pages `first` to `last` and hands each page's valid
+  // details to `sink`, the page's in order, before the next page's.
+  void Pages(int first, int last,
+             const std::function<void(beans::ProductBean)>& sink) {
+    Visit list = FetchList(first);
+    for (int page = first;; ++page) {
+      // The next list page, fetched beside this page's details. Its lines
+      // wait until this page's have printed.
+      Visit next;
+      next.list = true;
+      bool next_fetched = false;
+      std::vector<beans::ProductBean> products;
+      list.Print();
+      if (std::optional<std::vector<beans::GoodsID>> ids = ReadIds(list)) {
+        list = Visit();  // its body is no longer needed
+        next_fetched =
+            Details(*ids, page < last ? page + 1 : 0, next, products);
+      }
+      for (beans::ProductBean& bean : products) sink(std::move(bean));
+      if (page == last) return;
+      list = next_fetched ? std::move(next) : FetchList(page + 1);
     }
-    visit.body = std::string();
-    Details(ids, products);
   }
 
  private:
-  void Details(const std::vector<beans::GoodsID>& ids,
-               std::vector<beans::ProductBean>& products) {
+  // On the first lane, alone: as many connections as requests at once, not
+  // one more for the list.
+  Visit FetchList(int page) {
+    Visit visit;
+    visit.list = true;
+    details_[0]->Fetch(ListPageUrl(page), visit, politeness_);
+    return visit;
+  }
+
+  // The goods ids of a list page's reply; nothing when it failed or does
+  // not parse, which has been reported then.
+  static std::optional<std::vector<beans::GoodsID>> ReadIds(const Visit& list) {
+    if (!list.replied) return std::nullopt;
+    std::vector<beans::GoodsID> ids;
+    if (platform::Error err = ParseGoodsIDs(list.body, ids)) {
+      platform::log::Log("解析商品ID失败: " + err.ToString());
+      return std::nullopt;
+    }
+    return ids;
+  }
+
+  // Fetches the details of `ids` side by side, and list page `next_page`
+  // (0: none) into `next_list` as one of them, so that the next page's
+  // details need not wait a round trip for their list. Returns whether it
+  // fetched `next_list`: not when there is no detail to fetch.
+  bool Details(const std::vector<beans::GoodsID>& ids, int next_page,
+               Visit& next_list, std::vector<beans::ProductBean>& products) {
     platform::log::PrintLine("StartCrawlDetail...");
     if (ids.empty()) {
       platform::log::PrintLine("没有商品ID");
-      return;
+      return false;
     }
     std::vector<std::string> distinct = DistinctIds(ids);
     std::vector<Visit> visits(distinct.size());
+    struct Job {
+      std::string url;
+      Visit* visit;
+    };
+    std::vector<Job> jobs;
+    // The list page first: its reply is in by the time the last details
+    // of this page come.
+    if (next_page != 0) jobs.push_back({ListPageUrl(next_page), &next_list});
+    for (size_t i = 0; i < distinct.size(); ++i) {
+      jobs.push_back({DetailPageUrl(distinct[i]), &visits[i]});
+    }
     std::atomic<size_t> next{0};
     // Lane i serves while the concurrency allows i + 1 requests; a lowered
     // concurrency lets the lanes above it finish their visit and stop.
     auto serve = [&](size_t lane) {
       while (static_cast<int>(lane) < politeness_.allowed()) {
         size_t k = next.fetch_add(1);
-        if (k >= distinct.size()) return;
-        details_[lane]->Fetch(DetailPageUrl(distinct[k]), visits[k],
-                              politeness_);
+        if (k >= jobs.size()) return;
+        details_[lane]->Fetch(jobs[k].url, *jobs[k].visit, politeness_);
       }
     };
-    size_t lanes = std::min<size_t>(politeness_.allowed(), distinct.size());
+    size_t lanes = std::min<size_t>(politeness_.allowed(), jobs.size());
     std::vector<std::jthread> threads;
     for (size_t lane = 1; lane < lanes; ++lane)
       threads.emplace_back(serve, lane);
@@ -174,9 +228,11 @@ class SideBySideCrawl {
       visit.Print();
       if (visit.bean) products.push_back(std::move(*visit.bean));
     }
+    return next_page != 0;
   }
 
   Politeness& politeness_;
+  CrawlCookies cookies_;  // before the lanes, which use it
   std::vector<std::unique_ptr<Lane>> details_;
 };
 
@@ -187,11 +243,7 @@ void CrawlSideBySide(const TarvelCollyService& service,
                      Politeness& politeness,
                      const std::function<void(beans::ProductBean)>& sink) {
   SideBySideCrawl crawl(service, cookie, politeness);
-  for (int page = first; page <= last; ++page) {
-    std::vector<beans::ProductBean> products;
-    crawl.Page(page, products);
-    for (beans::ProductBean& bean : products) sink(std::move(bean));
-  }
+  crawl.Pages(first, last, sink);
 }
 
 }  // namespace colly_service

@@ -11,9 +11,12 @@ namespace colly_service {
 class TarvelCollyService;
 
 // The goods-list crawl of pages `first` to `last` with up to
-// `politeness.allowed()` requests open at the back office at once: the pages
-// one after the other, the details of each page side by side on `concurrency`
-// clients made by `service` (each keeps its connection for the whole crawl).
+// `politeness.allowed()` requests open at the back office at once: the
+// details of each page side by side on `politeness.allowed()` clients made
+// by `service` (each keeps its connection for the whole crawl), and the
+// next list page beside them. The clients share their cookies as the two
+// clients of the one-at-a-time crawl do: one store for the list pages, one
+// for the details.
 // Every line a visit prints waits until the visits before it have printed
 // theirs, so the console, like the result, reads as the one-at-a-time crawl
 // gives it.

@@ -130,9 +130,8 @@ util::FetchedImage PicturesAhead::FetchNow(const std::string& url) {
   };
   const int sent_at = politeness_.allowed();
   util::FetchedImage fetched = fetch();
-  // The download keeps its reply's headers to itself, so there is no
-  // Retry-After to follow: one second.
-  if (politeness_.BackOff(fetched.status(), "", sent_at, url)) {
+  if (politeness_.BackOff(fetched.status(), fetched.retry_after(), sent_at,
+                          url)) {
     fetched = fetch();
   }
   return fetched;

@@ -353,6 +353,11 @@ int FetchedImage::status() const {
   return impl_ && impl_->ready ? impl_->result.status : 0;
 }
 
+std::string_view FetchedImage::retry_after() const {
+  return impl_ && impl_->ready ? std::string_view(impl_->result.retry_after)
+                               : std::string_view();
+}
+
 namespace {
 
 // SaveImageFromURL, the download taken from `fetched` when it is ready.

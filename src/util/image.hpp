@@ -54,6 +54,9 @@ class FetchedImage {
 
   // The status of the download's final response; 0 when there was none.
   int status() const;
+  // The Retry-After of a final response that failed the download; "" when
+  // there was none.
+  std::string_view retry_after() const;
 
   struct Impl;  // defined where pictures are saved
 

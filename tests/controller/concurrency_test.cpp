@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -212,7 +214,8 @@ TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
       .MissingPicture("images/12b.jpg")
       .OnDetail("2", [](BackOfficeReply& r) { r.status = 500; })
       .OnDetail("3", [](BackOfficeReply& r) { r.body = "{}"; })
-      .OnList(124, [](BackOfficeReply& r) { r.status = 500; });
+      .OnList(124, [](BackOfficeReply& r) { r.status = 500; })
+      .OnList(126, [](BackOfficeReply& r) { r.body = "not a list"; });
   // 1, 4 and 5 of page 121 and the 20 of page 122; the second import
   // finds them all stored.
   Outcome outcome = ExpectTheSameWith1And8(23, 2);
@@ -225,8 +228,39 @@ TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
               Contains("详情页请求失败: Internal Server Error, URL: " + office +
                        "list?status=1&page=124&pageSize=20"));
   EXPECT_THAT(outcome.err, Contains("商品已存在: One"));
+  EXPECT_THAT(outcome.err, Contains(::testing::StartsWith("解析商品ID失败: ")));
   EXPECT_THAT(outcome.out,
               Contains(::testing::StartsWith("解析商品信息失败: ")));
+}
+
+TEST_F(ConcurrencyTest, CookiesGoWithTheLaterRequestsOfEveryLane) {
+  auto sets = [](const char* cookie) {
+    return [cookie](BackOfficeReply& r) {
+      r.headers.emplace_back("Set-Cookie", cookie);
+    };
+  };
+  shop_.Page(121, Goods(1, 8))
+      .Page(122, Goods(11, 8))
+      .OnList(121, sets("list=1; Path=/"))
+      .OnDetail("1", sets("detail=1; Path=/"));
+  const std::string session = test_support::kShopCookie;
+  for (const char* n : {"1", "4"}) {
+    Outcome outcome = Import(n);
+    ASSERT_EQ(outcome.products.size(), 16u) << n;
+    // As with one client for the list pages and one for the details: a
+    // list page's cookie goes with the list pages after it, a detail's with
+    // the details after it, whichever connection they take.
+    for (const auto& r : office_.Requests()) {
+      if (r.QueryValue("page") == "122") {
+        EXPECT_EQ(r.Header("Cookie"), session + "; list=1") << n;
+      }
+      std::optional<std::string> id = r.QueryValue("goods_id");
+      if (id && std::stoi(*id) > 10) {
+        EXPECT_EQ(r.Header("Cookie"), session + "; detail=1")
+            << n << " " << *id;
+      }
+    }
+  }
 }
 
 TEST_F(ConcurrencyTest, ABusyBackOfficeHalvesTheConcurrencyAndIsAskedAgain) {
@@ -278,22 +312,34 @@ TEST_F(ConcurrencyTest, ABusyPictureServerIsAskedAgainOnce) {
       "http://" + office_.host() + "/data/attachment/images/9b.jpg";
   const struct {
     const char* concurrency;
-    int requests;
+    size_t requests;
     std::string line;
   } cases[] = {
       {"1", 1, "保存图片失败: HTTP 状态码错误: 503, URL: " + picture},
       {"8", 2,
        "the back office answered 503: at most 4 requests at once from now "
-       "on; retrying in 1 s: " +
+       "on; retrying in 2 s: " +
            picture},
   };
   for (const auto& c : cases) {
-    std::atomic<int> asked{0};
-    shop_.OnPicture("images/9b.jpg", [&asked](BackOfficeReply& r) {
-      if (++asked == 1) r.status = 503;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    shop_.OnPicture("images/9b.jpg", [&](BackOfficeReply& r) {
+      std::lock_guard lock(mu);
+      asked.push_back(std::chrono::steady_clock::now());
+      if (asked.size() > 1) return;
+      r.status = 503;
+      r.headers.emplace_back("Retry-After", "2");
     });
     Outcome outcome = Import(c.concurrency);
-    EXPECT_EQ(asked, c.requests) << c.concurrency;
+    ASSERT_EQ(asked.size(), c.requests) << c.concurrency;
+    if (asked.size() == 2) {
+      // The wait the reply asked for, not the one second of an unreadable
+      // one.
+      auto waited = asked[1] - asked[0];
+      EXPECT_GE(waited, std::chrono::milliseconds(1900));
+      EXPECT_LT(waited, std::chrono::seconds(4));
+    }
     EXPECT_THAT(outcome.err, Contains(c.line)) << c.concurrency;
     bool saved = c.requests == 2;
     // Three rows a product: the main picture, then it and the second.

@@ -256,7 +256,7 @@ Error Client::Perform(const Request& request, Reply& reply,
     // Every hop's cookies count, also those of a redirect.
     CookieOrigin origin = url.Origin();
     for (const std::string& value : exchange.headers.Values("Set-Cookie")) {
-      cookies_.Store(origin, value);
+      StoreCookie(origin, value);
     }
     std::string location = exchange.headers.Get("Location");
     if (!IsRedirect(exchange.status) || location.empty() ||
@@ -305,7 +305,7 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
   Url url;
   if (Error err = Url::Parse(url_text, url)) return err;
   CookieOrigin origin = url.Origin();
-  std::string stored = cookies_.CookieHeader(origin);
+  std::string stored = StoredCookies(origin);
   bool has_cookie = headers.Has("Cookie");
   SlistHandle list;
   auto append = [&list](const std::string& line) {
@@ -360,6 +360,20 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   exchange.status = static_cast<int>(status);
   return {};
+}
+
+void Client::StoreCookie(const CookieOrigin& origin,
+                         std::string_view set_cookie) {
+  if (shared_cookies_ != nullptr) {
+    shared_cookies_->Store(origin, set_cookie);
+  } else {
+    cookies_.Store(origin, set_cookie);
+  }
+}
+
+std::string Client::StoredCookies(const CookieOrigin& origin) {
+  return shared_cookies_ != nullptr ? shared_cookies_->CookieHeader(origin)
+                                    : cookies_.CookieHeader(origin);
 }
 
 std::string QueryEscape(std::string_view value) {

@@ -85,6 +85,12 @@ class Client {
   // failure reported to the error hooks is also returned.
   Error Visit(std::string_view url);
 
+  // Keeps and reads the cookies of the visits from now on in `jar`, which
+  // clients crawling side by side share, rather than in the client's own
+  // store; nullptr goes back to the own store. `jar` must outlive those
+  // visits.
+  void UseCookies(SharedCookieJar* jar) { shared_cookies_ = jar; }
+
   // Returns once every visit started on the client has finished. Visits are
   // synchronous, so outside a hook of this client none is ever unfinished.
   void Wait() const {}
@@ -100,6 +106,8 @@ class Client {
   Error PerformHop(const std::string& url, const Headers& headers,
                    std::chrono::steady_clock::time_point deadline,
                    Exchange& exchange);
+  void StoreCookie(const CookieOrigin& origin, std::string_view set_cookie);
+  std::string StoredCookies(const CookieOrigin& origin);
 
   template <typename Hook>
   struct Hooks {
@@ -111,6 +119,7 @@ class Client {
   ClientOptions options_;
   std::unique_ptr<Curl> curl_;
   CookieJar cookies_;
+  SharedCookieJar* shared_cookies_ = nullptr;  // in place of cookies_
   Hooks<RequestHook> request_hooks_;
   Hooks<ReplyHook> reply_hooks_;
   Hooks<ErrorHook> error_hooks_;

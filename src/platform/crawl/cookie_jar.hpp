@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,32 @@ class CookieJar {
   std::unordered_map<std::string, DomainCookies> by_domain_;
   std::uint64_t next_created_ = 0;
   std::uint64_t next_use_ = 0;
+};
+
+// One cookie store for several clients that crawl side by side, so that a
+// cookie set on one connection goes with the later requests on all of
+// them, as it would if one client sent them all. The limits are
+// CookieJar's.
+//
+// Thread-safe: every call under mu_.
+class SharedCookieJar {
+ public:
+  void Store(const CookieOrigin& origin, std::string_view set_cookie,
+             CookieJar::Clock::time_point now = CookieJar::Clock::now()) {
+    std::lock_guard lock(mu_);
+    jar_.Store(origin, set_cookie, now);
+  }
+
+  std::string CookieHeader(
+      const CookieOrigin& origin,
+      CookieJar::Clock::time_point now = CookieJar::Clock::now()) {
+    std::lock_guard lock(mu_);
+    return jar_.CookieHeader(origin, now);
+  }
+
+ private:
+  std::mutex mu_;
+  CookieJar jar_;
 };
 
 // The RFC 6265 cookie-date reading (section 5.1.1): nothing when the text

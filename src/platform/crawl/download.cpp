@@ -53,6 +53,7 @@ struct Hop {
   std::string refusal;  // why the policy refused a connection, if it did
   int status = 0;
   bool has_location = false;
+  std::string retry_after;
   bool in_body = false;  // the body of a final 200 response is arriving
   bool refused = false;  // a final response of another status: stopped
                          // after its headers
@@ -66,6 +67,7 @@ struct Hop {
       // A new status line: what came before was an interim response.
       self->status = 0;
       self->has_location = false;
+      self->retry_after.clear();
       size_t space = line.find(' ');
       if (space != std::string_view::npos) {
         std::string_view code = line.substr(space + 1);
@@ -77,6 +79,11 @@ struct Hop {
       std::string_view value = line.substr(9);
       self->has_location =
           value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+      return length;
+    }
+    if (text::StartsWithIgnoringCase(line, "retry-after:")) {
+      std::string_view value = text::Trim(line.substr(12), " \t\r\n");
+      if (value.size() <= kMaxRetryAfter) self->retry_after = value;
       return length;
     }
     if (line != "\r\n" && line != "\n") return length;
@@ -159,6 +166,14 @@ DownloadResult Fail(DownloadStep step, int status, Error error) {
   return result;
 }
 
+// A final response of another status than 200: its Retry-After goes with
+// it, for a caller that asks again.
+DownloadResult FailStatus(Hop& hop) {
+  DownloadResult result = Fail(DownloadStep::kStatus, hop.status, Error());
+  result.retry_after = std::move(hop.retry_after);
+  return result;
+}
+
 }  // namespace
 
 std::string BrowserEncodedUrl(std::string_view url) {
@@ -232,7 +247,7 @@ DownloadResult Download(std::string_view raw_url,
       return Fail(DownloadStep::kResponse, 0, Error(hop.refusal));
     }
     if (hop.refused) {
-      return Fail(DownloadStep::kStatus, hop.status, Error());
+      return FailStatus(hop);
     }
     if (hop.sink_error) {
       return Fail(DownloadStep::kBody, hop.status, std::move(hop.sink_error));
@@ -249,7 +264,7 @@ DownloadResult Download(std::string_view raw_url,
       return done;
     }
     if (!IsRedirect(hop.status) || !hop.has_location) {
-      return Fail(DownloadStep::kStatus, hop.status, Error());
+      return FailStatus(hop);
     }
     if (redirects == options.max_redirects) {
       return Fail(

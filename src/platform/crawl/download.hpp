@@ -38,7 +38,13 @@ struct DownloadResult {
   DownloadStep failed = DownloadStep::kDone;
   int status = 0;  // of the final response, once its headers arrived
   Error error;     // the cause, for kRequest, kResponse and kBody
+  // For kStatus, the final response's Retry-After, so that a busy server
+  // is asked again when it says; "" when it sent none, or one longer than
+  // kMaxRetryAfter, which no number of seconds or date takes.
+  std::string retry_after;
 };
+
+inline constexpr std::size_t kMaxRetryAfter = 64;
 
 // Receives the body of a 200 response piece by piece, as it arrives; a
 // failure stops the transfer.

@@ -78,6 +78,41 @@ TEST(Download, RedirectBodiesAndRefusedBodiesNeverReachTheSink) {
   EXPECT_EQ(received, "");
 }
 
+TEST(Download, KeepsTheRetryAfterOfTheFailingResponse) {
+  BackOffice office;
+  auto busy = [](std::string retry_after) {
+    BackOfficeReply reply;
+    reply.status = 503;
+    if (!retry_after.empty()) {
+      reply.headers.emplace_back("Retry-After", retry_after);
+    }
+    return reply;
+  };
+  office.Handle("/seconds", busy("2"));
+  office.Handle("/date", busy("Wed, 21 Oct 2037 07:28:00 GMT"));
+  office.Handle("/none", busy(""));
+  office.Handle("/long", busy(std::string(kMaxRetryAfter + 1, '1')));
+  BackOfficeReply hop = BackOfficeReply::Redirect(302, "/none");
+  hop.headers.emplace_back("Retry-After", "5");
+  office.Handle("/moved", hop);
+  const struct {
+    const char* path;
+    std::string retry_after;
+  } cases[] = {
+      {"/seconds", "2"}, {"/date", "Wed, 21 Oct 2037 07:28:00 GMT"},
+      {"/none", ""},     {"/long", ""},
+      {"/moved", ""},  // a redirect's is not the final response's
+  };
+  for (const auto& c : cases) {
+    DownloadResult result =
+        Download("http://" + office.host() + c.path, DownloadOptions{},
+                 [](std::string_view) { return Error(); });
+    EXPECT_EQ(result.failed, DownloadStep::kStatus) << c.path;
+    EXPECT_EQ(result.status, 503) << c.path;
+    EXPECT_EQ(result.retry_after, c.retry_after) << c.path;
+  }
+}
+
 TEST(BrowserEncodedUrl, EncodesWhatCannotStandInAUrlAfterTheHost) {
   using namespace std::string_literals;
   const struct {

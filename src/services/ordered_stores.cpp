@@ -23,6 +23,8 @@ void StoreOrder::WaitFor(std::size_t index, Stage stage) {
   });
 }
 
+void StoreOrder::WaitToLock(std::size_t index) { WaitFor(index, kLocked); }
+void StoreOrder::Locked(std::size_t index) { Reach(index, kLocked); }
 void StoreOrder::WaitToInsertProduct(std::size_t index) {
   WaitFor(index, kProductIn);
 }

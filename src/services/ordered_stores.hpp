@@ -18,14 +18,24 @@ namespace services {
 
 // The order that the stores of one import keep while they run side by
 // side, so that the ids of both tables follow the import's order and the
-// transactions commit one after the other in that order: product k's row
-// goes in only after product k-1's has gone in or will not; its first
-// picture row only after all of k-1's picture rows have (k-1's thumbnail
-// with them) or will not; and its commit only after k-1's store has ended.
+// transactions commit one after the other in that order: product k takes
+// its lock only after product k-1 holds its own or has ended; its row goes
+// in only after k-1's has gone in or will not; its first picture row only
+// after all of k-1's picture rows have (k-1's thumbnail with them) or will
+// not; and its commit only after k-1's store has ended.
+//
+// Taking the locks in order means that a store never holds its lock while
+// the one before it waits for a lock: two imports that meet the same
+// products in different orders (or another service on the same database)
+// can make each other wait, but never for each other at once.
 //
 // Thread-safe: the stages are kept under mu_.
 class StoreOrder {
  public:
+  // Waits until product `index - 1` holds its lock or its store has ended.
+  void WaitToLock(std::size_t index);
+  // Product `index` holds its lock (or goes on without one).
+  void Locked(std::size_t index);
   // Waits until product `index - 1`'s row is in or its store has ended.
   void WaitToInsertProduct(std::size_t index);
   // Product `index`'s row is in.
@@ -41,7 +51,13 @@ class StoreOrder {
   void Ended(std::size_t index);
 
  private:
-  enum Stage : unsigned char { kStarted, kProductIn, kPicturesIn, kEnded };
+  enum Stage : unsigned char {
+    kStarted,
+    kLocked,
+    kProductIn,
+    kPicturesIn,
+    kEnded
+  };
   void Reach(std::size_t index, Stage stage);
   void WaitFor(std::size_t index, Stage stage);
 

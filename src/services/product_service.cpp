@@ -275,8 +275,10 @@ Error ProductService::saveImageAndProductImage(
 }
 
 std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
-    const std::string& source, ImportTally& count) const {
+    const std::string& source, ImportTally& count,
+    const StorePlace& place) const {
   const std::string lock_name = ProductLockName(db.database(), source);
+  if (place.order != nullptr) place.order->WaitToLock(place.index);
   auto started = std::chrono::steady_clock::now();
   auto delay = wait_.first_retry;
   for (;;) {
@@ -288,7 +290,10 @@ std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
     }
     auto [got, lock_err] = seams_.try_lock ? seams_.try_lock(conn, lock_name)
                                            : orm::TryLock(conn, lock_name);
-    if (got) return std::make_unique<LockedConnection>(conn, lock_name, true);
+    if (got) {
+      if (place.order != nullptr) place.order->Locked(place.index);
+      return std::make_unique<LockedConnection>(conn, lock_name, true);
+    }
     if (lock_err.db_code() == orm::kNotSupportedYet) {
       // Said once: every product would say the same.
       if (!lock_refusal_told_.exchange(true)) {
@@ -299,6 +304,7 @@ std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
             "storing one twice",
             lock_err.ToString());
       }
+      if (place.order != nullptr) place.order->Locked(place.index);
       return std::make_unique<LockedConnection>(conn, lock_name, false);
     }
     conn.Release();
@@ -415,7 +421,10 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
 
   // The lock first, then the existence check: a second store of this
   // product waits here until the first has committed, and then finds it.
-  std::unique_ptr<LockedConnection> locked = LockProduct(product.Source, count);
+  const StorePlace alone;
+  const StorePlace& at = place != nullptr ? *place : alone;
+  std::unique_ptr<LockedConnection> locked =
+      LockProduct(product.Source, count, at);
   if (!locked) return false;
 
   // Stored at most twice: again after a conflict whose other writer's row
@@ -440,8 +449,7 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
       return false;
     }
     if (stores == kMostStores) break;
-    last = StoreOnce(locked->db(), product, images, count,
-                     place != nullptr ? *place : StorePlace{});
+    last = StoreOnce(locked->db(), product, images, count, at);
     if (last.outcome == Attempt::kStored) {
       ++count.stored;
       count.pictures_saved += last.pictures_saved;

@@ -163,7 +163,8 @@ class ProductService {
   // The product's lock on a held connection (without the lock where the
   // server refuses it), or null after a logged failure.
   std::unique_ptr<LockedConnection> LockProduct(const std::string& source,
-                                                ImportTally& count) const;
+                                                ImportTally& count,
+                                                const StorePlace& place) const;
   // One try: the transaction with the product's row and its pictures.
   Attempt StoreOnce(const platform::orm::DB& held, models::Product product,
                     std::vector<models::ProductImage> images,

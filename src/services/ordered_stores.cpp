@@ -44,7 +44,8 @@ OrderedStores::OrderedStores(int depth, PicturesAhead* ahead, Store store)
     : ahead_(ahead),
       store_(std::move(store)),
       depth_(depth < 1 ? 1 : static_cast<std::size_t>(depth)) {
-  for (std::size_t i = 0; i < depth_; ++i) threads_.emplace_back([this] { Serve(); });
+  for (std::size_t i = 0; i < depth_; ++i)
+    threads_.emplace_back([this] { Serve(); });
 }
 
 OrderedStores::~OrderedStores() { Stop(); }

@@ -83,8 +83,9 @@ class OrderedStores {
  public:
   // Stores one product: `place` says where it stands and what to keep in
   // step with; true when its row committed.
-  using Store = std::function<bool(const beans::ProductBean& bean,
-                                   ImportTally& tally, const StorePlace& place)>;
+  using Store =
+      std::function<bool(const beans::ProductBean& bean, ImportTally& tally,
+                         const StorePlace& place)>;
 
   OrderedStores(int depth, PicturesAhead* ahead, Store store);
   // Waits for the stores under way.
@@ -115,14 +116,14 @@ class OrderedStores {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Product> waiting_;            // under mu_: added, not started
-  std::vector<std::string> sources_;       // under mu_: by product
-  std::vector<bool> ended_;                // under mu_: by product
-  std::size_t added_ = 0;                  // under mu_
-  std::size_t written_ = 0;                // under mu_: products before it are out
-  ImportTally tally_;                      // under mu_
-  std::exception_ptr failure_;             // under mu_: the first one
-  bool stopping_ = false;                  // under mu_
+  std::deque<Product> waiting_;       // under mu_: added, not started
+  std::vector<std::string> sources_;  // under mu_: by product
+  std::vector<bool> ended_;           // under mu_: by product
+  std::size_t added_ = 0;             // under mu_
+  std::size_t written_ = 0;           // under mu_: those below are written out
+  ImportTally tally_;                 // under mu_
+  std::exception_ptr failure_;        // under mu_: the first one
+  bool stopping_ = false;             // under mu_
   std::vector<std::thread> threads_;
 };
 

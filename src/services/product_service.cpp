@@ -38,6 +38,12 @@ bool IsConflict(const Error& err) {
          (code == 0 && err.IsTransactionEnded());
 }
 
+// Takes `step` of the import's store order for the product at `place`;
+// nothing for a product stored alone.
+void InOrder(const StorePlace& place, void (StoreOrder::*step)(std::size_t)) {
+  if (place.order != nullptr) (place.order->*step)(place.index);
+}
+
 // The directory of product `id`'s pictures below the working directory.
 std::filesystem::path ProductDir(const std::filesystem::path& root,
                                  std::uint64_t id) {
@@ -252,9 +258,7 @@ Error ProductService::saveImageAndProductImage(
   image.ImageURL = stored;
   image.ProductID = product_id;
   // The picture rows' ids follow the import's order too.
-  if (store.place.order != nullptr) {
-    store.place.order->WaitToInsertPictures(store.place.index);
-  }
+  InOrder(store.place, &StoreOrder::WaitToInsertPictures);
   if (Error err = tx.ProductImage.WithContext(ctx).Create({&image})) {
     Logf("创建 ProductImage 失败: {}, URL: {}", err.ToString(), stored);
     return err;
@@ -278,7 +282,7 @@ std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
     const std::string& source, ImportTally& count,
     const StorePlace& place) const {
   const std::string lock_name = ProductLockName(db.database(), source);
-  if (place.order != nullptr) place.order->WaitToLock(place.index);
+  InOrder(place, &StoreOrder::WaitToLock);
   auto started = std::chrono::steady_clock::now();
   auto delay = wait_.first_retry;
   for (;;) {
@@ -291,7 +295,7 @@ std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
     auto [got, lock_err] = seams_.try_lock ? seams_.try_lock(conn, lock_name)
                                            : orm::TryLock(conn, lock_name);
     if (got) {
-      if (place.order != nullptr) place.order->Locked(place.index);
+      InOrder(place, &StoreOrder::Locked);
       return std::make_unique<LockedConnection>(conn, lock_name, true);
     }
     if (lock_err.db_code() == orm::kNotSupportedYet) {
@@ -304,7 +308,7 @@ std::unique_ptr<ProductService::LockedConnection> ProductService::LockProduct(
             "storing one twice",
             lock_err.ToString());
       }
-      if (place.order != nullptr) place.order->Locked(place.index);
+      InOrder(place, &StoreOrder::Locked);
       return std::make_unique<LockedConnection>(conn, lock_name, false);
     }
     conn.Release();
@@ -350,13 +354,13 @@ ProductService::Attempt ProductService::StoreOnce(
   try {
     // Ids follow the import's order: the row goes in after the one of the
     // product before.
-    if (place.order != nullptr) place.order->WaitToInsertProduct(place.index);
+    InOrder(place, &StoreOrder::WaitToInsertProduct);
     if (Error err = tx.Product.WithContext(ctx).Create({&product})) {
       Logf("保存商品失败: {}", err.ToString());
       (void)tx_db.Rollback();  // the insert's failure is the one to report
       return {IsConflict(err) ? Attempt::kConflict : Attempt::kFailed};
     }
-    if (place.order != nullptr) place.order->ProductInserted(place.index);
+    InOrder(place, &StoreOrder::ProductInserted);
     if (place.ahead != nullptr) place.ahead->Inserted(place.index);
     for (models::ProductImage& image : images) {
       if (seams_.before_picture) seams_.before_picture(image);
@@ -387,11 +391,11 @@ ProductService::Attempt ProductService::StoreOnce(
         static_cast<int>(images.size()) - store.pictures_skipped;
     std::rethrow_exception(failure);
   }
-  if (place.order != nullptr) place.order->PicturesInserted(place.index);
+  InOrder(place, &StoreOrder::PicturesInserted);
 
   // The transactions of an import commit one after the other, in its
   // order. A failed commit is rolled back by the handle itself.
-  if (place.order != nullptr) place.order->WaitToCommit(place.index);
+  InOrder(place, &StoreOrder::WaitToCommit);
   if (Error err = tx_db.Commit()) {
     Logf("提交事务失败: {}", err.ToString());
     return not_committed(IsConflict(err) ? Attempt::kConflict
@@ -469,8 +473,8 @@ int ProductService::StoresSideBySide(int wanted, int imports) const {
   const orm::Pool::Stats limits = pool->GetStats();
   std::int64_t stores = wanted;
   if (limits.max_open > 0) {
-    stores = std::min<std::int64_t>(stores,
-                                    limits.max_open / std::max(imports, 1));
+    stores =
+        std::min<std::int64_t>(stores, limits.max_open / std::max(imports, 1));
   }
   if (limits.max_idle > 0) stores = std::min(stores, limits.max_idle);
   return static_cast<int>(std::max<std::int64_t>(stores, 1));

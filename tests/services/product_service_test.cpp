@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -390,12 +390,11 @@ TEST_F(ProductServiceTest, ImportsSideBySideInOppositeOrdersBothEnd) {
   const auto import = [](const ProductService& store,
                          std::vector<beans::ProductBean> goods,
                          ImportTally& tally) {
-    OrderedStores stores(
-        2, nullptr,
-        [&store](const beans::ProductBean& bean, ImportTally& count,
-                 const StorePlace& place) {
-          return store.SaveProduct(&bean, &count, &place);
-        });
+    OrderedStores stores(2, nullptr,
+                         [&store](const beans::ProductBean& bean,
+                                  ImportTally& count, const StorePlace& place) {
+                           return store.SaveProduct(&bean, &count, &place);
+                         });
     for (beans::ProductBean& bean : goods) stores.Add(std::move(bean));
     stores.Finish(tally);
   };

@@ -25,7 +25,8 @@ void HeldLines::Release() {
   held_lines = outer_;
   std::vector<Entry> entries = std::move(entries_);
   // Through Write again: an outer holder takes them, else they go out.
-  for (Entry& entry : entries) (void)entry.writer->Write(entry.text, entry.keep);
+  for (Entry& entry : entries)
+    (void)entry.writer->Write(entry.text, entry.keep);
 }
 
 Error LineWriter::Write(std::string_view entry, Keep keep) {

@@ -86,8 +86,8 @@ TEST(HeldLines, KeepTheirThreadsLinesUntilReleased) {
     PrintLine("after");
   }
   EXPECT_EQ(test_support::LogLines(streams.Text()),
-            (std::vector<std::string>{"not held", "held 1", "held 2",
-                                      "held 3", "after"}));
+            (std::vector<std::string>{"not held", "held 1", "held 2", "held 3",
+                                      "after"}));
 }
 
 TEST(DateTimeText, HasTheFixedLayout) {

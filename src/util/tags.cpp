@@ -32,37 +32,6 @@ bool IsSeparator(char32_t c) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, and
-// its character; 0 when the bytes there do not form one (a stray
-// continuation byte, a cut-off sequence, an overlong form, a surrogate or
-// a value past U+10FFFF).
-size_t Decode(std::string_view text, char32_t& c) {
-  auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  size_t length;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (!platform::text::IsUtf8Continuation(text[i])) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitTags(std::string_view text) {
@@ -71,7 +40,7 @@ std::vector<std::string> SplitTags(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t c = 0;
-    size_t length = Decode(text.substr(i), c);
+    size_t length = platform::text::DecodeUtf8(text.substr(i), c);
     if (length == 0) {
       ++i;  // an undecodable byte belongs to the keyword
       continue;
@@ -94,7 +63,7 @@ void CollapseSeparators(std::string& text) {
   size_t i = 0;
   while (i < in.size()) {
     char32_t c = 0;
-    const size_t length = Decode(in.substr(i), c);
+    const size_t length = platform::text::DecodeUtf8(in.substr(i), c);
     if (length != 0 && IsSeparator(c)) {
       if (!in_run) collapsed += ' ';
       in_run = true;

@@ -19,20 +19,20 @@ using test_support::Hex;
 
 using test_support::HttpReply;
 
-// A line of its own, the screen cleared, the terminal's title set, and a
-// C1 control sequence introducer in UTF-8.
+// A line of its own, the screen cleared, the terminal's title set, a C1
+// control sequence introducer in UTF-8, and DEL.
 constexpr char kForged[] =
     "\r\n2026/12/21 10:00:00 FAKE LOG LINE\x1b[2J\x1b]0;owned\x07\xc2\x9b"
-    "2J\t.";
+    "2J\t.\x7f";
 // The same as printed.
 constexpr char kShown[] =
     "\\r\\n2026/12/21 10:00:00 FAKE LOG LINE\\x1b[2J\\x1b]0;owned\\x07"
-    "\\xc2\\x9b2J\t.";
+    "\\xc2\\x9b2J\t.\\x7f";
 
 // What is left of `text` that a terminal would act on besides printing:
-// controls but line feed and tab, and a carriage return not followed by a
-// line feed (the SQL trace opens each entry with "\r\n"). The colour
-// sequences of the SQL trace are its own and taken out first.
+// controls but line feed and tab (DEL included), and a carriage return not
+// followed by a line feed (the SQL trace opens each entry with "\r\n").
+// The colour sequences of the SQL trace are its own and taken out first.
 std::string TerminalControls(const std::string& text) {
   const std::string plain =
       std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
@@ -43,7 +43,7 @@ std::string TerminalControls(const std::string& text) {
                     static_cast<unsigned char>(plain[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(plain[i + 1]) <= 0x9F;
     if (c == '\r' && i + 1 < plain.size() && plain[i + 1] == '\n') continue;
-    if ((c < 0x20 && c != '\n' && c != '\t') || c1) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c1) {
       found += plain.substr(i > 20 ? i - 20 : 0, 40) + " | ";
     }
   }

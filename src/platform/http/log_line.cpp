@@ -89,14 +89,15 @@ void AppendWholeLine(std::string& out, const LogRecord& r, size_t path_width,
 void AppendLogLine(std::string& out, const LogRecord& record, size_t path_width,
                    bool colour) {
   // The path is the client's, and the error text may quote it: their
-  // controls are escaped before the line is measured.
+  // controls and bytes that are no UTF-8 are escaped before the line is
+  // measured.
   LogRecord r = record;
   std::string escaped_path, escaped_error;
-  if (text::HasControls(r.path)) {
+  if (text::NeedsEscaping(r.path)) {
     escaped_path = text::EscapeControls(r.path);
     r.path = escaped_path;
   }
-  if (r.failed && text::HasControls(r.error)) {
+  if (r.failed && text::NeedsEscaping(r.error)) {
     escaped_error = text::EscapeControls(r.error);
     r.error = escaped_error;
   }

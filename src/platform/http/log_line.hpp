@@ -31,8 +31,9 @@ inline constexpr std::string_view kCutMarker = "...[cut]";
 // is padded to `path_width` characters; colour sequences only if `colour`.
 // A line that would be longer than kMaxLogLine has its path and error text
 // cut, each ending in kCutMarker, the shorter one kept whole if it can be.
-// Controls in the path and the error text are escaped first
-// (text::EscapeControls), so that a request cannot forge a line.
+// Controls and bytes that are no UTF-8 in the path and the error text are
+// escaped first (text::EscapeControls), so that a request cannot forge a
+// line or leave it no longer UTF-8.
 void AppendLogLine(std::string& out, const LogRecord& r, size_t path_width,
                    bool colour);
 

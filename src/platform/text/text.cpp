@@ -60,15 +60,49 @@ size_t Utf8Characters(std::string_view s) {
 
 size_t DisplayColumns(std::string_view s) { return Utf8Characters(s); }
 
+size_t DecodeUtf8(std::string_view s, char32_t& c) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  size_t length;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, c = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, c = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, c = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if (!IsUtf8Continuation(s[i])) return 0;
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return length;
+}
+
 namespace {
 
-bool IsC0Control(unsigned char c) { return c < 0x20 && c != '\t'; }
+// The character, or the byte that is none, at the start of `s`: how many
+// bytes it takes and whether the console gets them escaped.
+struct Piece {
+  size_t size;
+  bool escaped;
+};
 
-// Whether a C1 control (C2 80 to C2 9F) starts at `i`.
-bool IsC1Control(std::string_view s, size_t i) {
-  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
-         static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+Piece PieceAt(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return {1, (b < 0x20 && b != '\t') || b == 0x7F};
+  char32_t c = 0;
+  const size_t size = DecodeUtf8(s, c);
+  // A byte that starts no character is escaped alone: the next one may.
+  if (size == 0) return {1, true};
+  return {size, c <= 0x9F};  // a C1 control
 }
 
 void AppendHexByte(std::string& out, unsigned char c) {
@@ -82,31 +116,33 @@ void AppendHexByte(std::string& out, unsigned char c) {
 
 void AppendEscapedControls(std::string& out, std::string_view s) {
   size_t clean = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const bool c1 = IsC1Control(s, i);
-    if (!IsC0Control(c) && !c1) continue;
-    out.append(s.substr(clean, i - clean));
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c1) {
-      AppendHexByte(out, c);
-      AppendHexByte(out, static_cast<unsigned char>(s[++i]));
-    } else {
-      AppendHexByte(out, c);
+  size_t i = 0;
+  while (i < s.size()) {
+    const Piece piece = PieceAt(s.substr(i));
+    if (piece.escaped) {
+      out.append(s.substr(clean, i - clean));
+      if (s[i] == '\n') {
+        out += "\\n";
+      } else if (s[i] == '\r') {
+        out += "\\r";
+      } else {
+        for (size_t k = 0; k < piece.size; ++k) {
+          AppendHexByte(out, static_cast<unsigned char>(s[i + k]));
+        }
+      }
+      clean = i + piece.size;
     }
-    clean = i + 1;
+    i += piece.size;
   }
   out.append(s.substr(clean));
 }
 
-bool HasControls(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (IsC0Control(static_cast<unsigned char>(s[i])) || IsC1Control(s, i)) {
-      return true;
-    }
+bool NeedsEscaping(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const Piece piece = PieceAt(s.substr(i));
+    if (piece.escaped) return true;
+    i += piece.size;
   }
   return false;
 }

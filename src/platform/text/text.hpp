@@ -40,17 +40,25 @@ constexpr bool IsUtf8Continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s` (1 to
+// 4 bytes), with the character it encodes in `c`; 0 when the bytes there
+// form none: a stray continuation byte, a sequence cut off, an overlong
+// form, a surrogate or a value past U+10FFFF. `s` must not be empty.
+size_t DecodeUtf8(std::string_view s, char32_t& c);
+
 // `s` as a console may show it: no byte of it can end the line, start a
-// line of its own, move the cursor or talk to the terminal. A line feed is
-// written as the two characters "\n", a carriage return as "\r", every
-// other C0 control but tab (0x00 to 0x1F) and every C1 control (U+0080
-// to U+009F, the UTF-8 bytes C2 80 to C2 9F) as "\xNN" a byte, in
-// lower-case hex: ESC becomes "\x1b", U+009B "\xc2\x9b". Tab and
-// everything else stay as they are, so text without controls comes back
-// unchanged.
+// line of its own, move the cursor, talk to the terminal or leave the line
+// no longer UTF-8. A line feed is written as the two characters "\n", a
+// carriage return as "\r", and as "\xNN" a byte, in lower-case hex: every
+// other C0 control but tab (0x00 to 0x1F), DEL (0x7F), every C1 control
+// (U+0080 to U+009F, the UTF-8 bytes C2 80 to C2 9F) and every byte that
+// is not part of well-formed UTF-8 (DecodeUtf8). ESC becomes "\x1b",
+// U+009B "\xc2\x9b", a lone byte 9B "\x9b". Tab and all other characters
+// stay as they are, Chinese text included, so text without such bytes
+// comes back unchanged.
 std::string EscapeControls(std::string_view s);
 // Whether EscapeControls would change `s`.
-bool HasControls(std::string_view s);
+bool NeedsEscaping(std::string_view s);
 // The same, appended to `out`.
 void AppendEscapedControls(std::string& out, std::string_view s);
 

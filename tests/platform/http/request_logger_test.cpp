@@ -112,6 +112,13 @@ TEST(RequestLog, WritesALineForEachRoutedRequestAndNoneForRefusals) {
        "PUT     | /data            | Method Not Allowed"},
       {"handler failed", "GET /fail" + host + "\r\n", 500,
        "GET     | /fail            | store: disk full"},
+      // The parser takes any byte from 0x80 up in a target: one that is no
+      // UTF-8 shows escaped, in the path and in the error text that quotes
+      // it.
+      {"a lone byte 9B", "GET /\x9b" + host + "\r\n", 404,
+       "GET     | /\\x9b            | Cannot GET /\\x9b"},
+      {"bytes FF FE", "GET /\xff\xfe" + host + "\r\n", 404,
+       "GET     | /\\xff\\xfe        | Cannot GET /\\xff\\xfe"},
       {"unknown method", "FOO /data" + host + "\r\n", 501, nullptr},
       {"lower-case method", "get /data" + host + "\r\n", 501, nullptr},
       {"unparsable", "GET /data\r\n\r\n", 400, nullptr},

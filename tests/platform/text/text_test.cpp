@@ -178,7 +178,8 @@ TEST(FixedDecimal, ShortestRoundTripWithoutExponent) {
   EXPECT_EQ(*smallest, "-0." + std::string(323, '0') + "5");
 }
 
-TEST(EscapeControls, LeavesNoControlButTab) {
+// Every byte a console may get from outside, and what it shows of it.
+TEST(EscapeControls, LeavesNoControlButTabAndNothingThatIsNoUtf8) {
   const struct {
     std::string_view in, out;
   } cases[] = {
@@ -186,17 +187,37 @@ TEST(EscapeControls, LeavesNoControlButTab) {
       {"a\tb", "a\tb"},
       {"t\r\n2026/12/21 10:00:00 FAKE", "t\\r\\n2026/12/21 10:00:00 FAKE"},
       {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
-      {std::string_view("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\x7f"},
-      // C1 controls in UTF-8; U+00A0 and a lone 0x9B are no controls.
+      {std::string_view("\0\x01\x1f\x7f~ ", 6), "\\x00\\x01\\x1f\\x7f~ "},
+      // C1 controls in UTF-8, both bytes; U+00A0 is no control.
       {"\xc2\x9b"
        "2J \xc2\x85 \xc2\x80\xc2\x9f",
        "\\xc2\\x9b2J \\xc2\\x85 \\xc2\\x80\\xc2\\x9f"},
-      {"\xc2\xa0 \x9b \xc2", "\xc2\xa0 \x9b \xc2"},
+      {"\xc2\xa0|\xc2\xbf", "\xc2\xa0|\xc2\xbf"},
+      // Valid multi-byte characters, up to four bytes, and the last ones.
+      {"\xe6\xb5\x8b\xe8\xaf\x95 \xf0\x9f\x98\x80 \xef\xbf\xbf "
+       "\xf4\x8f\xbf\xbf",
+       "\xe6\xb5\x8b\xe8\xaf\x95 \xf0\x9f\x98\x80 \xef\xbf\xbf "
+       "\xf4\x8f\xbf\xbf"},
+      // Bytes that are no UTF-8, each on its own: a lone continuation, a
+      // byte no character starts with, a sequence cut off (at the end, or
+      // before the next character), an overlong form, a surrogate, a value
+      // past U+10FFFF.
+      {"/\x9b", "/\\x9b"},
+      {"/\xff\xfe", "/\\xff\\xfe"},
+      {"\xc0\xaf \xc1\xbf \xf5\x80", "\\xc0\\xaf \\xc1\\xbf \\xf5\\x80"},
+      {"\xe6\xb5", "\\xe6\\xb5"},
+      {"\xe6\xb5"
+       "a\xe6\xb5\x8b",
+       "\\xe6\\xb5a\xe6\xb5\x8b"},
+      {"\xc2", "\\xc2"},
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
       {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
-    EXPECT_EQ(HasControls(c.in), c.in != c.out) << c.in;
+    EXPECT_EQ(NeedsEscaping(c.in), c.in != c.out) << c.in;
   }
   std::string out = "kept ";
   AppendEscapedControls(out, "\n");

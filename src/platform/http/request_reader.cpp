@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -54,7 +55,13 @@ bool IsLoneCr(const boost::beast::flat_buffer& buffer) {
 }
 
 // Refusals of our own, beside the parser's.
-enum class Refusal { kMissingHost = 1, kMultipleHost, kUnknownCoding };
+enum class Refusal {
+  kMissingHost = 1,
+  kMultipleHost,
+  kBadHost,
+  kLengthBesideCoding,
+  kUnknownCoding,
+};
 
 class RefusalCategory : public boost::system::error_category {
  public:
@@ -65,6 +72,10 @@ class RefusalCategory : public boost::system::error_category {
         return "missing Host";
       case Refusal::kMultipleHost:
         return "multiple Host";
+      case Refusal::kBadHost:
+        return "bad Host";
+      case Refusal::kLengthBesideCoding:
+        return "Content-Length beside Transfer-Encoding";
       case Refusal::kUnknownCoding:
         return "unknown Transfer-Encoding";
     }
@@ -117,13 +128,18 @@ bool IsKnownCoding(std::string_view coding) {
 // as one list, must be tokens apart from the white space around their
 // commas, and end in chunked, applied once: only then is the end of its
 // body known, and known the same way by every reader. A body in any other
-// framing would be taken for the next request on the connection. A coding
-// we do not know before chunked is refused as not implemented.
+// framing would be taken for the next request on the connection. Empty
+// elements of the list are no codings and are passed over, as RFC 9110
+// section 5.6.1 asks of a recipient (the parser frames the body the same
+// way). A Content-Length beside them is refused before anything else (RFC
+// 9112 section 6.1 lets a server choose so): a proxy in front could frame
+// the body by it. A coding we do not know before chunked is refused as not
+// implemented.
 error_code CheckTransferCodings(const Request& req) {
   auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
   if (first == last) return error_code();
   if (req.count(bhttp::field::content_length) > 0) {
-    return bhttp::error::bad_transfer_encoding;
+    return Refused(Refusal::kLengthBesideCoding);
   }
   int chunked = 0;
   bool last_is_chunked = false;
@@ -133,12 +149,17 @@ error_code CheckTransferCodings(const Request& req) {
     for (;;) {
       size_t comma = rest.find(',');
       std::string_view coding = text::Trim(rest.substr(0, comma), " \t");
-      if (!IsToken(coding)) return bhttp::error::bad_transfer_encoding;
-      last_is_chunked = boost::beast::iequals(coding, "chunked");
-      if (last_is_chunked) {
-        ++chunked;
-      } else if (!IsKnownCoding(coding)) {
-        unknown = true;
+      if (coding.empty()) {
+        // An empty element: nothing but white space up to the comma.
+      } else if (!IsToken(coding)) {
+        return bhttp::error::bad_transfer_encoding;
+      } else {
+        last_is_chunked = boost::beast::iequals(coding, "chunked");
+        if (last_is_chunked) {
+          ++chunked;
+        } else if (!IsKnownCoding(coding)) {
+          unknown = true;
+        }
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -150,13 +171,46 @@ error_code CheckTransferCodings(const Request& req) {
   return unknown ? Refused(Refusal::kUnknownCoding) : error_code();
 }
 
-// RFC 9112 section 3.2: an HTTP/1.1 request names its host once, and no
-// request names two.
+// Whether `value` is what RFC 9110 section 7.2 allows in Host: a uri-host
+// of RFC 3986 (an IP literal in brackets, an IPv4 address or a reg-name of
+// unreserved characters, percent escapes and sub-delims) with an optional
+// ":" and port digits. No user before "@", no blank, no byte of 0x80 or
+// above. The empty name is one too: RFC 9112 section 3.2 has a client send
+// it when the target has no authority, and the host plays no part in how
+// a request is served here.
+bool IsHostValue(std::string_view value) {
+  auto authority = boost::urls::parse_authority(
+      boost::core::string_view(value.data(), value.size()));
+  return authority && !authority->has_userinfo();
+}
+
+// RFC 9112 section 3.2: an HTTP/1.1 request names its host once, no
+// request names two, and a Host that is no host name is refused.
 error_code CheckHost(const Request& req) {
   size_t hosts = req.count(bhttp::field::host);
   if (hosts > 1) return Refused(Refusal::kMultipleHost);
   if (hosts == 0 && req.version() >= 11) return Refused(Refusal::kMissingHost);
+  if (hosts == 1 && !IsHostValue(req[bhttp::field::host])) {
+    return Refused(Refusal::kBadHost);
+  }
   return error_code();
+}
+
+// The parser refuses a Content-Length and a Transfer-Encoding that meet in
+// some orders itself, before the header is whole, with the text of the
+// field it was reading: the refusal says which rule it was, as our own
+// check does in the orders the parser lets through. The field it refused
+// is not among the fields read, the other one is.
+error_code NamedRefusal(const error_code& ec, const Request& req) {
+  const bool length_after_coding =
+      ec == bhttp::error::bad_content_length &&
+      req.count(bhttp::field::transfer_encoding) > 0;
+  const bool coding_after_length = ec == bhttp::error::bad_transfer_encoding &&
+                                   req.count(bhttp::field::content_length) > 0;
+  if (length_after_coding || coding_after_length) {
+    return Refused(Refusal::kLengthBesideCoding);
+  }
+  return ec;
 }
 
 // Counts the bytes of a chunked body, as the body itself would, and notes
@@ -316,7 +370,7 @@ Task<error_code> ReadRequest(ServedConnection& conn,
   const ServerSettings& settings = conn.settings;
   error_code ec = co_await ReadHeader(conn, buffer, parser,
                                       settings.read_buffer_size, first_request);
-  if (ec) co_return ec;
+  if (ec) co_return NamedRefusal(ec, parser.get());
   ec = CheckHost(parser.get());
   if (!ec) ec = CheckTransferCodings(parser.get());
   if (ec) co_return ec;

@@ -50,10 +50,11 @@ bool IsGone(const boost::system::error_code& ec);
 // Why a request that could not be read is refused, as the error its reply
 // is made from: 431 for a header over the read buffer, 413 for a body over
 // the limit, 408 for one too slow, 501 for a transfer coding we do not
-// know before chunked, and 400 with the parser's text for anything else:
-// among them a folded field line, a missing or repeated Host, transfer
-// codings that are not a plain list ending in chunked, and a chunk's data
-// not followed by CRLF.
+// know before chunked, and 400 with the parser's text or ours for anything
+// else: among them a folded field line, a missing, repeated or malformed
+// Host, a Content-Length beside a Transfer-Encoding, transfer codings that
+// are not a plain list ending in chunked, and a chunk's data not followed
+// by CRLF.
 Error UnreadableRequest(const boost::system::error_code& ec);
 
 // Reads and drops what the client still sends, for a while, so that an

@@ -147,10 +147,6 @@ TEST(Framing, RawRequestsGetTheirRepliesAndConnectionState) {
        chunked + "chunked \"q\"" + body,
        {400},
        "bad Transfer-Encoding"},
-      {"an empty coding",
-       chunked + "gzip, , chunked" + body,
-       {400},
-       "bad Transfer-Encoding"},
       {"unknown coding alone",
        chunked + "cow" + body,
        {400},
@@ -163,18 +159,6 @@ TEST(Framing, RawRequestsGetTheirRepliesAndConnectionState) {
        post + "Transfer-Encoding: cow\r\nTransfer-Encoding: chunked" + body,
        {501},
        "Not Implemented"},
-      {"Content-Length after Transfer-Encoding",
-       chunked + "chunked\r\nContent-Length: 5" + body,
-       {400},
-       "bad Content-Length"},
-      {"Content-Length before Transfer-Encoding",
-       post + "Content-Length: 5\r\nTransfer-Encoding: chunked" + body,
-       {400},
-       "bad Transfer-Encoding"},
-      {"Content-Length beside an unknown coding",
-       post + "Content-Length: 5\r\nTransfer-Encoding: cow, chunked" + body,
-       {400},
-       "bad Transfer-Encoding"},
       // Refused as soon as the bytes after the data are seen, with no
       // more to come.
       {"chunk data followed by the next chunk line",
@@ -227,6 +211,98 @@ TEST(Framing, RawRequestsGetTheirRepliesAndConnectionState) {
     HttpReply next = conn.Read();
     EXPECT_EQ(next.status, 200) << c.name;
     EXPECT_EQ(next.body, "57") << c.name;
+  }
+}
+
+// The forms of Host and of the Transfer-Encoding list, each alone in an
+// otherwise plain request. An accepted one is served and its body (five
+// bytes, chunked where the list ends in chunked) read whole, and the
+// request after it is served too; a refused one gets its reply and the
+// connection closes.
+TEST(Framing, HostAndTransferEncodingForms) {
+  TestServer s;
+  int port = s.Start();
+  const std::string chunked_body = "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  auto with_host = [](std::string host) {
+    return "POST /size HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Length: 5\r\n\r\nhello";
+  };
+  auto with_coding = [&chunked_body](std::string fields) {
+    return "POST /size HTTP/1.1\r\nHost: x\r\n" + fields + chunked_body;
+  };
+  const char* kBadHost = "bad Host";
+  const char* kBadCoding = "bad Transfer-Encoding";
+  const char* kBeside = "Content-Length beside Transfer-Encoding";
+  const struct {
+    std::string request;
+    const char* refusal;  // the closing reply's body; nullptr: accepted
+  } cases[] = {
+      // A uri-host with an optional port.
+      {with_host("shop.example"), nullptr},
+      {with_host("shop.example:3000"), nullptr},
+      {with_host("127.0.0.1:80"), nullptr},
+      {with_host("[::1]:3000"), nullptr},
+      {with_host("[v1.fe]"), nullptr},
+      {with_host("a-b.c_d~!$&'()*+,;=%41"), nullptr},
+      {with_host("shop.example:"), nullptr},  // the port may be empty
+      // Allowed empty when the target has no authority; nothing here uses
+      // the host.
+      {with_host(""), nullptr},
+      {with_host("a b"), kBadHost},
+      {with_host("u@a"), kBadHost},
+      {with_host("@a"), kBadHost},
+      {with_host("a:b@c"), kBadHost},
+      {with_host("a:8x"), kBadHost},
+      {with_host("a:80:90"), kBadHost},
+      {with_host("a/b"), kBadHost},
+      {with_host("a?b"), kBadHost},
+      {with_host("a%4"), kBadHost},
+      {with_host("a\"b"), kBadHost},
+      {with_host("\xc3\xa4.example"), kBadHost},
+      {with_host("[::1"), kBadHost},
+      {with_host("[::g]"), kBadHost},
+      {with_host("[fe80::1%25eth0]"), kBadHost},
+      {"GET /data HTTP/1.0\r\nHost: a b\r\n\r\n", kBadHost},
+      {"GET http://shop/data HTTP/1.1\r\nHost: u@shop\r\n\r\n", kBadHost},
+
+      // Empty elements of the list are passed over.
+      {with_coding("Transfer-Encoding: ,chunked"), nullptr},
+      {with_coding("Transfer-Encoding: chunked,"), nullptr},
+      {with_coding("Transfer-Encoding: gzip, ,chunked"), nullptr},
+      {with_coding("Transfer-Encoding: , \t,gzip,, chunked , "), nullptr},
+      {with_coding("Transfer-Encoding: ,\r\nTransfer-Encoding: chunked"),
+       nullptr},
+      {with_coding("Transfer-Encoding: ,"), kBadCoding},
+      {with_coding("Transfer-Encoding: chunked,,gzip"), kBadCoding},
+      {with_coding("Transfer-Encoding: chunked, ,chunked"), kBadCoding},
+
+      // A Content-Length beside the codings, in every order: the parser
+      // refuses two of them itself, and the third only we do.
+      {with_coding("Transfer-Encoding: chunked\r\nContent-Length: 5"), kBeside},
+      {with_coding("Content-Length: 5\r\nTransfer-Encoding: chunked"), kBeside},
+      {with_coding("Content-Length: 5\r\nTransfer-Encoding: cow, chunked"),
+       kBeside},
+      {with_coding("Transfer-Encoding: gzip\r\nContent-Length: 5"), kBeside},
+      {with_coding("Transfer-Encoding: ,\r\nContent-Length: 5"), kBeside},
+      {with_coding("Transfer-Encoding: chunked, x\r\nContent-Length: 5"),
+       kBeside},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port);
+    ASSERT_TRUE(conn.Send(c.request + kGetData)) << c.request;
+    HttpReply r = conn.Read();
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(r.status, 400) << c.request;
+      EXPECT_EQ(r.body, c.refusal) << c.request;
+      EXPECT_EQ(r.Header("Connection"), "close") << c.request;
+      EXPECT_TRUE(conn.ClosedByPeer()) << c.request;
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << c.request;
+    EXPECT_EQ(r.body, "5") << c.request;
+    HttpReply next = conn.Read();
+    EXPECT_EQ(next.status, 200) << c.request;
+    EXPECT_EQ(next.body, "57") << c.request;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "beans/product_bean.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <system_error>
@@ -67,23 +68,27 @@ std::string AttachmentBase() {
   return "http://" + ShopHost() + "/data/attachment/";
 }
 
-// A UTF-8 character takes at most four bytes.
-constexpr std::size_t kMaxCharBytes = 4;
+// A detail is kept until the import stores it, so it keeps of each text
+// what that can use, not what the back office sent. A text cut at a
+// character keeps at least kKeptTextBytes - 3 bytes, and so more than a
+// quarter of that in characters (a character takes at most four bytes):
+// more than the widest column, so that a text that was cut still does not
+// fit, whatever its column. The SQL trace prints only the first KiB of a
+// value, which the cut leaves alone.
+static_assert(
+    (kKeptTextBytes - 3) / 4 >
+    std::max({models::Product::kNameWidth, models::Product::kBarcodeWidth,
+              models::Product::kCategoryWidth, models::Product::kKeywordsWidth,
+              models::Product::kThumbWidth, models::Product::kSourceWidth}));
+platform::json::TextLimit KeptText() { return {.max_bytes = kKeptTextBytes}; }
 
-// What the reading keeps of a text whose column holds `width` characters:
-// one byte past the longest such text, so that a text that was cut still
-// counts more than `width` characters.
-platform::json::TextLimit KeptFor(std::size_t width) {
-  return {.max_bytes = kMaxCharBytes * width + 1};
-}
-
-// The sub_title is stored as its keywords joined, so only the keywords
-// count: runs of separators shrink to one space as the text grows. Once
-// that is still too long, at most a leading and a trailing space fall away
-// on conversion, and the rest still counts more than the column's width.
-platform::json::TextLimit KeptForKeywords() {
-  return {.max_bytes = kMaxCharBytes * models::Product::kKeywordsWidth + 3,
-          .compact = util::CollapseSeparators};
+// The sub_title is stored as its keywords joined, so runs of separators
+// shrink to one space as it grows: the keywords kept are those of the
+// whole text, not of its first bytes, as long as they fit in
+// kKeptTextBytes, and do not fit in their column when they do not. (The
+// conversion drops at most a leading and a trailing space.)
+platform::json::TextLimit KeptKeywords() {
+  return {.max_bytes = kKeptTextBytes, .compact = util::CollapseSeparators};
 }
 
 }  // namespace
@@ -164,17 +169,15 @@ const platform::json::Fields<GoodsID>& GoodsIDFields() {
 
 const platform::json::Fields<ProductBean>& ProductBeanFields() {
   using platform::json::Fields;
-  using P = models::Product;
   static const auto& fields = *new Fields<ProductBean>(
       Fields<ProductBean>()
-          .Text("id", &ProductBean::Source,
-                KeptFor(P::kSourceWidth - kSourcePrefix.size()))
-          .Text("title", &ProductBean::Name, KeptFor(P::kNameWidth))
-          .Text("goods_code", &ProductBean::Barcode, KeptFor(P::kBarcodeWidth))
-          .Text("category", &ProductBean::Category, KeptFor(P::kCategoryWidth))
-          .Text("price", &ProductBean::Price)
-          .Text("sub_title", &ProductBean::Keywords, KeptForKeywords())
-          .Text("thumb", &ProductBean::Thumb, KeptFor(P::kThumbWidth))
+          .Text("id", &ProductBean::Source, KeptText())
+          .Text("title", &ProductBean::Name, KeptText())
+          .Text("goods_code", &ProductBean::Barcode, KeptText())
+          .Text("category", &ProductBean::Category, KeptText())
+          .Text("price", &ProductBean::Price, KeptText())
+          .Text("sub_title", &ProductBean::Keywords, KeptKeywords())
+          .Text("thumb", &ProductBean::Thumb, KeptText())
           .TextList("thumbs", &ProductBean::ImageList, /*drop_empty=*/true));
   return fields;
 }

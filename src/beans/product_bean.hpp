@@ -22,12 +22,13 @@ struct GoodsID {
 // One crawled goods detail, as the back office's detail reply gives it.
 // The caller of the parse that made it owns it.
 //
-// Read from a reply, it keeps what the catalogue can store and little
-// more: a text is kept up to a few bytes past the most its column could
-// hold (so that it still reads as too long), runs of separators in a long
-// sub_title are written as one space (the keywords stay the same), and
-// ImageList holds no empty path (but for one, when there is nothing else,
-// so that IsValidBean still sees the entry).
+// Read from a reply (ProductBeanFields), each text keeps at most its first
+// kKeptTextBytes: more than any column holds, so a text that was cut is
+// still too long for its column, and its insert fails as the whole one's
+// would. Runs of separators in a long sub_title are written as one space as
+// it is read, so the keywords kept are those of the whole text; ImageList
+// holds no empty path (but for one, when there is nothing else, so that
+// IsValidBean still sees the entry).
 struct ProductBean {
   std::string Source;    // id: the shop's goods id
   std::string Name;      // title
@@ -48,6 +49,9 @@ struct ProductBean {
   ConvProductModel() const;
 };
 
+// The most bytes of each text of a detail that reading a reply keeps.
+inline constexpr std::size_t kKeptTextBytes = 4096;
+
 // A text of a detail that is longer than its column: the JSON key it was
 // read from, and the column's width in characters.
 struct UnstorableText {
@@ -57,7 +61,10 @@ struct UnstorableText {
 
 // The first text of `bean` that the catalogue's columns cannot hold as the
 // conversion would write it (the source key with its prefix, the main
-// picture as its address, the keywords joined), if any.
+// picture as its address, the keywords joined), if any: the product's
+// insert will fail. For a detail read from a reply it answers as for the
+// texts that were sent: one cut at kKeptTextBytes is longer than its column
+// either way.
 std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean);
 
 // Whether a crawled detail is worth storing: it exists, has a title that is

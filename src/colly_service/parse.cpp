@@ -1,6 +1,5 @@
 #include "colly_service/parse.hpp"
 
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,13 +40,6 @@ Error ParseProductBean(std::string_view body, beans::ProductBean& bean) {
   if (Error err = platform::json::DecodeRecord(
           goods.Text(storage), beans::ProductBeanFields(), decoded)) {
     return Error("转换为 ProductBean 对象失败", std::move(err));
-  }
-  // The insert would refuse it; a refused detail is no product to keep
-  // until the end of the crawl.
-  if (std::optional<beans::UnstorableText> text =
-          beans::FindUnstorableText(decoded)) {
-    return Error("商品 " + decoded.Source + " 的 " + std::string(text->key) +
-                 " 字段超过 " + std::to_string(text->width) + " 个字符");
   }
   if (!beans::IsValidBean(&decoded)) return Error("无效数据");
   bean = std::move(decoded);

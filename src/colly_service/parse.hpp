@@ -17,11 +17,12 @@ namespace colly_service {
 platform::Error ParseGoodsIDs(std::string_view body,
                               std::vector<beans::GoodsID>& ids);
 
-// The goods detail of a detail page, only when IsValidBean accepts it and
-// the catalogue can store its texts. On failure `bean` is left untouched
-// and the error is one of "error 字段不为 0", "转换为 ProductBean 对象失败:
-// <cause>", "商品 <id> 的 <key> 字段超过 <width> 个字符" (the first text that
-// is longer than its column) or "无效数据".
+// The goods detail of a detail page, only when IsValidBean accepts it. On
+// failure `bean` is left untouched and the error is one of "error 字段不为
+// 0", "转换为 ProductBean 对象失败: <cause>" or "无效数据". A text longer than
+// its column does not fail here: the detail counts as crawled, and its
+// insert fails at the store (beans::FindUnstorableText tells so ahead).
+// Each text keeps at most its first beans::kKeptTextBytes.
 platform::Error ParseProductBean(std::string_view body,
                                  beans::ProductBean& bean);
 

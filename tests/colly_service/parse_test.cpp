@@ -161,10 +161,10 @@ TEST(ParseProductBean, ReadsTheDetailReply) {
   }
 }
 
-// Every text the insert writes is held to its column's width in
-// characters, as the conversion would write it; a detail that passes keeps
-// no empty picture path but for the one that makes it valid.
-TEST(ParseProductBean, RefusesTextsLongerThanTheirColumns) {
+// Each text keeps at most its first 4 KiB, at a character; a detail whose
+// text is longer than its column is read all the same, and
+// FindUnstorableText says so for what was kept as for what was sent.
+TEST(ParseProductBean, KeepsTheFirst4KiBOfEachTextAndReadsTextsTooLong) {
   setenv("SHOP_HOST", "shop.test",
          1);  // thumb: "http://shop.test/data/attachment/" is 33
   auto repeat = [](std::string_view s, std::size_t n) {
@@ -172,49 +172,74 @@ TEST(ParseProductBean, RefusesTextsLongerThanTheirColumns) {
     for (std::size_t i = 0; i < n; ++i) out += s;
     return out;
   };
+  auto member = [](ProductBean& bean, const std::string& key) {
+    if (key == "id") return &bean.Source;
+    if (key == "title") return &bean.Name;
+    if (key == "goods_code") return &bean.Barcode;
+    if (key == "category") return &bean.Category;
+    if (key == "price") return &bean.Price;
+    if (key == "sub_title") return &bean.Keywords;
+    return &bean.Thumb;
+  };
   const std::string spaces(1 << 20, ' ');
   const struct {
     std::string key;
     std::string value;
-    std::string error;  // "" when the detail is kept
+    std::string unstorable;  // the key FindUnstorableText names, or ""
+    // Bytes kept (of a compacted sub_title: at most); 0: the whole value.
+    std::size_t kept;
   } cases[] = {
-      {"title", repeat("测", 255), ""},
-      {"title", repeat("测", 256), "商品 7 的 title 字段超过 255 个字符"},
-      {"title", repeat("😀", 256), "商品 7 的 title 字段超过 255 个字符"},
-      {"title", std::string(9 << 20, 'x'),
-       "商品 7 的 title 字段超过 255 个字符"},
-      {"goods_code", std::string(64, 'c'), ""},
-      {"goods_code", std::string(65, 'c'),
-       "商品 7 的 goods_code 字段超过 64 个字符"},
-      {"category", repeat("类", 65), "商品 7 的 category 字段超过 64 个字符"},
+      {"title", repeat("测", 255), "", 0},
+      {"title", repeat("测", 256), "title", 0},
+      {"title", repeat("😀", 256), "title", 0},
+      {"title", std::string(9 << 20, 'x'), "title", 4096},
+      {"title", repeat("测", 2000), "title", 4095},
+      {"title", "x" + repeat("😀", 1500), "title", 4093},
+      {"goods_code", std::string(64, 'c'), "", 0},
+      {"goods_code", std::string(65, 'c'), "goods_code", 0},
+      {"category", repeat("类", 65), "category", 0},
+      {"category", repeat("类", 3 << 20), "category", 4095},
       // Stored as "tarvel_" and the id.
-      {"id", std::string(38, '1'), ""},
-      {"id", std::string(39, '1'),
-       "商品 " + std::string(39, '1') + " 的 id 字段超过 45 个字符"},
-      // Stored as the keywords joined: separators count once.
-      {"sub_title", repeat("ab ", 85), ""},
-      {"sub_title", "a" + spaces + "b" + spaces + std::string(251, 'c'), ""},
-      {"sub_title", repeat("ab ", 85) + "a",
-       "商品 7 的 sub_title 字段超过 255 个字符"},
-      {"sub_title", repeat("测试 ", 3 << 20),
-       "商品 7 的 sub_title 字段超过 255 个字符"},
+      {"id", std::string(38, '1'), "", 0},
+      {"id", std::string(39, '1'), "id", 0},
+      {"id", std::string(9 << 20, '1'), "id", 4096},
+      {"price", std::string(9 << 20, '1'), "", 4096},
+      // Stored as the keywords joined: separators count once, and runs of
+      // them shrink as the text is read.
+      {"sub_title", repeat("ab ", 85), "", 0},
+      {"sub_title", repeat("ab ", 85) + "a", "sub_title", 0},
+      {"sub_title", "a" + spaces + "b" + spaces + std::string(251, 'c'), "",
+       4096},
+      {"sub_title", repeat("测试 ", 3 << 20), "sub_title", 4095},
       // Stored as its address at the back office.
-      {"thumb", std::string(512 - 33, 't'), ""},
-      {"thumb", std::string(512 - 32, 't'),
-       "商品 7 的 thumb 字段超过 512 个字符"},
+      {"thumb", std::string(512 - 33, 't'), "", 0},
+      {"thumb", std::string(512 - 32, 't'), "thumb", 0},
+      {"thumb", std::string(9 << 20, 't'), "thumb", 4096},
   };
   for (const auto& c : cases) {
+    const std::string name = c.key + " of " + std::to_string(c.value.size());
     std::string body =
         R"({"goods":{"id":"7","title":"Shirt","thumbs":["x"],")" + c.key +
         R"(":")" + c.value + R"("}})";
     ProductBean bean;
-    const platform::Error err = ParseProductBean(body, bean);
-    EXPECT_EQ(ErrorText(err), c.error) << c.key << " " << c.value.size();
-    if (err) continue;
-    const auto [product, images, conv_err] = bean.ConvProductModel();
-    EXPECT_LE(bean.Keywords.size(), 4 * 255 + 3) << c.key;
-    if (c.key == "sub_title") {
-      EXPECT_EQ(product.Keywords, util::SplitTags2(c.value));
+    ASSERT_EQ(ErrorText(ParseProductBean(body, bean)), "") << name;
+    const std::string& kept = *member(bean, c.key);
+    if (c.key == "sub_title" && c.kept != 0) {
+      EXPECT_LE(kept.size(), c.kept) << name;
+      if (c.unstorable.empty()) {
+        EXPECT_EQ(util::SplitTags2(kept), util::SplitTags2(c.value)) << name;
+      }
+    } else if (c.kept == 0) {
+      EXPECT_EQ(kept, c.value) << name;
+    } else {
+      EXPECT_EQ(kept, c.value.substr(0, c.kept)) << name;
+    }
+
+    ProductBean whole = Bean("7", "Shirt", {"x"});
+    *member(whole, c.key) = c.value;
+    for (const ProductBean* b : {&bean, &whole}) {
+      const auto text = beans::FindUnstorableText(*b);
+      EXPECT_EQ(text ? std::string(text->key) : "", c.unstorable) << name;
     }
   }
 
@@ -247,7 +272,8 @@ TEST(Parse, SurvivesHostileBodies) {
   EXPECT_EQ(ErrorText(ParseProductBean(R"({"goods":{"id":"9","title":")" + big +
                                            R"(","thumbs":["x"]}})",
                                        bean)),
-            "商品 9 的 title 字段超过 255 个字符");
+            "");
+  EXPECT_EQ(bean.Name, big.substr(0, beans::kKeptTextBytes));
 
   EXPECT_EQ(
       ErrorText(ParseProductBean(

@@ -170,6 +170,69 @@ TEST_F(GetDataTest, StoresEveryProductOnceWithItsPicturesAndFiles) {
             "0 failed, 0 pictures saved, 0 pictures failed, in *");
 }
 
+// A detail whose title is longer than its column is crawled like any other:
+// it counts in the reply, its insert fails at the database and is traced
+// as failed, none of its pictures is fetched, and the products around it
+// are stored.
+TEST_F(GetDataTest, ADetailWhoseTitleDoesNotFitCountsAndOnlyItsInsertFails) {
+  const std::string title(300, 'T');
+  shop_.Page(121, {{"1", "One", "1", "", "a.jpg", {"b.jpg"}},
+                   {"2", title, "2", "k", "long/a.jpg", {"long/b.jpg"}},
+                   {"3", "Three", "3", "", "c.jpg", {"d.jpg"}}});
+  Start();
+  EXPECT_EQ(GetData().body, "3");
+
+  const std::string m = "/media/images/goods_library/";
+  const std::string a1 = m + IdOf("tarvel_1") + "/";
+  const std::string a3 = m + IdOf("tarvel_3") + "/";
+  EXPECT_THAT(
+      Products(),
+      ElementsAre("tarvel_1|One|B1|茶|1.00||" + a1 + "a.jpg|100|1|1|1",
+                  "tarvel_3|Three|B3|茶|3.00||" + a3 + "c.jpg|100|1|1|1"));
+  EXPECT_THAT(Images(), ElementsAre("tarvel_1|" + a1 + "a.jpg|1|100|1",
+                                    "tarvel_1|" + a1 + "b.jpg|0|100|1",
+                                    "tarvel_3|" + a3 + "c.jpg|1|100|1",
+                                    "tarvel_3|" + a3 + "d.jpg|0|100|1"));
+  for (const auto& r : office_.Requests()) {
+    EXPECT_FALSE(r.path.starts_with("/data/attachment/long/")) << r.path;
+  }
+
+  const std::string error =
+      "Error 1406 (22001): Data too long for column 'name' at row 1";
+  EXPECT_THAT(ErrLines(), Contains("保存商品失败: " + error));
+  // The trace's failed form: location and error, then time, rows and the
+  // statement with its values.
+  auto literal = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                              R"(\$&)");
+  };
+  const std::string base = "http://" + office_.host() + "/data/attachment/";
+  const std::regex failed_head(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \x1b\[31;1msrc/\S+\.cpp:\d+ )"
+      R"(\x1b\[35;1m)" +
+      literal(error));
+  const std::regex failed_statement(
+      R"(\x1b\[0m\x1b\[33m\[\d+\.\d{3}ms\] \x1b\[34;1m\[rows:0\]\x1b\[0m )" +
+      literal("INSERT INTO `product` (`name`,`barcode`,`category`,`price`,"
+              "`keywords`,`thumb`,`seq`,`source`,`status`) VALUES ('" +
+              title + "','B2','茶',2,'k','" + base +
+              "long/a.jpg',100,'tarvel_2',1) RETURNING `id`,`created_at`,"
+              "`updated_at`"));
+  const Rows out = test_support::SplitLines(service_->Stdout());
+  int failed = 0;
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (std::regex_match(out[i], failed_head)) {
+      ++failed;
+      EXPECT_TRUE(std::regex_match(out[i + 1], failed_statement)) << out[i + 1];
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_THAT(Summaries(),
+              ElementsAre("import: 3 details crawled, 2 products stored, 0 "
+                          "already stored, 1 failed, 4 pictures saved, 0 "
+                          "pictures failed, in *"));
+}
+
 TEST_F(GetDataTest, WithoutTheCookieNothingReachesTheBackOffice) {
   shop_.Page(121, {{"1", "One", "1", "", "a.jpg", {"a.jpg"}}});
   Start({0}, 10, false);

@@ -110,10 +110,11 @@ TEST_F(ConsoleTest, HostileTextsAreEscapedOnTheConsoleAndStoredAsSent) {
   EXPECT_NE(out.find("'B\\x1b[2J\\r\\nFAKE'"), std::string::npos);
 }
 
-// Megabyte titles (once printed whole in every trace entry) and megabyte
-// picture addresses (printed whole on standard error, cut in the trace),
-// into consoles that are regular files: every line arrives, the summary
-// with them.
+// Megabyte titles (once printed whole in every trace entry, now kept to
+// their first 4 KiB and refused by the database) and megabyte picture
+// addresses (printed whole on standard error, cut in the trace), into
+// consoles that are regular files: every line arrives, the summary with
+// them.
 TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
   std::vector<test_support::ShopGoods> goods;
   std::vector<std::string> paths;
@@ -139,11 +140,11 @@ TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
   StartService(Options());
   const HttpReply reply = service_->Import(port_);
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "4");
+  EXPECT_EQ(reply.body, "9");
   EXPECT_EQ(service_->ImportSummaries(),
             std::vector<std::string>{
-                "import: 4 details crawled, 4 products stored, 0 already "
-                "stored, 0 failed, 0 pictures saved, 32 pictures failed, in "
+                "import: 9 details crawled, 4 products stored, 0 already "
+                "stored, 5 failed, 0 pictures saved, 32 pictures failed, in "
                 "*"});
 
   const std::string out = service_->Stdout();
@@ -154,21 +155,23 @@ TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
       "http://127.0.0.1:" + std::to_string(office_.port()) +
       "/data/attachment/";
   std::size_t failures = 0;
+  std::size_t refused = 0;
   // Split by hand: std::regex recurses per character of a megabyte line.
   for (std::string line : test_support::SplitLines(err)) {
     line.erase(0, std::string_view("2026/12/21 10:00:00 ").size());
+    refused += line ==
+               "保存商品失败: Error 1406 (22001): Data too long for column "
+               "'name' at row 1";
     if (!line.starts_with("保存图片失败: ")) continue;
     EXPECT_TRUE(line.ends_with(", URL: " + prefix + paths[failures]))
         << line.substr(0, 200);
     ++failures;
   }
   EXPECT_EQ(failures, paths.size());
-  std::size_t refused = 0;
-  for (const std::string& line : test_support::SplitLines(out)) {
-    refused += line == "解析商品信息失败: 商品 2" + std::to_string(refused) +
-                           " 的 title 字段超过 255 个字符";
-  }
   EXPECT_EQ(refused, 5u);
+  // The titles' inserts show their first KiB and the 4 KiB kept.
+  EXPECT_NE(out.find("'" + std::string(1024, 'T') + "'...(4096 bytes)"),
+            std::string::npos);
   // Each check shows the first KiB of its address and its length.
   EXPECT_NE(out.find("...(" + std::to_string(prefix.size() + paths[0].size()) +
                      " bytes)"),

@@ -1,8 +1,9 @@
 // A back office that sends huge details costs a worker what the catalogue
-// stores of them, not what was sent: driven through the binary with
+// can use of them, not what was sent: driven through the binary with
 // details holding millions of empty picture entries, and with sub-titles
-// of megabytes, the worker's peak memory stays small, the first are stored
-// and the second refused with one line each.
+// of megabytes, the worker's peak memory stays small, the first are stored,
+// and the second are counted and kept to their first 4 KiB until their
+// inserts fail, one line each, with none of their pictures fetched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ constexpr long kPeakLimitKib = 64 * 1024;
 
 class HugeDetailsTest : public test_support::ImportFixture {};
 
-TEST_F(HugeDetailsTest, AWorkerKeepsWhatItStoresAndRefusesWhatItCannot) {
+TEST_F(HugeDetailsTest, AWorkerKeepsWhatItCanUseOfEachDetail) {
   // 3.4 million empty entries before the one real picture: 10.2 MB.
   std::string empties;
   for (int i = 0; i < 3'400'000; ++i) empties += R"("",)";
@@ -85,28 +86,30 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItStoresAndRefusesWhatItCannot) {
   ASSERT_EQ(workers.size(), 1u);
   const HttpReply reply = service_->Import(port_, std::chrono::seconds(300));
   ASSERT_EQ(reply.status, 200) << service_->Stderr().substr(0, 2000);
-  EXPECT_EQ(reply.body, "20");
+  EXPECT_EQ(reply.body, "120");
   const long peak_kib = PeakRssKib(workers[0]);
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, kPeakLimitKib) << "peak " << peak_kib << " KiB";
   RecordProperty("worker_peak_rss_kib", std::to_string(peak_kib));
 
   EXPECT_THAT(service_->ImportSummaries(),
-              ElementsAre("import: 20 details crawled, 20 products stored, 0 "
-                          "already stored, 0 failed, 20 pictures saved, 0 "
+              ElementsAre("import: 120 details crawled, 20 products stored, "
+                          "0 already stored, 100 failed, 20 pictures saved, 0 "
                           "pictures failed, in *"));
   EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product_image"), "20");
   EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product WHERE source LIKE "
                        "'tarvel_2%'"),
             "0");
   int refused = 0;
-  for (const std::string& line : test_support::SplitLines(service_->Stdout())) {
-    if (std::regex_match(line, std::regex("解析商品信息失败: 商品 2[0-9]{3} 的 "
-                                          "sub_title 字段超过 255 个字符"))) {
-      ++refused;
-    }
+  for (const std::string& line : test_support::LogLines(service_->Stderr())) {
+    refused += line ==
+               "保存商品失败: Error 1406 (22001): Data too long for column "
+               "'keywords' at row 1";
   }
   EXPECT_EQ(refused, 100);
+  for (const auto& r : office_.Requests()) {
+    EXPECT_NE(r.path, "/data/attachment/x.jpg");
+  }
 }
 
 }  // namespace

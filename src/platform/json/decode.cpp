@@ -109,7 +109,9 @@ Error Unexpected(const Place& place, std::string_view expected, Kind got) {
 // Appends `piece` to a text that `limit` bounds; `full` is set once the
 // text has been cut, and later pieces are dropped. The piece goes in
 // slices of at most the limit, so that compacting never holds much more
-// than the limit, however long the piece.
+// than the limit, however long the piece. The parser hands over whole
+// strings as valid UTF-8, so a cut at the start of a character leaves
+// valid UTF-8.
 void AppendLimited(std::string& text, std::string_view piece,
                    const TextLimit& limit, bool& full) {
   while (!full && !piece.empty()) {
@@ -119,7 +121,9 @@ void AppendLimited(std::string& text, std::string_view piece,
     if (text.size() <= limit.max_bytes) continue;
     if (limit.compact) limit.compact(text);
     if (text.size() > limit.max_bytes) {
-      text.resize(limit.max_bytes);
+      std::size_t keep = limit.max_bytes;
+      while (keep > 0 && text::IsUtf8Continuation(text[keep])) --keep;
+      text.resize(keep);
       full = true;
     }
   }

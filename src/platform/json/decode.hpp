@@ -14,7 +14,9 @@ namespace platform::json {
 // How much of a text field is kept. A record read from a reply should cost
 // what it will be used for, not what the reply sent.
 struct TextLimit {
-  // The most bytes kept; a longer text keeps only its first `max_bytes`.
+  // The most bytes kept; a longer text keeps only its first `max_bytes`,
+  // cut back to the start of a character, so that what is kept is still
+  // UTF-8 (up to three bytes fewer).
   std::size_t max_bytes = std::string::npos;
   // Called whenever the text kept so far grows past `max_bytes`: may shrink
   // it to a text that serves the same purpose (runs of separators written
@@ -50,8 +52,12 @@ Error DecodeArray(std::string_view text, const std::vector<Field>& fields,
 // elements, so that a huge value never costs more than what is kept of it.
 // Anything else where a field's key stands fails the whole decode. Keys are
 // matched ignoring the case of ASCII letters, and keys that match no field
-// are skipped with their values. When two keys fill one field, the later
-// one wins.
+// are skipped with their values. As if the object were first read into a
+// tree whose members are then decoded in order: a key written twice the
+// same way counts once, with its later value (an earlier value of the
+// wrong type is forgotten); two spellings of a field's key ("name" and
+// "NAME") are two members, the later one fills the field, and a value of
+// the wrong type in either fails the decode.
 //
 // Thread-safe once built: decoding only reads it.
 template <typename T>

@@ -160,6 +160,9 @@ TEST(DecodeRecord, KeepsWhatTheLimitsAllow) {
       {R"({"name":"abcd","code":"ab"})", {"abcd", "ab", {}}},
       {R"({"name":"abcdefgh"})", {"abcd", "", {}}},
       {R"({"name":"ab\u00e9\u00e9"})", {"ab\xc3\xa9", "", {}}},
+      // Never a character cut in two.
+      {R"({"name":"abc\u00e9"})", {"abc", "", {}}},
+      {"{\"name\":\"a\xf0\x9f\x98\x80\"}", {"a", "", {}}},
       {R"({"code":"a)" + spaces + "b" + spaces + R"(c"})", {"", "abc", {}}},
       {R"({"code":"a)" + spaces + R"(bcdefg"})", {"", "abcd", {}}},
       {R"({"tags":["",null,"a","","b",null]})", {"", "", {"a", "b"}}},
@@ -191,7 +194,8 @@ TEST(DecodeRecord, KeepsWhatTheLimitsAllow) {
 
 TEST(DecodeRecord, SyntaxErrorsWinOverTypeErrors) {
   Item item;
-  // A key written twice counts with its later value, at its first place.
+  // A key written twice counts with its later value, at its first place;
+  // two spellings of one key are two members.
   const struct {
     std::string text, error;
     Item item = {};
@@ -204,6 +208,8 @@ TEST(DecodeRecord, SyntaxErrorsWinOverTypeErrors) {
        R"(key "name": expected a string or null, got a number)"},
       {R"({"name":"a","NAME":1})",
        R"(key "NAME": expected a string or null, got a number)"},
+      {R"({"name":1,"NAME":"a"})",
+       R"(key "name": expected a string or null, got a number)"},
       {R"({"tags":["a",1,{}]})",
        R"(key "tags", element 1: expected a string or null, got a number)"},
   };

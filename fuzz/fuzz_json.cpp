@@ -21,6 +21,8 @@ void CheckBean(const beans::ProductBean& b) {
   for (const std::string* s : {&b.Source, &b.Name, &b.Barcode, &b.Category,
                                &b.Price, &b.Keywords, &b.Thumb}) {
     CheckText(*s);
+    fuzz::Check(s->size() <= beans::kKeptTextBytes,
+                "a detail kept more of a text than its limit");
   }
   for (const std::string& s : b.ImageList) CheckText(s);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/crawl/address_guard.hpp"
 #include "platform/crawl/curl.hpp"
 #include "platform/crawl/decoding.hpp"
 #include "platform/text/status_text.hpp"
@@ -94,8 +95,10 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 struct Client::Curl {
+  explicit Curl(const AddressPolicy& policy) : guard(policy) {}
   CurlHandle handle;
   char error[CURL_ERROR_SIZE] = {};
+  AddressGuard guard;
 };
 
 // What one hop brings back; libcurl's callbacks write into it.
@@ -150,7 +153,8 @@ std::vector<std::shared_ptr<Hook>> Client::Hooks<Hook>::Snapshot() const {
 }
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), curl_(std::make_unique<Curl>()) {
+    : options_(std::move(options)),
+      curl_(std::make_unique<Curl>(options_.addresses)) {
   CurlGlobalInit();
   curl_->handle.reset(curl_easy_init());
   CURL* h = curl_->handle.get();
@@ -162,6 +166,7 @@ Client::Client(ClientOptions options)
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_->guard.Attach(h);
 }
 
 Client::~Client() = default;
@@ -228,9 +233,18 @@ Error Client::Visit(std::string_view url_text) {
   if (NeedsConversion(content_type)) {
     std::string converted;
     std::string charset = CharsetOf(content_type);
-    if (Error conv = ConvertToUtf8(charset, reply.body, converted)) {
-      // A body that cannot be read as text is dropped without any hook.
-      return Error("convert body from " + charset, std::move(conv));
+    bool past_limit = false;
+    if (Error conv = ConvertToUtf8(charset, reply.body, converted, kMaxBody,
+                                   past_limit)) {
+      err = Error("convert body from " + charset, std::move(conv));
+      // A body that grows past the limit fails the exchange, as one that
+      // inflates past it does; one that cannot be read as text is dropped
+      // without any hook.
+      if (past_limit) {
+        reply.body.clear();
+        for (const auto& hook : error_hooks_.Snapshot()) (*hook)(reply, err);
+      }
+      return err;
     }
     reply.body = std::move(converted);
   }
@@ -340,6 +354,7 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
   }
 
   CURL* h = curl_->handle.get();
+  if (Error err = curl_->guard.PrepareHop(h, url_text)) return err;
   curl_->error[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -349,6 +364,9 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_WRITE_ERROR && exchange.cut) rc = CURLE_OK;
+  if (rc != CURLE_OK && !curl_->guard.refusal().empty()) {
+    return Error(curl_->guard.refusal());
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return Error("time-out: no complete reply within 10 seconds");
   }

@@ -110,8 +110,9 @@ bool NeedsConversion(std::string_view content_type) {
 }
 
 Error ConvertToUtf8(std::string_view charset, std::string_view in,
-                    std::string& out) {
+                    std::string& out, std::size_t limit, bool& past_limit) {
   out.clear();
+  past_limit = false;
   std::string name = IconvName(charset);
   iconv_t cd = iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -125,7 +126,14 @@ Error ConvertToUtf8(std::string_view charset, std::string_view in,
     char* dst = buffer;
     size_t dst_left = sizeof buffer;
     size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(buffer, sizeof buffer - dst_left);
+    size_t produced = sizeof buffer - dst_left;
+    if (produced > limit - out.size()) {
+      out.clear();
+      past_limit = true;
+      return Error("the body converts past " + std::to_string(limit) +
+                   " bytes");
+    }
+    out.append(buffer, produced);
     if (rc != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) continue;
     if (errno == EILSEQ) return Error("invalid byte sequence for " + name);

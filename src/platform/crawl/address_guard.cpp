@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "platform/crawl/curl.hpp"
@@ -17,6 +19,30 @@ std::string UrlPart(const UrlHandle& url, CURLUPart part,
   if (curl_url_get(url.get(), part, &text, flags) != CURLUE_OK) return "";
   CurlText owner(text);
   return text;
+}
+
+// What `name` resolves to, kept a minute per thread, as libcurl keeps its
+// own lookups: where only the proxy resolves names, each lookup here may
+// wait out the resolver's time-out, and a crawl asks for the same name
+// again and again.
+std::vector<IpEndpoint> ResolveKept(const std::string& name, int port) {
+  struct Kept {
+    std::vector<IpEndpoint> endpoints;
+    std::chrono::steady_clock::time_point until;
+  };
+  constexpr size_t kMaxKept = 64;
+  thread_local std::map<std::string, Kept> kept;
+  const auto now = std::chrono::steady_clock::now();
+  auto it = kept.find(name);
+  if (it == kept.end() || now >= it->second.until) {
+    // Many names at once are rare: starting over bounds the memory.
+    if (kept.size() >= kMaxKept) kept.clear();
+    Kept fresh{Resolve(name, 0), now + std::chrono::minutes(1)};
+    it = kept.insert_or_assign(name, std::move(fresh)).first;
+  }
+  std::vector<IpEndpoint> endpoints = it->second.endpoints;
+  for (IpEndpoint& endpoint : endpoints) endpoint.port = port;
+  return endpoints;
 }
 
 }  // namespace
@@ -72,7 +98,7 @@ Error AddressGuard::CheckDestination(const std::string& url_host,
     }
     return {};
   }
-  for (const IpEndpoint& endpoint : Resolve(host, port)) {
+  for (const IpEndpoint& endpoint : ResolveKept(host, port)) {
     if (std::optional<std::string> why = RefusalOf(policy_, endpoint)) {
       return Error("refused to connect to " + host + " (" +
                    endpoint.AddressText() + ") port " + std::to_string(port) +

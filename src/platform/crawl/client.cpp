@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "platform/crawl/address_guard.hpp"
@@ -111,6 +112,7 @@ struct Client::Exchange {
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     size_t length = size * count;
+    if (self->body.empty()) self->ReserveAnnounced();
     size_t room = kMaxBody - self->body.size();
     if (length <= room) {
       self->body.append(data, length);
@@ -121,6 +123,20 @@ struct Client::Exchange {
     // A short count ends the transfer: the rest is dropped unread rather
     // than downloaded to no use.
     return 0;
+  }
+
+  // Room for the body that Content-Length announces, up to the limit: a
+  // string that grows to a large body holds it twice for a moment, while
+  // room that is never written costs no memory.
+  void ReserveAnnounced() {
+    const std::string announced = headers.Get("Content-Length");
+    size_t length = 0;
+    auto [end, ec] = std::from_chars(
+        announced.data(), announced.data() + announced.size(), length);
+    if (ec != std::errc() || end != announced.data() + announced.size()) {
+      return;
+    }
+    body.reserve(std::min(length, kMaxBody));
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -310,12 +326,6 @@ Error Client::Perform(const Request& request, Reply& reply,
 Error Client::PerformHop(const std::string& url_text, const Headers& headers,
                          std::chrono::steady_clock::time_point deadline,
                          Exchange& exchange) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) {
-    return Error("time-out: no complete reply within 10 seconds");
-  }
-
   Url url;
   if (Error err = Url::Parse(url_text, url)) return err;
   CookieOrigin origin = url.Origin();
@@ -355,6 +365,12 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
 
   CURL* h = curl_->handle.get();
   if (Error err = curl_->guard.PrepareHop(h, url_text)) return err;
+  // Counted after the checks, which may have waited for a name lookup.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return Error("time-out: no complete reply within 10 seconds");
+  }
   curl_->error[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());

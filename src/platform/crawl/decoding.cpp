@@ -119,6 +119,10 @@ Error ConvertToUtf8(std::string_view charset, std::string_view in,
     return Error("unknown character set");
   }
   IconvHandle owner(new iconv_t(cd));
+  // Most bodies take at most twice their size in UTF-8; room for that from
+  // the start spares the copies of a growing string, which a large body
+  // would otherwise hold twice for a moment.
+  out.reserve(std::min(limit, in.size() * 2));
   char* src = const_cast<char*>(in.data());
   size_t src_left = in.size();
   char buffer[16 * 1024];

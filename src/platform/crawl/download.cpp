@@ -219,14 +219,15 @@ DownloadResult Download(std::string_view raw_url,
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   std::string hop_url(url);
   for (int redirects = 0;; ++redirects) {
+    if (Error err = guard.PrepareHop(h, hop_url)) {
+      return Fail(DownloadStep::kResponse, 0, std::move(err));
+    }
+    // Counted after the checks, which may have waited for a name lookup.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return Fail(DownloadStep::kResponse, 0,
                   Error("time-out before the redirect could be followed"));
-    }
-    if (Error err = guard.PrepareHop(h, hop_url)) {
-      return Fail(DownloadStep::kResponse, 0, std::move(err));
     }
     Hop hop;
     hop.sink = &sink;

@@ -7,6 +7,7 @@
 #include "colly_service/pages.hpp"
 #include "colly_service/parse.hpp"
 #include "colly_service/side_by_side.hpp"
+#include "platform/crawl/back_office.hpp"
 #include "platform/log/logger.hpp"
 
 namespace colly_service {
@@ -38,8 +39,9 @@ void LogRequestFailure(const Reply& reply, const platform::Error& err) {
 
 std::unique_ptr<Client> TarvelCollyService::initCollyCollector(
     const std::string& cookie) const {
-  auto client = std::make_unique<Client>(
-      platform::crawl::ClientOptions{.ca_file = CaFile()});
+  auto client = std::make_unique<Client>(platform::crawl::ClientOptions{
+      .ca_file = CaFile(),
+      .addresses = platform::crawl::BackOfficeAddressPolicy()});
   std::string referer =
       "https://" + beans::ShopHost() + "/shop/manage/goods/list";
   client->OnRequest([cookie, referer](Request& request) {

@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
-#include "platform/crawl/address.hpp"
+#include "platform/crawl/back_office.hpp"
 #include "platform/log/logger.hpp"
 #include "util/path.hpp"
 
@@ -220,37 +219,6 @@ Error DownloadError(const platform::crawl::DownloadResult& result) {
   return Error("HTTP 请求失败");
 }
 
-// The port the service listens on: a picture must never lead a download
-// back to the service itself (a GET /data that starts another import).
-int OwnPort() {
-  const char* port = std::getenv("PORT");
-  if (port == nullptr || *port == '\0') return 3000;
-  int number = 0;
-  auto [end, ec] = std::from_chars(port, port + std::strlen(port), number);
-  return ec == std::errc() && *end == '\0' ? number : 0;
-}
-
-// Whether the back office is on a loopback or private address, so that its
-// pictures may be too. A name is resolved once a minute per thread, not
-// for every picture.
-bool BackOfficeIsInternal() {
-  struct Verdict {
-    std::string host;
-    bool internal = false;
-    std::chrono::steady_clock::time_point until;
-  };
-  thread_local Verdict verdict;
-  const char* host = std::getenv("SHOP_HOST");
-  std::string current = host ? host : "";
-  auto now = std::chrono::steady_clock::now();
-  if (current != verdict.host || now >= verdict.until) {
-    verdict.host = current;
-    verdict.internal = platform::crawl::IsInternalHost(current);
-    verdict.until = now + std::chrono::minutes(1);
-  }
-  return verdict.internal;
-}
-
 platform::crawl::DownloadOptions ServiceOptions() {
   platform::crawl::DownloadOptions options;
   // Set when the back office's certificate comes from a CA of its own (the
@@ -259,10 +227,9 @@ platform::crawl::DownloadOptions ServiceOptions() {
   if (const char* ca_file = std::getenv("SHOP_CA_FILE")) {
     options.ca_file = ca_file;
   }
-  // Picture addresses come from whoever edits goods in the shop: they may
-  // reach inside only as far as the back office itself is inside.
-  options.addresses.own_port = OwnPort();
-  options.addresses.allow_internal = BackOfficeIsInternal();
+  // Picture addresses come from whoever edits goods in the shop: they go
+  // where the crawl's requests may go, and no further.
+  options.addresses = platform::crawl::BackOfficeAddressPolicy();
   return options;
 }
 

@@ -131,8 +131,9 @@ Cert MakeCert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
     AddExtension(cert.get(), signer, NID_key_usage,
                  "critical,digitalSignature,keyEncipherment");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name,
-                 "IP:127.0.0.1,DNS:localhost");
+    const std::string names =
+        std::string("IP:127.0.0.1,DNS:localhost,DNS:") + kProxiedName;
+    AddExtension(cert.get(), signer, NID_subject_alt_name, names.c_str());
   }
   Check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0,
         "sign");
@@ -421,8 +422,12 @@ class BackOffice::Impl {
         text += name + ": " + value + "\r\n";
       }
       if (reply.gzip) text += "Content-Encoding: gzip\r\n";
-      if (!has_length) {
-        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      if (reply.close_delimited) {
+        text += "Connection: close\r\n";
+      } else if (!has_length) {
+        text +=
+            "Content-Length: " + std::to_string(body.size() + reply.filler) +
+            "\r\n";
       }
       text += "\r\n";
       if (reply.stall_after) {
@@ -435,8 +440,35 @@ class BackOffice::Impl {
       open.Close();
       auto [wec, wn] =
           co_await asio::async_write(stream, asio::buffer(text), kAwait);
-      if (wec || !message.keep_alive()) co_return;
+      if (wec) co_return;
+      if (reply.filler > 0) {
+        const std::string piece(1024 * 1024, 'x');
+        for (std::uint64_t left = reply.filler; left > 0;) {
+          std::size_t n = static_cast<std::size_t>(
+              std::min<std::uint64_t>(left, piece.size()));
+          auto [fec, fn] = co_await asio::async_write(
+              stream, asio::buffer(piece.data(), n), kAwait);
+          if (fec) co_return;
+          left -= n;
+        }
+      }
+      if (reply.close_delimited) {
+        co_await Shutdown(stream);
+        co_return;
+      }
+      if (!message.keep_alive()) co_return;
     }
+  }
+
+  // Ends a body that runs to the end of the connection: TLS with its
+  // close_notify, so that the client takes the end for a complete body.
+  static asio::awaitable<void> Shutdown(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  static asio::awaitable<void> Shutdown(ssl::stream<tcp::socket>& stream) {
+    co_await stream.async_shutdown(kAwait);
   }
 
   // Holds the connection open, answering nothing, until the server stops.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ struct BackOfficeReply {
   bool stall = false;                  // read the request and never answer
   // Send the headers and this many bytes of the body, then stall.
   std::optional<std::size_t> stall_after;
+  // This many bytes of "x" after the body, written a piece at a time, so
+  // that a body of gigabytes costs the fixture no memory.
+  std::uint64_t filler = 0;
+  // Send no Content-Length: the body ends where the connection is closed.
+  bool close_delimited = false;
 
   static BackOfficeReply Json(std::string body, int status = 200);
   static BackOfficeReply Redirect(int status, std::string location);
@@ -53,6 +59,11 @@ struct BackOfficeReply {
 // make one gzip body that inflates to their sum.
 std::string GzipRepeated(char byte, std::size_t count);
 
+// A name that does not resolve, for a back office that only a proxy can
+// reach (TestProxy maps it to loopback); the fixture's certificate holds
+// it.
+inline constexpr char kProxiedName[] = "backoffice.invalid";
+
 using BackOfficeHandler =
     std::function<BackOfficeReply(const BackOfficeRequest&)>;
 
@@ -61,8 +72,8 @@ using BackOfficeHandler =
 // handshake record) gets TLS, any other plain HTTP, so list pages and
 // details (https) and pictures (http) come from the same host:port as they
 // do from the real back office. The certificate is issued at start by a
-// throwaway CA, for IP:127.0.0.1 and DNS:localhost, so a client that trusts
-// ca_file() verifies it under both names.
+// throwaway CA, for IP:127.0.0.1, DNS:localhost and DNS:kProxiedName, so a
+// client that trusts ca_file() verifies it under each of them.
 //
 // Replies come from handlers by path; a path without handler gets the
 // directory served by ServeDirectory, or 404. Every request and every

@@ -9,6 +9,10 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace test_support {
 
 // Makes the test process a child subreaper, as systemd and container inits
@@ -60,6 +64,32 @@ class SavedFilesLimit {
  private:
   rlimit saved_{};
   bool ok_ = false;
+};
+
+// Sets environment variable `name` to `value` (nothing: unsets it) for as
+// long as the object lives, and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)) {
+    if (const char* was = std::getenv(name_.c_str())) saved_ = was;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& value) const {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+  std::string name_;
+  std::optional<std::string> saved_;
 };
 
 }  // namespace test_support

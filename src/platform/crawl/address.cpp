@@ -143,20 +143,30 @@ std::optional<std::string> RefusalOf(const AddressPolicy& policy,
   return std::nullopt;
 }
 
-bool IsInternalHost(std::string_view host) {
-  const std::string name = HostPart(host);
-  if (name.empty()) return false;
+std::vector<IpEndpoint> Resolve(const std::string& name, int port) {
+  std::vector<IpEndpoint> endpoints;
+  if (name.empty()) return endpoints;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+    return endpoints;
+  }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found,
                                                              &::freeaddrinfo);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     std::optional<IpEndpoint> endpoint = EndpointOf(a->ai_addr);
     if (!endpoint) continue;
-    AddressKind kind = KindOf(*endpoint);
+    endpoint->port = port;
+    endpoints.push_back(*endpoint);
+  }
+  return endpoints;
+}
+
+bool IsInternalHost(std::string_view host) {
+  for (const IpEndpoint& endpoint : Resolve(HostPart(host), 0)) {
+    AddressKind kind = KindOf(endpoint);
     if (kind == AddressKind::kLoopback || kind == AddressKind::kPrivate) {
       return true;
     }

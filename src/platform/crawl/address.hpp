@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::crawl {
 
@@ -36,12 +37,13 @@ enum class AddressKind {
 
 AddressKind KindOf(const IpEndpoint& endpoint);
 
-// Where a download may connect, checked on the address that each
-// connection actually uses, after name resolution and at every redirect.
+// Where a request may connect, checked on the address that each
+// connection actually uses, after name resolution and at every redirect
+// (through a proxy, on the destination instead: see AddressGuard).
 // Link-local addresses are always refused.
 struct AddressPolicy {
   // The port this service listens on (0: none): never on an address of
-  // this host, so that a download cannot call the service itself.
+  // this host, so that a request cannot call the service itself.
   int own_port = 0;
   // Whether loopback and private addresses may be reached.
   bool allow_internal = true;
@@ -51,6 +53,10 @@ struct AddressPolicy {
 // address"), or nothing when it allows it.
 std::optional<std::string> RefusalOf(const AddressPolicy& policy,
                                      const IpEndpoint& endpoint);
+
+// The addresses that `name` (a name or an address, without port or
+// brackets) resolves to, each with `port`; none when it does not resolve.
+std::vector<IpEndpoint> Resolve(const std::string& name, int port);
 
 // Whether `host` (a name or an address, optionally with ":port"; an IPv6
 // address in brackets) resolves to a loopback or private address. A name

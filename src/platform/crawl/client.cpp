@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
+#include "platform/crawl/address_guard.hpp"
 #include "platform/crawl/curl.hpp"
 #include "platform/crawl/decoding.hpp"
 #include "platform/text/status_text.hpp"
@@ -94,8 +96,10 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 struct Client::Curl {
+  explicit Curl(const AddressPolicy& policy) : guard(policy) {}
   CurlHandle handle;
   char error[CURL_ERROR_SIZE] = {};
+  AddressGuard guard;
 };
 
 // What one hop brings back; libcurl's callbacks write into it.
@@ -108,6 +112,7 @@ struct Client::Exchange {
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     size_t length = size * count;
+    if (self->body.empty()) self->ReserveAnnounced();
     size_t room = kMaxBody - self->body.size();
     if (length <= room) {
       self->body.append(data, length);
@@ -118,6 +123,20 @@ struct Client::Exchange {
     // A short count ends the transfer: the rest is dropped unread rather
     // than downloaded to no use.
     return 0;
+  }
+
+  // Room for the body that Content-Length announces, up to the limit: a
+  // string that grows to a large body holds it twice for a moment, while
+  // room that is never written costs no memory.
+  void ReserveAnnounced() {
+    const std::string announced = headers.Get("Content-Length");
+    size_t length = 0;
+    auto [end, ec] = std::from_chars(
+        announced.data(), announced.data() + announced.size(), length);
+    if (ec != std::errc() || end != announced.data() + announced.size()) {
+      return;
+    }
+    body.reserve(std::min(length, kMaxBody));
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -150,7 +169,8 @@ std::vector<std::shared_ptr<Hook>> Client::Hooks<Hook>::Snapshot() const {
 }
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), curl_(std::make_unique<Curl>()) {
+    : options_(std::move(options)),
+      curl_(std::make_unique<Curl>(options_.addresses)) {
   CurlGlobalInit();
   curl_->handle.reset(curl_easy_init());
   CURL* h = curl_->handle.get();
@@ -162,6 +182,7 @@ Client::Client(ClientOptions options)
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_->guard.Attach(h);
 }
 
 Client::~Client() = default;
@@ -228,9 +249,18 @@ Error Client::Visit(std::string_view url_text) {
   if (NeedsConversion(content_type)) {
     std::string converted;
     std::string charset = CharsetOf(content_type);
-    if (Error conv = ConvertToUtf8(charset, reply.body, converted)) {
-      // A body that cannot be read as text is dropped without any hook.
-      return Error("convert body from " + charset, std::move(conv));
+    bool past_limit = false;
+    if (Error conv = ConvertToUtf8(charset, reply.body, converted, kMaxBody,
+                                   past_limit)) {
+      err = Error("convert body from " + charset, std::move(conv));
+      // A body that grows past the limit fails the exchange, as one that
+      // inflates past it does; one that cannot be read as text is dropped
+      // without any hook.
+      if (past_limit) {
+        reply.body.clear();
+        for (const auto& hook : error_hooks_.Snapshot()) (*hook)(reply, err);
+      }
+      return err;
     }
     reply.body = std::move(converted);
   }
@@ -296,12 +326,6 @@ Error Client::Perform(const Request& request, Reply& reply,
 Error Client::PerformHop(const std::string& url_text, const Headers& headers,
                          std::chrono::steady_clock::time_point deadline,
                          Exchange& exchange) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) {
-    return Error("time-out: no complete reply within 10 seconds");
-  }
-
   Url url;
   if (Error err = Url::Parse(url_text, url)) return err;
   CookieOrigin origin = url.Origin();
@@ -340,6 +364,13 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
   }
 
   CURL* h = curl_->handle.get();
+  if (Error err = curl_->guard.PrepareHop(h, url_text)) return err;
+  // Counted after the checks, which may have waited for a name lookup.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return Error("time-out: no complete reply within 10 seconds");
+  }
   curl_->error[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -349,6 +380,9 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_WRITE_ERROR && exchange.cut) rc = CURLE_OK;
+  if (rc != CURLE_OK && !curl_->guard.refusal().empty()) {
+    return Error(curl_->guard.refusal());
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return Error("time-out: no complete reply within 10 seconds");
   }

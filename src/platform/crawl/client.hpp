@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crawl/address.hpp"
 #include "platform/crawl/cookie_jar.hpp"
 #include "platform/crawl/headers.hpp"
 #include "platform/error.hpp"
@@ -44,6 +45,10 @@ struct ClientOptions {
   // A PEM bundle that verifies the servers' TLS certificates instead of the
   // system's; "" for the system's. Certificates are verified either way.
   std::string ca_file;
+  // Where requests may connect: every connection of every hop, or each
+  // hop's destination through a proxy, is checked before anything is sent
+  // (see AddressGuard); a refusal fails the visit as a transport error.
+  AddressPolicy addresses;
 };
 
 // A synchronous crawling HTTP client over one libcurl easy handle. Visits
@@ -61,7 +66,7 @@ struct ClientOptions {
 class Client {
  public:
   static constexpr auto kExchangeTimeout = std::chrono::seconds(10);
-  // A reply body as received, and again once decoded.
+  // A reply body as received, and again once decoded or converted.
   static constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
   static constexpr int kMaxChainRequests = 10;
   // Stands in the header set of a new request; a request hook is expected

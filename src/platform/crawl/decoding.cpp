@@ -110,14 +110,19 @@ bool NeedsConversion(std::string_view content_type) {
 }
 
 Error ConvertToUtf8(std::string_view charset, std::string_view in,
-                    std::string& out) {
+                    std::string& out, std::size_t limit, bool& past_limit) {
   out.clear();
+  past_limit = false;
   std::string name = IconvName(charset);
   iconv_t cd = iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     return Error("unknown character set");
   }
   IconvHandle owner(new iconv_t(cd));
+  // Most bodies take at most twice their size in UTF-8; room for that from
+  // the start spares the copies of a growing string, which a large body
+  // would otherwise hold twice for a moment.
+  out.reserve(std::min(limit, in.size() * 2));
   char* src = const_cast<char*>(in.data());
   size_t src_left = in.size();
   char buffer[16 * 1024];
@@ -125,7 +130,14 @@ Error ConvertToUtf8(std::string_view charset, std::string_view in,
     char* dst = buffer;
     size_t dst_left = sizeof buffer;
     size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(buffer, sizeof buffer - dst_left);
+    size_t produced = sizeof buffer - dst_left;
+    if (produced > limit - out.size()) {
+      out.clear();
+      past_limit = true;
+      return Error("the body converts past " + std::to_string(limit) +
+                   " bytes");
+    }
+    out.append(buffer, produced);
     if (rc != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) continue;
     if (errno == EILSEQ) return Error("invalid byte sequence for " + name);

@@ -23,8 +23,11 @@ std::string CharsetOf(std::string_view content_type);
 bool NeedsConversion(std::string_view content_type);
 
 // Converts `in` from `charset` to UTF-8. Fails for a character set that
-// iconv does not know and for bytes that are not valid in it.
+// iconv does not know, for bytes that are not valid in it, and for output
+// past `limit` bytes, and then sets `past_limit`: converting stops there,
+// so a body in a character set whose bytes each grow to a dozen (TSCII)
+// costs no more memory than `limit`.
 Error ConvertToUtf8(std::string_view charset, std::string_view in,
-                    std::string& out);
+                    std::string& out, std::size_t limit, bool& past_limit);
 
 }  // namespace platform::crawl

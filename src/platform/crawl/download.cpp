@@ -1,14 +1,15 @@
 #include "platform/crawl/download.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/crawl/address_guard.hpp"
 #include "platform/crawl/curl.hpp"
 #include "platform/text/text.hpp"
 
@@ -49,14 +50,15 @@ Error CheckUrl(std::string_view url) {
 // What one hop brings back; libcurl's callbacks write into it.
 struct Hop {
   const BodySink* sink = nullptr;
-  const AddressPolicy* policy = nullptr;
-  std::string refusal;  // why the policy refused a connection, if it did
+  std::uint64_t max_body = 0;
   int status = 0;
   bool has_location = false;
   std::string retry_after;
-  bool in_body = false;  // the body of a final 200 response is arriving
-  bool refused = false;  // a final response of another status: stopped
-                         // after its headers
+  std::optional<std::uint64_t> content_length;
+  std::uint64_t received = 0;  // of the final response's body
+  bool in_body = false;        // the body of a final 200 response is arriving
+  bool refused = false;        // a final response of another status: stopped
+                               // after its headers
   Error sink_error;
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -68,6 +70,7 @@ struct Hop {
       self->status = 0;
       self->has_location = false;
       self->retry_after.clear();
+      self->content_length.reset();
       size_t space = line.find(' ');
       if (space != std::string_view::npos) {
         std::string_view code = line.substr(space + 1);
@@ -81,6 +84,16 @@ struct Hop {
           value.find_first_not_of(" \t\r\n") != std::string_view::npos;
       return length;
     }
+    if (text::StartsWithIgnoringCase(line, "content-length:")) {
+      std::string_view value = text::Trim(line.substr(15), " \t\r\n");
+      std::uint64_t announced = 0;
+      auto [end, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), announced);
+      if (ec == std::errc() && end == value.data() + value.size()) {
+        self->content_length = announced;
+      }
+      return length;
+    }
     if (text::StartsWithIgnoringCase(line, "retry-after:")) {
       std::string_view value = text::Trim(line.substr(12), " \t\r\n");
       if (value.size() <= kMaxRetryAfter) self->retry_after = value;
@@ -91,6 +104,11 @@ struct Hop {
     if (self->status < 200) return length;  // interim: more follows
     if (IsRedirect(self->status) && self->has_location) return length;
     if (self->status == 200) {
+      // A body announced past the limit is not even started.
+      if (self->content_length && *self->content_length > self->max_body) {
+        self->sink_error = self->TooLarge();
+        return 0;
+      }
       self->in_body = true;
       return length;
     }
@@ -99,49 +117,25 @@ struct Hop {
     return 0;
   }
 
-  // Checks the address of a new connection before it is even opened.
-  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose,
-                                    curl_sockaddr* address) {
-    auto* self = static_cast<Hop*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN &&
-        !self->Allows(EndpointOf(&address->addr))) {
-      return CURL_SOCKET_BAD;
-    }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC,
-                    address->protocol);
-  }
-
-  // Checks a reused connection too, before the request goes out on it: it
-  // may have been opened by a download under another policy.
-  static int OnPrereq(void* user, char* primary_ip, char* /*local_ip*/,
-                      int primary_port, int /*local_port*/) {
-    auto* self = static_cast<Hop*>(user);
-    return self->Allows(EndpointOf(primary_ip, primary_port))
-               ? CURL_PREREQFUNC_OK
-               : CURL_PREREQFUNC_ABORT;
-  }
-
-  bool Allows(const std::optional<IpEndpoint>& endpoint) {
-    if (!endpoint) {
-      refusal = "refused to connect: not an IP address";
-      return false;
-    }
-    std::optional<std::string> why = RefusalOf(*policy, *endpoint);
-    if (!why) return true;
-    refusal = "refused to connect to " + endpoint->AddressText() + " port " +
-              std::to_string(endpoint->port) + ": " + *why;
-    return false;
-  }
-
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Hop*>(user);
     size_t length = size * count;
     if (!self->in_body) return length;  // a redirect's body
+    if (length > self->max_body - self->received) {
+      self->sink_error = self->TooLarge();
+      return 0;
+    }
+    self->received += length;
     if (Error err = (*self->sink)(std::string_view(data, length))) {
       self->sink_error = std::move(err);
       return 0;
     }
     return length;
+  }
+
+  Error TooLarge() const {
+    return Error("the body is larger than " + std::to_string(max_body) +
+                 " bytes");
   }
 };
 
@@ -154,8 +148,6 @@ void SetUp(CURL* h, const DownloadOptions& options, char* error_buffer) {
                    static_cast<long>(kDownloadBufferSize));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Hop::OnOpenSocket);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Hop::OnPrereq);
 }
 
 DownloadResult Fail(DownloadStep step, int status, Error error) {
@@ -212,6 +204,8 @@ DownloadResult Download(std::string_view raw_url,
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   SetUp(h, options, error_buffer);
+  AddressGuard guard(options.addresses);
+  guard.Attach(h);
   // The handle outlives this call: it must not keep pointers into it.
   struct Forget {
     CURL* h;
@@ -219,13 +213,16 @@ DownloadResult Download(std::string_view raw_url,
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+      AddressGuard::Detach(h);
     }
   } forget{h};
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   std::string hop_url(url);
   for (int redirects = 0;; ++redirects) {
+    if (Error err = guard.PrepareHop(h, hop_url)) {
+      return Fail(DownloadStep::kResponse, 0, std::move(err));
+    }
+    // Counted after the checks, which may have waited for a name lookup.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -234,17 +231,15 @@ DownloadResult Download(std::string_view raw_url,
     }
     Hop hop;
     hop.sink = &sink;
-    hop.policy = &options.addresses;
+    hop.max_body = options.max_body;
     error_buffer[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, hop_url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && !hop.refusal.empty()) {
-      return Fail(DownloadStep::kResponse, 0, Error(hop.refusal));
+    if (rc != CURLE_OK && !guard.refusal().empty()) {
+      return Fail(DownloadStep::kResponse, 0, Error(guard.refusal()));
     }
     if (hop.refused) {
       return FailStatus(hop);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,15 @@ struct DownloadOptions {
   // body, counted from just before the first request goes out.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   int max_redirects = 10;
+  // The most bytes of a final 200 response's body: one announced larger is
+  // not started, and one that grows past it fails as the sink would.
+  std::uint64_t max_body = std::uint64_t{256} * 1024 * 1024;
   // A PEM bundle that verifies TLS certificates instead of the system's;
   // "" for the system's. Certificates are verified either way.
   std::string ca_file;
-  // Where connections may go; every connection a download opens or reuses
-  // is checked before a byte of the request goes out.
+  // Where connections may go; every connection a download opens or reuses,
+  // or the destination of each hop through a proxy, is checked before a
+  // byte of the request goes out (see AddressGuard).
   AddressPolicy addresses;
 };
 
@@ -31,7 +36,8 @@ enum class DownloadStep {
   kResponse,  // no response: connect, an address the policy refuses, TLS,
               // time-out before the body, redirects
   kStatus,    // the final response's status is not 200; its body is unread
-  kBody,      // reading the body, or the sink, failed
+  kBody,      // reading the body, or the sink, failed, or the body is
+              // larger than max_body
 };
 
 struct DownloadResult {

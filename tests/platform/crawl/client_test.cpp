@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "support/backoffice.hpp"
+#include "support/host_address.hpp"
+#include "support/process_state.hpp"
+#include "support/proxy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform::crawl {
@@ -29,9 +33,9 @@ struct Seen {
 
 class ClientTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> NewClient(Seen& seen) {
-    auto client = std::make_unique<Client>(
-        ClientOptions{.ca_file = office_.ca_file().string()});
+  std::unique_ptr<Client> NewClient(Seen& seen, AddressPolicy policy = {}) {
+    auto client = std::make_unique<Client>(ClientOptions{
+        .ca_file = office_.ca_file().string(), .addresses = policy});
     client->OnReply([&seen](const Reply& r) { seen.replies.push_back(r); });
     client->OnError([&seen](const Reply& r, const Error& e) {
       seen.errors.emplace_back(r, e.ToString());
@@ -276,6 +280,141 @@ TEST_F(ClientTest, OtherRedirectStatusesAndBadLocationsAreNotFollowed) {
   EXPECT_THAT(seen.errors[2].second, ::testing::HasSubstr("ftp"));
 }
 
+TEST_F(ClientTest, EveryHopConnectsOnlyWhereThePolicyAllows) {
+  // Stands for the service itself, on its own port.
+  BackOffice service;
+  const std::string own = std::to_string(service.port());
+  const AddressPolicy inside{.own_port = service.port(),
+                             .allow_internal = true};
+  const AddressPolicy outside{.own_port = service.port(),
+                              .allow_internal = false};
+  const std::string own_port =
+      ": the service's own port on an address of this host";
+  struct Case {
+    std::string name;
+    AddressPolicy policy;
+    std::optional<std::string> location;  // nothing: visit /start itself
+    std::string error;                    // "": the final reply arrives
+  };
+  std::vector<Case> cases = {
+      {"another name of the back office", inside,
+       "https://" + office_.other_host() + "/final", ""},
+      {"own port on loopback", inside, "http://127.0.0.1:" + own + "/data",
+       "refused to connect to 127.0.0.1 port " + own + own_port},
+      {"own port on IPv6 loopback", inside, "http://[::1]:" + own + "/data",
+       "refused to connect to ::1 port " + own + own_port},
+      {"metadata", inside, "http://169.254.169.254/latest/meta-data/",
+       "refused to connect to 169.254.169.254 port 80: a link-local address"},
+      {"IPv6 link-local", inside, "http://[fe80::1]:8080/",
+       "refused to connect to fe80::1 port 8080: a link-local address"},
+      {"loopback while the back office is outside", outside, std::nullopt,
+       "refused to connect to 127.0.0.1 port " +
+           std::to_string(office_.port()) +
+           ": a loopback address, while SHOP_HOST is not on a loopback or "
+           "private address"},
+  };
+  // The service listens on every address of this host, not only loopback.
+  if (std::optional<std::string> address = test_support::NonLoopbackAddress()) {
+    cases.push_back(
+        {"own port on another address of this host", inside,
+         "http://" + *address + ":" + own + "/data",
+         "refused to connect to " + *address + " port " + own + own_port});
+  }
+  office_.Handle("/final", BackOfficeReply::Json("done"));
+  for (const Case& c : cases) {
+    office_.ClearRecord();
+    if (c.location) {
+      office_.Handle("/start", BackOfficeReply::Redirect(302, *c.location));
+    }
+    Seen seen;
+    auto client = NewClient(seen, c.policy);
+    (void)client->Visit(Url("/start"));  // the hooks tell the outcome
+    if (c.error.empty()) {
+      ASSERT_EQ(seen.replies.size(), 1u) << c.name;
+      EXPECT_EQ(seen.replies[0].body, "done") << c.name;
+      continue;
+    }
+    ASSERT_EQ(seen.errors.size(), 1u) << c.name;
+    EXPECT_EQ(seen.errors[0].second, c.error) << c.name;
+    EXPECT_EQ(seen.errors[0].first.status, 0) << c.name;
+    EXPECT_EQ(seen.errors[0].first.request.url, Url("/start")) << c.name;
+    EXPECT_EQ(office_.Requests().size(), c.location ? 1u : 0u) << c.name;
+  }
+  EXPECT_TRUE(service.Requests().empty());
+}
+
+TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
+  test_support::TestProxy proxy(std::map<std::string, std::string>{
+      {test_support::kProxiedName, "127.0.0.1"}});
+  test_support::ScopedEnv http("http_proxy", proxy.url());
+  test_support::ScopedEnv https("https_proxy", proxy.url());
+  test_support::ScopedEnv all("all_proxy", std::nullopt);
+  test_support::ScopedEnv no("no_proxy", std::nullopt);
+  test_support::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+  const std::string port = std::to_string(office_.port());
+  const std::string proxied =
+      std::string(test_support::kProxiedName) + ":" + port;
+  const std::string outside_only =
+      ": a loopback address, while SHOP_HOST is not on a loopback or private "
+      "address";
+  // The proxy itself is on loopback, and SHOP_HOST would not be.
+  const AddressPolicy outside{.own_port = 0, .allow_internal = false};
+  office_.Handle("/ok", BackOfficeReply::Json("done"));
+  const struct {
+    const char* name;
+    std::string url;
+    const char* no_proxy;
+    std::string error_head;  // "": the reply arrives through the proxy
+    std::string error_tail;  // after what a resolved name shows
+    const char* proxy_saw;   // "": the proxy was not asked
+  } cases[] = {
+      {"a name only the proxy resolves", "https://" + proxied + "/ok", "", "",
+       "", "CONNECT "},
+      {"the same over plain http", "http://" + proxied + "/ok", "", "", "",
+       "GET http://"},
+      {"a loopback address", "https://127.0.0.1:" + port + "/ok", "",
+       "refused to connect to 127.0.0.1 port " + port + " through the proxy" +
+           outside_only,
+       "", ""},
+      {"a name that resolves to loopback", "https://localhost:" + port + "/ok",
+       "", "refused to connect to localhost (",
+       ") port " + port + " through the proxy" + outside_only, ""},
+      {"metadata", "http://169.254.169.254/latest/meta-data/", "",
+       "refused to connect to 169.254.169.254 port 80 through the proxy: a "
+       "link-local address",
+       "", ""},
+      {"exempted by no_proxy: checked on its connection",
+       "https://127.0.0.1:" + port + "/ok", "localhost, 127.0.0.0/8",
+       "refused to connect to 127.0.0.1 port " + port + outside_only, "", ""},
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedEnv no_proxy("no_proxy", c.no_proxy);
+    const size_t asked = proxy.Requests().size();
+    Seen seen;
+    auto client = NewClient(seen, outside);
+    (void)client->Visit(c.url);  // the hooks tell the outcome
+    std::vector<std::string> requests = proxy.Requests();
+    requests.erase(requests.begin(), requests.begin() + asked);
+    if (c.error_head.empty()) {
+      ASSERT_EQ(seen.replies.size(), 1u) << c.name;
+      EXPECT_EQ(seen.replies[0].body, "done") << c.name;
+      ASSERT_EQ(requests.size(), 1u) << c.name;
+      EXPECT_THAT(requests[0], ::testing::StartsWith(c.proxy_saw)) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(requests.empty()) << c.name;
+    ASSERT_EQ(seen.errors.size(), 1u) << c.name;
+    if (c.error_tail.empty()) {
+      EXPECT_EQ(seen.errors[0].second, c.error_head) << c.name;
+    } else {
+      EXPECT_THAT(seen.errors[0].second,
+                  ::testing::AllOf(::testing::StartsWith(c.error_head),
+                                   ::testing::EndsWith(c.error_tail)))
+          << c.name;
+    }
+  }
+}
+
 std::string RandomBytes(size_t n) {
   std::mt19937 gen(42);
   std::string s(n, '\0');
@@ -342,6 +481,45 @@ TEST_F(ClientTest, GzipBodiesInflateToTenMebibytesAtMost) {
     EXPECT_EQ(seen.errors[0].second,
               "gunzip: the body inflates past 10485760 bytes")
         << c.name;
+    EXPECT_TRUE(seen.errors[0].first.body.empty()) << c.name;
+    EXPECT_FALSE(client->Visit(Url("/small"))) << c.name;
+    ASSERT_EQ(seen.replies.size(), 1u) << c.name;
+    EXPECT_EQ(seen.replies[0].body, "after") << c.name;
+  }
+}
+
+TEST_F(ClientTest, ConvertedBodiesGrowToTenMebibytesAtMost) {
+  // Each byte 0x82 of TSCII is 12 bytes of UTF-8.
+  constexpr size_t kFits = Client::kMaxBody / 12;
+  const struct {
+    const char* name;
+    size_t bytes;
+    bool fits;
+  } cases[] = {
+      {"up to the limit", kFits, true},
+      {"one character over", kFits + 1, false},
+      {"ten million bytes", 10'000'000, false},
+  };
+  for (const auto& c : cases) {
+    BackOfficeReply reply;
+    reply.headers = {{"Content-Type", "application/json; charset=TSCII"}};
+    reply.body = std::string(c.bytes, '\x82');
+    office_.Handle("/bomb", reply);
+    office_.Handle("/small", BackOfficeReply::Json("after"));
+    Seen seen;
+    auto client = NewClient(seen);
+    EXPECT_EQ(static_cast<bool>(client->Visit(Url("/bomb"))), !c.fits)
+        << c.name;
+    if (c.fits) {
+      ASSERT_EQ(seen.replies.size(), 1u) << c.name;
+      EXPECT_EQ(seen.replies[0].body.size(), c.bytes * 12) << c.name;
+      continue;
+    }
+    ASSERT_EQ(seen.errors.size(), 1u) << c.name;
+    EXPECT_EQ(seen.errors[0].second,
+              "convert body from TSCII: the body converts past 10485760 bytes")
+        << c.name;
+    EXPECT_EQ(seen.errors[0].first.status, 200) << c.name;
     EXPECT_TRUE(seen.errors[0].first.body.empty()) << c.name;
     EXPECT_FALSE(client->Visit(Url("/small"))) << c.name;
     ASSERT_EQ(seen.replies.size(), 1u) << c.name;
@@ -469,7 +647,8 @@ TEST_F(ClientTest, UnparsableUrlsFailWithoutHooks) {
 TEST_F(ClientTest, HooksRunInOrderAndCanBeRemoved) {
   office_.Handle("/ok", BackOfficeReply::Json("{}"));
   office_.Handle("/gone", BackOfficeReply::Json("{}", 410));
-  Client client(ClientOptions{.ca_file = office_.ca_file().string()});
+  Client client(
+      ClientOptions{.ca_file = office_.ca_file().string(), .addresses = {}});
   std::vector<std::string> calls;
   client.OnRequest([&](Request& r) {
     calls.push_back("request 1");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,50 @@ TEST(Download, AReusedConnectionMeetsThePolicyToo) {
               ::testing::HasSubstr("a loopback address"));
   EXPECT_EQ(office.Requests().size(), 1u);
   EXPECT_EQ(office.Connections(), 1);
+}
+
+TEST(Download, BodiesPastTheLimitFailWhetherAnnouncedOrNot) {
+  BackOffice office;
+  DownloadOptions options;
+  options.max_body = 100000;
+  const struct {
+    const char* name;
+    std::uint64_t bytes;
+    bool close_delimited;
+    bool fits;
+  } cases[] = {
+      {"announced, up to the limit", 100000, false, true},
+      {"announced, one byte over", 100001, false, false},
+      {"unannounced, up to the limit", 100000, true, true},
+      {"unannounced, one byte over", 100001, true, false},
+  };
+  for (const auto& c : cases) {
+    BackOfficeReply reply;
+    reply.filler = c.bytes;
+    reply.close_delimited = c.close_delimited;
+    office.Handle("/big.jpg", reply);
+    std::uint64_t received = 0;
+    DownloadResult result = Download("http://" + office.host() + "/big.jpg",
+                                     options, [&](std::string_view chunk) {
+                                       received += chunk.size();
+                                       return Error();
+                                     });
+    if (c.fits) {
+      EXPECT_EQ(result.failed, DownloadStep::kDone)
+          << c.name << ": " << result.error.ToString();
+      EXPECT_EQ(received, c.bytes) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.failed, DownloadStep::kBody) << c.name;
+    EXPECT_EQ(result.status, 200) << c.name;
+    EXPECT_EQ(result.error.ToString(), "the body is larger than 100000 bytes")
+        << c.name;
+    // An announced body is not even started.
+    if (!c.close_delimited) {
+      EXPECT_EQ(received, 0u) << c.name;
+    }
+    EXPECT_LE(received, options.max_body) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+#include "platform/crawl/address_guard.hpp"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "platform/crawl/curl.hpp"
+#include "platform/crawl/proxy.hpp"
+
+namespace platform::crawl {
+namespace {
+
+std::string UrlPart(const UrlHandle& url, CURLUPart part,
+                    unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url.get(), part, &text, flags) != CURLUE_OK) return "";
+  CurlText owner(text);
+  return text;
+}
+
+// What `name` resolves to, kept a minute per thread, as libcurl keeps its
+// own lookups: where only the proxy resolves names, each lookup here may
+// wait out the resolver's time-out, and a crawl asks for the same name
+// again and again.
+std::vector<IpEndpoint> ResolveKept(const std::string& name, int port) {
+  struct Kept {
+    std::vector<IpEndpoint> endpoints;
+    std::chrono::steady_clock::time_point until;
+  };
+  constexpr size_t kMaxKept = 64;
+  thread_local std::map<std::string, Kept> kept;
+  const auto now = std::chrono::steady_clock::now();
+  auto it = kept.find(name);
+  if (it == kept.end() || now >= it->second.until) {
+    // Many names at once are rare: starting over bounds the memory.
+    if (kept.size() >= kMaxKept) kept.clear();
+    Kept fresh{Resolve(name, 0), now + std::chrono::minutes(1)};
+    it = kept.insert_or_assign(name, std::move(fresh)).first;
+  }
+  std::vector<IpEndpoint> endpoints = it->second.endpoints;
+  for (IpEndpoint& endpoint : endpoints) endpoint.port = port;
+  return endpoints;
+}
+
+}  // namespace
+
+void AddressGuard::Attach(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &AddressGuard::OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &AddressGuard::OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+}
+
+void AddressGuard::Detach(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+}
+
+Error AddressGuard::PrepareHop(CURL* h, const std::string& url) {
+  refusal_.clear();
+  proxied_ = false;
+  std::string scheme, host;
+  int port = 0;
+  UrlHandle parsed(curl_url());
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                             CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    scheme = UrlPart(parsed, CURLUPART_SCHEME);
+    host = UrlPart(parsed, CURLUPART_HOST);
+    port =
+        std::atoi(UrlPart(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+  }
+  // Set on every hop, also to none (""), so that libcurl never picks a
+  // proxy of its own, and with an empty no_proxy list, which was read here
+  // already.
+  const std::string proxy =
+      host.empty() ? "" : ProxyFromEnvironment(scheme, host);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  proxied_ = !proxy.empty();
+  if (!proxied_) return {};
+  return CheckDestination(host, port);
+}
+
+Error AddressGuard::CheckDestination(const std::string& url_host,
+                                     int port) const {
+  std::string host = url_host;
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (std::optional<IpEndpoint> literal = EndpointOf(host.c_str(), port)) {
+    if (std::optional<std::string> why = RefusalOf(policy_, *literal)) {
+      return Error("refused to connect to " + literal->AddressText() +
+                   " port " + std::to_string(port) +
+                   " through the proxy: " + *why);
+    }
+    return {};
+  }
+  for (const IpEndpoint& endpoint : ResolveKept(host, port)) {
+    if (std::optional<std::string> why = RefusalOf(policy_, endpoint)) {
+      return Error("refused to connect to " + host + " (" +
+                   endpoint.AddressText() + ") port " + std::to_string(port) +
+                   " through the proxy: " + *why);
+    }
+  }
+  return {};
+}
+
+curl_socket_t AddressGuard::OnOpenSocket(void* user, curlsocktype purpose,
+                                         curl_sockaddr* address) {
+  auto* self = static_cast<AddressGuard*>(user);
+  if (self != nullptr && purpose == CURLSOCKTYPE_IPCXN && !self->proxied_ &&
+      !self->Allows(EndpointOf(&address->addr))) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                  address->protocol);
+}
+
+// A reused connection may have been opened under another policy, by an
+// earlier transfer of the handle.
+int AddressGuard::OnPrereq(void* user, char* primary_ip, char* /*local_ip*/,
+                           int primary_port, int /*local_port*/) {
+  auto* self = static_cast<AddressGuard*>(user);
+  if (self == nullptr || self->proxied_) return CURL_PREREQFUNC_OK;
+  return self->Allows(EndpointOf(primary_ip, primary_port))
+             ? CURL_PREREQFUNC_OK
+             : CURL_PREREQFUNC_ABORT;
+}
+
+bool AddressGuard::Allows(const std::optional<IpEndpoint>& endpoint) {
+  if (!endpoint) {
+    refusal_ = "refused to connect: not an IP address";
+    return false;
+  }
+  std::optional<std::string> why = RefusalOf(policy_, *endpoint);
+  if (!why) return true;
+  refusal_ = "refused to connect to " + endpoint->AddressText() + " port " +
+             std::to_string(endpoint->port) + ": " + *why;
+  return false;
+}
+
+}  // namespace platform::crawl

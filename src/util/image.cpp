@@ -57,8 +57,8 @@ RootDir FindRootDir() {
 // A name that names a file inside a directory, not the directory itself,
 // its parent or a deeper path; a NUL byte would cut the name short. Hidden
 // names are refused too: a web server that serves media/ reads some of
-// them as its own settings (.htaccess, .user.ini), and the part files of
-// downloads under way are hidden.
+// them as its own settings (.htaccess, .user.ini), and the start-up sweep
+// removes hidden names of part files and of their directories.
 Error CheckFileName(std::string_view name) {
   if (name.empty()) return Error("the picture address names no file");
   if (name == "." || name == ".." ||

@@ -32,8 +32,8 @@ std::pair<std::filesystem::path, platform::Error> getRootDir();
 // download is complete: a failed download leaves no file behind and keeps
 // an older file of that name as it was.
 //
-// Thread-safe: downloads share nothing; each thread reuses its own
-// connections.
+// Thread-safe: downloads share only the directory of part files, made
+// once under a lock; each thread reuses its own connections.
 std::pair<std::string, platform::Error> SaveImageFromURL(std::string_view url,
                                                          std::string_view dir);
 

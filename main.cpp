@@ -124,10 +124,10 @@ int main(int argc, char** argv) {
         "\" is not a port number: give a whole number from 1 to 65535");
     return 1;
   }
-  // Once per start, before any worker downloads: a download under way
-  // elsewhere (another instance sharing media/) keeps its younger file.
+  // Once per start, before any worker downloads: the part files of
+  // another live instance sharing media/ stay, those of a dead one go.
   if (!http::IsWorker()) {
-    if (int removed = util::RemoveStalePartFiles(); removed > 0) {
+    if (int removed = util::RemoveLeftPartFiles(); removed > 0) {
       Log("removed " + std::to_string(removed) + " part file" +
           (removed == 1 ? "" : "s") +
           " of picture downloads that never finished");

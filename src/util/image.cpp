@@ -1,7 +1,9 @@
 #include "util/image.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "platform/crawl/back_office.hpp"
@@ -53,8 +56,8 @@ RootDir FindRootDir() {
 // A name that names a file inside a directory, not the directory itself,
 // its parent or a deeper path; a NUL byte would cut the name short. Hidden
 // names are refused too: a web server that serves media/ reads some of
-// them as its own settings (.htaccess, .user.ini), and the part files of
-// downloads under way are hidden.
+// them as its own settings (.htaccess, .user.ini), and the start-up sweep
+// removes hidden names of part files and of their directories.
 Error CheckFileName(std::string_view name) {
   if (name.empty()) return Error("the picture address names no file");
   if (name == "." || name == ".." ||
@@ -103,11 +106,119 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// A picture's body on its way to disk: a temporary file beside the target,
-// ".<name>.XXXXXX.part", that takes the target's name only when the
-// download is complete, so that readers never see half a picture and a
-// failed download keeps the older file. Dropped without Commit, it is
-// closed and removed.
+// Where this process's part files go, below the root directory: one
+// directory of its own, which it holds an flock on for as long as it
+// lives. A start-up sweep of any instance sharing media/ can tell from the
+// lock alone whether the files in it still have a writer, however long a
+// file fetched ahead waits for its turn, and removes those of a process
+// that died however young they are.
+constexpr std::string_view kPicturesDir = "media/images/goods_library";
+constexpr std::string_view kPartsDirPrefix = ".parts-";
+
+// Whether `name` is one that PartsDirectory gives: ".parts-", the maker's
+// pid, "-", six letters or digits (mkdtemp's).
+bool IsPartsDirName(std::string_view name) {
+  if (!name.starts_with(kPartsDirPrefix)) return false;
+  name.remove_prefix(kPartsDirPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return false;
+  std::string_view pid = name.substr(0, dash);
+  std::string_view random = name.substr(dash + 1);
+  return std::all_of(pid.begin(), pid.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }) &&
+         random.size() == 6 &&
+         std::all_of(random.begin(), random.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c));
+         });
+}
+
+// Whether the directory open on `fd` is still the one at `path`: a
+// removed directory keeps no links, and a sweeper may remove one between
+// its making and its locking.
+bool StillThere(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+         ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
+// This process's directory of part files, made at its first download and
+// kept, locked, for the life of the process: the descriptor that holds the
+// lock is never closed (close-on-exec, so a program this one runs never
+// holds it). A process forked after its first download makes one of its
+// own. Made again when it was removed from under the process (by hand),
+// so that downloads do not fail for the rest of its life.
+//
+// Thread-safe: the first downloads may come on several threads at once;
+// they make one directory, under mu_.
+class PartsDirectory {
+ public:
+  static PartsDirectory& Process() {
+    // Never destroyed: the lock lasts until the process ends.
+    static PartsDirectory* const parts = new PartsDirectory;
+    return *parts;
+  }
+
+  std::pair<std::string, Error> Path() {
+    std::lock_guard lock(mu_);
+    const pid_t pid = ::getpid();
+    if (fd_ >= 0 && pid_ == pid && StillThere(fd_, path_)) return {path_, {}};
+    // A parent's lock, inherited through fork, or that of a removed
+    // directory: neither keeps anything of this process's.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    auto [root, root_err] = getRootDir();
+    if (root_err) return {"", root_err};
+    const std::string pictures =
+        CleanPath(root.string() + "/" + std::string(kPicturesDir));
+    if (Error err = MakeDirectories(pictures)) return {"", std::move(err)};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string path = pictures + "/" + std::string(kPartsDirPrefix) +
+                         std::to_string(pid) + "-XXXXXX";
+      if (::mkdtemp(path.data()) == nullptr) {
+        return {"", SystemError("mkdtemp " + path, errno)};
+      }
+      int fd =
+          ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        // Swept before it could be opened: make another.
+        if (errno == ENOENT) continue;
+        return {"", SystemError("open " + path, errno)};
+      }
+      // Blocking: a sweeper holds it only while it removes the directory.
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        Error err = SystemError("flock " + path, errno);
+        ::close(fd);
+        ::rmdir(path.c_str());
+        return {"", std::move(err)};
+      }
+      if (!StillThere(fd, path)) {
+        ::close(fd);
+        continue;
+      }
+      pid_ = pid;
+      fd_ = fd;
+      path_ = std::move(path);
+      return {path_, {}};
+    }
+    return {"", Error("no directory for part files in " + pictures)};
+  }
+
+ private:
+  PartsDirectory() = default;
+
+  std::mutex mu_;
+  pid_t pid_ = 0;  // the process that made the directory
+  int fd_ = -1;    // holds the lock
+  std::string path_;
+};
+
+// A picture's body on its way to disk: a part file in this process's
+// directory of part files, "<name>.XXXXXX.part", that takes the target's
+// name only when the download is complete, so that readers never see half
+// a picture and a failed download keeps the older file. Dropped without
+// Commit, it is closed and removed.
 //
 // Not thread-safe: one per download.
 class PartFile {
@@ -127,13 +238,16 @@ class PartFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  Error Create(const std::string& dir, std::string_view name) {
+  Error Create(std::string_view name) {
+    auto [dir, dir_err] = PartsDirectory::Process().Path();
+    if (dir_err) return dir_err;
     // The name is cut so that the decoration still fits a file name; the
-    // random part keeps such names apart.
+    // random part keeps such names apart. No part file's name begins with
+    // ".": earlier versions' sweep removes such files by their age.
     std::string_view stem = name.substr(0, kMaxNameBytes - 32);
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string path =
-          dir + "/." + std::string(stem) + "." + RandomSuffix() + ".part";
+          dir + "/" + std::string(stem) + "." + RandomSuffix() + ".part";
       int fd =
           ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
@@ -185,9 +299,9 @@ class PartFile {
   std::string path_;
 };
 
-// Whether `name` is one that PartFile::Create gives: ".", a name, ".", six
-// letters or digits, ".part".
-bool IsPartFileName(std::string_view name) {
+// Whether `name` is one that earlier versions gave their part files,
+// beside the target: ".", a name, ".", six letters or digits, ".part".
+bool IsOldPartFileName(std::string_view name) {
   constexpr std::string_view kEnd = ".part";
   constexpr size_t kRandom = 6;
   if (name.size() < 2 + 1 + kRandom + kEnd.size() || !name.starts_with('.') ||
@@ -200,6 +314,51 @@ bool IsPartFileName(std::string_view name) {
          std::all_of(tail.begin() + 1, tail.end(), [](char c) {
            return std::isalnum(static_cast<unsigned char>(c));
          });
+}
+
+void LogRemoveFailure(const std::string& path, int err) {
+  platform::log::Log(SystemError("remove " + path, err).ToString());
+}
+
+// Removes the directory of part files at `path` with what is in it when
+// its lock can be taken: its process has died (or, just made, has not
+// locked it yet, and then makes another). Returns how many files it
+// removed.
+int RemoveIfLeft(const std::string& path) {
+  int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int removed = 0;
+  // A directory gone meanwhile was another sweeper's.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillThere(fd, path)) {
+    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (dir == nullptr && listing >= 0) ::close(listing);
+    if (dir != nullptr) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string full = path + "/" + std::string(name);
+        // Relative to the locked directory: nothing outside it is touched.
+        if (::unlinkat(fd, entry->d_name, 0) == 0) {
+          ++removed;
+        } else if (errno == EISDIR) {
+          // Nothing of ours; what someone put there goes with it.
+          std::error_code ec;
+          std::filesystem::remove_all(full, ec);
+          if (ec) LogRemoveFailure(full, ec.value());
+        } else if (errno != ENOENT) {
+          LogRemoveFailure(full, errno);
+        }
+      }
+      ::closedir(dir);
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      LogRemoveFailure(path, errno);
+    }
+  }
+  ::close(fd);
+  return removed;
 }
 
 Error DownloadError(const platform::crawl::DownloadResult& result) {
@@ -260,31 +419,38 @@ std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
   return internal::SaveImageFromURL(url, dir, file_name, ServiceOptions());
 }
 
-int RemoveStalePartFiles() {
+int RemoveLeftPartFiles() {
   namespace fs = std::filesystem;
   auto [root, root_err] = getRootDir();
   if (root_err) return 0;
+  const fs::path pictures = root / kPicturesDir;
   const auto oldest_live = fs::file_time_type::clock::now() -
                            platform::crawl::DownloadOptions{}.timeout;
   std::error_code ec;
   // Symbolic links are not followed: nothing outside media/ is touched.
   fs::recursive_directory_iterator it(
-      root / "media/images/goods_library",
-      fs::directory_options::skip_permission_denied, ec);
+      pictures, fs::directory_options::skip_permission_denied, ec);
   int removed = 0;
   for (fs::recursive_directory_iterator end; !ec && it != end;
        it.increment(ec)) {
     const fs::path& path = it->path();
-    if (!IsPartFileName(path.filename().string())) continue;
+    const std::string name = path.filename().string();
     std::error_code stat_ec;
+    if (it.depth() == 0 && IsPartsDirName(name)) {
+      it.disable_recursion_pending();
+      if (it->is_directory(stat_ec) && !it->is_symlink(stat_ec)) {
+        removed += RemoveIfLeft(path.string());
+      }
+      continue;
+    }
+    // Earlier versions' part files, beside their targets: a live instance
+    // of one may still be writing a file younger than a download may take.
+    if (!IsOldPartFileName(name)) continue;
     if (!it->is_regular_file(stat_ec) || it->is_symlink(stat_ec)) continue;
     auto written = it->last_write_time(stat_ec);
     if (stat_ec || written > oldest_live) continue;
     if (::unlink(path.c_str()) != 0) {
-      if (errno != ENOENT) {
-        platform::log::Log(
-            SystemError("remove " + path.string(), errno).ToString());
-      }
+      if (errno != ENOENT) LogRemoveFailure(path.string(), errno);
       continue;
     }
     ++removed;
@@ -365,7 +531,7 @@ std::pair<std::string, Error> SaveImage(
     return {stored, {}};
   }
   PartFile part;
-  if (Error err = part.Create(parent == "/" ? "" : parent, file_name)) {
+  if (Error err = part.Create(file_name)) {
     return Fail(Error("创建文件失败", std::move(err)));
   }
   platform::crawl::DownloadResult result = platform::crawl::Download(
@@ -388,13 +554,10 @@ FetchedImage FetchImage(std::string_view url) {
   FetchedImage fetched;
   fetched.impl_ = std::make_unique<FetchedImage::Impl>();
   FetchedImage::Impl& f = *fetched.impl_;
-  auto [root, root_err] = getRootDir();
-  if (root_err || CheckFileName(GetImageNameFromURL(url))) return fetched;
-  // Below the media directory, so that placing it is a rename on one file
-  // system, and a killed process's leftovers are found and removed there.
-  const std::string dir =
-      CleanPath(root.string() + "/media/images/goods_library");
-  if (MakeDirectories(dir) || f.part.Create(dir, "ahead")) return fetched;
+  if (CheckFileName(GetImageNameFromURL(url))) return fetched;
+  // Failing here, the picture is downloaded at its turn, and fails there
+  // as SaveImageFromURL does.
+  if (f.part.Create("ahead")) return fetched;
   f.ready = true;
   f.result = platform::crawl::Download(
       url, ServiceOptions(),

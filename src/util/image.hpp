@@ -27,12 +27,13 @@ std::pair<std::filesystem::path, platform::Error> getRootDir();
 // directory, even when it begins with "/") under the file name
 // GetImageNameFromURL(url), and returns its stored path: the cleaned join
 // of `dir` and the name, such as "/media/images/goods_library/42/a.jpg".
-// The body goes to a temporary file beside the target, which takes the
-// target's name only once the download is complete: a failed download
-// leaves no file behind and keeps an older file of that name as it was.
+// The body goes to a part file in the process's directory of part files
+// (see RemoveLeftPartFiles), which takes the target's name only once the
+// download is complete: a failed download leaves no file behind and keeps
+// an older file of that name as it was.
 //
-// Thread-safe: downloads share nothing; each thread reuses its own
-// connections.
+// Thread-safe: downloads share only the directory of part files, made
+// once under a lock; each thread reuses its own connections.
 std::pair<std::string, platform::Error> SaveImageFromURL(std::string_view url,
                                                          std::string_view dir);
 
@@ -41,8 +42,8 @@ std::pair<std::string, platform::Error> SaveImageFromURL(
     std::string_view url, std::string_view dir, std::string_view file_name);
 
 // A picture downloaded before the directory it goes to is known: a part
-// file below media/images/goods_library/ until PlaceImage gives it its
-// place. Dropped unplaced, it is removed.
+// file in the process's directory of part files until PlaceImage gives it
+// its place. Dropped unplaced, it is removed.
 //
 // Not thread-safe: one owner at a time; it may move between threads.
 class FetchedImage {
@@ -83,13 +84,18 @@ std::pair<std::string, platform::Error> PlaceImage(FetchedImage fetched,
                                                    std::string_view dir,
                                                    std::string_view file_name);
 
-// Removes the part files (".<name>.XXXXXX.part") that downloads of a
-// process that was killed left below media/images/goods_library/ of the
-// root directory, once their last write is older than a download may take
-// (its 60-second limit): a younger one may still be written by another
-// instance sharing media/. Returns how many it removed; a failure to remove
-// one is logged.
-int RemoveStalePartFiles();
+// The part files of a process's downloads are in one directory of its own,
+// media/images/goods_library/.parts-<pid>-XXXXXX below the root directory,
+// made at its first download and locked (flock) for as long as the
+// process lives. This removes every such directory whose lock it can take,
+// with the part files in it, however young: their process has died. Those
+// of a live process stay, however long a picture fetched ahead waits for
+// its turn. Part files that earlier versions left beside their targets
+// (".<name>.XXXXXX.part") go once their last write is older than a
+// download may take (its 60-second limit): a younger one may still be
+// written by an instance of such a version sharing media/. Returns how
+// many part files it removed; a failure to remove one is logged.
+int RemoveLeftPartFiles();
 
 // The name for the n-th (n >= 2) different picture that wants `name` in one
 // directory: the counter goes before the extension, or at the end when

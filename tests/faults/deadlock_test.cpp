@@ -21,13 +21,15 @@ class DeadlockTest : public DrillTest {
  protected:
   void SetUp() override { MakeCatalogue(); }
 
-  // The product directories below media/, as their ids.
+  // The product directories below media/, as their ids: all but the
+  // worker's hidden directory of part files.
   std::set<std::string> MediaDirs() const {
     std::set<std::string> found;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(
              service_->dir().path() / "media/images/goods_library", ec)) {
-      found.insert(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(".parts-")) found.insert(name);
     }
     return found;
   }

@@ -97,6 +97,12 @@ class Shop {
     shop_.OnPicture(PicturePath(n, k),
                     [before](BackOfficeReply&) { before(); });
   }
+  // Picture `k` of goods `n` answers `delay` late; the back office's other
+  // replies do not wait for it.
+  void SlowPicture(int n, int k, std::chrono::milliseconds delay) {
+    shop_.OnPicture(PicturePath(n, k),
+                    [delay](BackOfficeReply& reply) { reply.delay = delay; });
+  }
   // Picture `k` of goods `n` sends its headers and then nothing.
   void StallPicture(int n, int k) {
     shop_.OnPicture(PicturePath(n, k), test_support::StallAfterHeaders);

@@ -116,9 +116,11 @@ class GaleraClusterTest : public DrillTest {
     std::error_code ec;
     if (!fs::exists(Library())) return orphans;
     for (const auto& e : fs::directory_iterator(Library(), ec)) {
-      if (!stored.contains(e.path().filename().string()) ||
-          fs::is_empty(e.path())) {
-        orphans.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      // The workers' directories of part files are no product's.
+      if (name.starts_with(".parts-")) continue;
+      if (!stored.contains(name) || fs::is_empty(e.path())) {
+        orphans.push_back(name);
       }
     }
     return orphans;

@@ -126,7 +126,8 @@ TEST_F(UnsafeInputTest, PictureAddressesStayInTheProductDirectory) {
   }
 
   // The working directory holds the service's own files and, below media,
-  // nothing but regular files in the product's directory.
+  // nothing but regular files in the product's directory (and the worker's
+  // directory of part files, empty once the import is done).
   const fs::path work = service_->dir().path();
   const std::set<std::string> own = {".env",
                                      "config",
@@ -140,6 +141,11 @@ TEST_F(UnsafeInputTest, PictureAddressesStayInTheProductDirectory) {
   for (const auto& entry : fs::recursive_directory_iterator(work)) {
     const std::string rel = fs::relative(entry.path(), work).string();
     if (own.contains(rel)) continue;
+    if (rel.starts_with("media/images/goods_library/.parts-") &&
+        entry.path().parent_path() == work / "media/images/goods_library" &&
+        entry.is_directory() && !entry.is_symlink()) {
+      continue;
+    }
     EXPECT_EQ(entry.path().parent_path(),
               work / "media/images/goods_library" / id)
         << rel;

@@ -96,14 +96,18 @@ class ProductServiceTest : public ::testing::Test {
     bean.ImageList = {id + "/b.jpg"};
     return bean;
   }
-  // Every file and directory below the media base.
+  // Every file and directory below the media base, part files too, but
+  // not the process's directory of part files itself.
   static std::vector<std::string> MediaEntries() {
     std::vector<std::string> found;
     const auto base = MediaRoot() / "media/images/goods_library";
     std::error_code ec;
     for (const auto& e :
          std::filesystem::recursive_directory_iterator(base, ec)) {
-      found.push_back(e.path().lexically_relative(base).string());
+      const std::string rel = e.path().lexically_relative(base).string();
+      if (!rel.starts_with(".parts-") || rel.find('/') != std::string::npos) {
+        found.push_back(rel);
+      }
     }
     std::sort(found.begin(), found.end());
     return found;

@@ -36,17 +36,18 @@ std::string ConfigToml(const TestDbSettings& db, const ServiceOptions& o) {
 }  // namespace
 
 Service::Service(ServiceOptions options) {
-  if (options.dotenv) dir_.WriteFile(".env", *options.dotenv);
+  if (options.work_dir) dir_ = options.work_dir;
+  if (options.dotenv) dir_->WriteFile(".env", *options.dotenv);
   if (options.database_settings) {
     // Every process of the service opens the database before anything else.
     if (auto db = options.server ? options.server : FindTestDb()) {
-      dir_.WriteFile("config/config.toml", ConfigToml(*db, options));
+      dir_->WriteFile("config/config.toml", ConfigToml(*db, options));
     } else {
       ADD_FAILURE() << kNoTestDbMessage;
     }
   }
 
-  if (options.prepare) options.prepare(dir_);
+  if (options.prepare) options.prepare(*dir_);
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -70,9 +71,9 @@ Service::Service(ServiceOptions options) {
   std::string binary = CATALOG_IMPORT_BINARY;
   std::string argv0 = options.argv0.empty() ? binary : options.argv0;
   char* argv[] = {argv0.data(), nullptr};
-  std::string out_path = (dir_.path() / "stdout.txt").string();
-  std::string err_path = (dir_.path() / "stderr.txt").string();
-  std::string work_dir = dir_.path().string();
+  std::string out_path = (own_.path() / "stdout.txt").string();
+  std::string err_path = (own_.path() / "stderr.txt").string();
+  std::string work_dir = dir_->path().string();
 
   int terminal_side = -1;
   if (options.stdout_on_terminal) {
@@ -116,7 +117,7 @@ Service::~Service() {
 }
 
 std::string Service::Stdout() const {
-  if (terminal_ < 0) return ReadFile(dir_.path() / "stdout.txt");
+  if (terminal_ < 0) return ReadFile(own_.path() / "stdout.txt");
   char buf[65536];
   while (true) {
     pollfd p{terminal_, POLLIN, 0};
@@ -129,7 +130,7 @@ std::string Service::Stdout() const {
 }
 
 std::string Service::Stderr() const {
-  return ReadFile(dir_.path() / "stderr.txt");
+  return ReadFile(own_.path() / "stderr.txt");
 }
 
 HttpReply Service::Import(int port, std::chrono::seconds timeout) {

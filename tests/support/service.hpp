@@ -47,11 +47,17 @@ struct ServiceOptions {
   // Runs on the working directory before the service starts: files a test
   // wants there, such as what an earlier run left behind.
   std::function<void(const TempDir&)> prepare;
+  // The working directory, when it is not one of the service's own: that
+  // of another Service, say, for two instances sharing media/. It must
+  // outlive the service. .env, the settings and `prepare` go there as
+  // they would into one of its own; standard output and standard error
+  // still go to files of this service's own.
+  const TempDir* work_dir = nullptr;
 };
 
-// One run of the service in a working directory of its own, standard
-// output and standard error captured. Killed (the whole process group)
-// when the object goes.
+// One run of the service in a working directory of its own (or the one
+// its options name), standard output and standard error captured. Killed
+// (the whole process group) when the object goes.
 class Service {
  public:
   explicit Service(ServiceOptions options = {});
@@ -60,7 +66,8 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   pid_t pid() const { return pid_; }
-  const TempDir& dir() const { return dir_; }
+  // The working directory.
+  const TempDir& dir() const { return *dir_; }
 
   // Waits until the banner is out and the port accepts connections.
   // Returns false (and the test should stop) when that does not happen.
@@ -92,7 +99,9 @@ class Service {
       std::chrono::seconds timeout = std::chrono::seconds(20)) const;
 
  private:
-  TempDir dir_;
+  TempDir own_;  // standard output and error, and the working directory
+                 // unless the options name another
+  const TempDir* dir_ = &own_;
   pid_t pid_ = -1;
   bool exited_ = false;
   std::atomic<size_t> imports_answered_{0};

@@ -1,14 +1,20 @@
 #include "util/image.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,7 +33,9 @@ using test_support::BackOfficeReply;
 using test_support::ReadFile;
 using test_support::Shop;
 using test_support::TempDir;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // The root directory is the working directory of the first call, kept for
@@ -439,6 +447,195 @@ TEST_F(SaveImageTest, SimultaneousDownloadsToOneNameLeaveOneWholePicture) {
   std::string saved = ReadFile(Local(dir_ + "/a.jpg"));
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), saved), bodies.end());
   EXPECT_EQ(Entries(Local(dir_)), std::vector<std::string>{"a.jpg"});
+}
+
+// The part files of a process's downloads, in the directory it holds.
+class PartFilesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv("SHOP_HOST");
+    unsetenv("SHOP_CA_FILE");
+  }
+
+  static fs::path Pictures() {
+    return getRootDir().first / "media/images/goods_library";
+  }
+  // The directories of part files that process `pid` made.
+  static std::vector<fs::path> DirsOf(pid_t pid) {
+    const std::string prefix = ".parts-" + std::to_string(pid) + "-";
+    std::vector<fs::path> dirs;
+    for (const std::string& name : Entries(Pictures())) {
+      if (name.starts_with(prefix)) dirs.push_back(Pictures() / name);
+    }
+    return dirs;
+  }
+  // Whether anyone holds the lock of `dir`: a sweeper's open of its own
+  // cannot take it then.
+  static bool Held(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << dir;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+  // An address that is never connected to: without SHOP_HOST no loopback
+  // address is. The part file is made all the same.
+  static std::string Refused(int n) {
+    return "http://127.0.0.1:1/a" + std::to_string(n) + ".jpg";
+  }
+};
+
+// Another process that fetched `pictures` pictures ahead, on as many
+// threads at once, and keeps their part files until it ends.
+class PartFilesHolder {
+ public:
+  explicit PartFilesHolder(int pictures) {
+    int ready[2], go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    // Nothing buffered goes twice, from the child too.
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      std::vector<FetchedImage> kept(pictures);
+      std::atomic<bool> start{false};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < pictures; ++i) {
+        threads.emplace_back([&, i] {
+          while (!start) std::this_thread::yield();
+          kept[i] =
+              FetchImage("http://127.0.0.1:1/a" + std::to_string(i) + ".jpg");
+        });
+      }
+      start = true;
+      for (auto& t : threads) t.join();
+      (void)!::write(ready[1], "r", 1);
+      char byte;
+      (void)!::read(go[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    go_ = go[1];
+    ::close(go[0]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the holder did not get ready";
+    ::close(ready[0]);
+  }
+  ~PartFilesHolder() { End(SIGKILL); }
+  PartFilesHolder(const PartFilesHolder&) = delete;
+  PartFilesHolder& operator=(const PartFilesHolder&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Ends it: 0 lets it exit, a signal kills it with that.
+  void End(int signal) {
+    if (pid_ <= 0) return;
+    if (signal != 0) ::kill(pid_, signal);
+    ::close(go_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
+TEST_F(PartFilesTest, EveryDownloadOfTheProcessWritesInOneDirectoryItHolds) {
+  BackOffice office;
+  office.SetEnvironment();
+  BackOfficeReply slow;
+  slow.body = "slow picture";
+  slow.delay = std::chrono::milliseconds(500);
+  office.Handle("/data/attachment/slow.jpg", slow);
+
+  FetchedImage ahead = FetchImage(Refused(0));
+  std::pair<std::string, platform::Error> saved;
+  std::thread save([&] {
+    saved = SaveImageFromURL(
+        "http://" + office.host() + "/data/attachment/slow.jpg",
+        "/media/one-directory");
+  });
+  // While the slow one downloads, both part files are there.
+  std::vector<fs::path> dirs;
+  std::vector<std::string> parts;
+  for (int i = 0; i < 200 && parts.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dirs = DirsOf(::getpid());
+    parts = dirs.size() == 1 ? Entries(dirs[0]) : std::vector<std::string>();
+  }
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_THAT(parts,
+              ElementsAre(MatchesRegex("ahead\\.[A-Za-z0-9]{6}\\.part"),
+                          MatchesRegex("slow\\.jpg\\.[A-Za-z0-9]{6}\\.part")));
+  EXPECT_TRUE(Held(dirs[0]));
+  // The process's own sweep keeps them too.
+  EXPECT_EQ(RemoveLeftPartFiles(), 0);
+  save.join();
+  ASSERT_FALSE(saved.second) << saved.second.ToString();
+  EXPECT_EQ(ReadFile(getRootDir().first / "media/one-directory/slow.jpg"),
+            "slow picture");
+  EXPECT_EQ(Entries(dirs[0]).size(), 1u);
+  ahead = FetchedImage();
+  EXPECT_TRUE(Entries(dirs[0]).empty());
+  EXPECT_EQ(DirsOf(::getpid()), dirs);
+}
+
+TEST_F(PartFilesTest, ADirectoryGoesAtOnceWhenItsProcessHasDied) {
+  for (int signal : {0, SIGKILL}) {
+    PartFilesHolder holder(8);
+    // Its eight first downloads, all at once, made one directory.
+    const std::vector<fs::path> dirs = DirsOf(holder.pid());
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(Entries(dirs[0]).size(), 8u);
+    EXPECT_EQ(RemoveLeftPartFiles(), 0) << "while its process lives";
+    EXPECT_EQ(Entries(dirs[0]).size(), 8u);
+
+    // One whose maker was gone before it locked it, and two that are none
+    // of ours.
+    const std::string unlocked = ".parts-1-AbCd12";
+    fs::create_directories(Pictures() / unlocked);
+    std::ofstream(Pictures() / unlocked / "a.jpg.Zz0099.part");
+    for (const char* other : {".parts-1-AbCd", ".parts-x-AbCd12"}) {
+      fs::create_directories(Pictures() / other);
+      std::ofstream(Pictures() / other / "a.jpg.Zz0099.part");
+    }
+
+    holder.End(signal);
+    EXPECT_EQ(RemoveLeftPartFiles(), 9) << "signal " << signal;
+    EXPECT_FALSE(fs::exists(dirs[0]));
+    EXPECT_FALSE(fs::exists(Pictures() / unlocked));
+    for (const char* other : {".parts-1-AbCd", ".parts-x-AbCd12"}) {
+      EXPECT_EQ(Entries(Pictures() / other).size(), 1u) << other;
+      fs::remove_all(Pictures() / other);
+    }
+  }
+}
+
+TEST_F(PartFilesTest, ADirectoryRemovedFromUnderTheProcessIsMadeAgain) {
+  FetchedImage first = FetchImage(Refused(1));
+  const std::vector<fs::path> before = DirsOf(::getpid());
+  ASSERT_EQ(before.size(), 1u);
+
+  // Where it cannot be made, the picture fails as its part file would.
+  fs::remove_all(Pictures());
+  std::ofstream(Pictures().string());
+  auto [stored, err] = SaveImageFromURL(Refused(2), "/media/made-again");
+  EXPECT_EQ(stored, "");
+  EXPECT_EQ(err.ToString(),
+            "创建文件失败: mkdir " + Pictures().string() + ": Not a directory");
+  fs::remove(Pictures());
+
+  FetchedImage second = FetchImage(Refused(3));
+  const std::vector<fs::path> after = DirsOf(::getpid());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(Entries(after[0]).size(), 1u);
+  EXPECT_TRUE(Held(after[0]));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -266,6 +268,10 @@ struct ChildOutput {
 ChildOutput RunChild(bool broken, const std::function<void()>& body) {
   test_support::TempDir dir;
   std::filesystem::path out = dir.path() / "out", err = dir.path() / "err";
+  // What the test program has buffered would otherwise go out a second
+  // time, from the child's exit, into the child's standard output.
+  std::cout.flush();
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

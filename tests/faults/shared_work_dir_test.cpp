@@ -1,0 +1,170 @@
+// Two services in one working directory: the start of the second leaves
+// the part files of pictures that the first fetched ahead, however long
+// they have waited for their turn, and a start after the first was killed
+// removes what it left, however young.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "faults/drill.hpp"
+
+namespace drill {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class SharedWorkDirTest : public DrillTest {
+ protected:
+  void SetUp() override { MakeCatalogue(); }
+  void TearDown() override {
+    if (import_.joinable()) {
+      ::kill(-service_->pid(), SIGKILL);
+      import_.join();
+    }
+    // Those that run in another's working directory go first.
+    other_.reset();
+    service_.reset();
+    first_.reset();
+  }
+
+  ServiceOptions Eight() {
+    ServiceOptions o = Options();
+    o.env["SHOP_CONCURRENCY"] = "8";
+    return o;
+  }
+
+  // An import on service_, answered on a thread of its own.
+  void StartImport() {
+    import_ = std::thread([this, port = port_] {
+      test_support::HttpConnection conn(port);
+      conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+      reply_ = conn.Read(false, std::chrono::seconds(120));
+      answered_ = true;
+    });
+  }
+
+  // The part files below media/ once there are at least `least` of them
+  // and they have stayed the same for half a second: the import waits for
+  // its slow picture, the rest fetched ahead.
+  Rows WaitForPartsAhead(size_t least) const {
+    Rows last;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int same = 0;
+         same < 10 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Rows now = PartFiles();
+      std::sort(now.begin(), now.end());
+      same = now == last && now.size() >= least ? same + 1 : 0;
+      last = std::move(now);
+    }
+    return last;
+  }
+
+  // The directories of part files below the pictures.
+  Rows PartsDirs() const {
+    Rows dirs;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(
+             service_->dir().path() / "media/images/goods_library", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".parts-")) dirs.push_back(name);
+    }
+    return dirs;
+  }
+
+  std::thread import_;
+  HttpReply reply_;  // once answered_
+  std::atomic<bool> answered_{false};
+  std::unique_ptr<Service> first_;  // killed, its working directory kept
+  std::unique_ptr<Service> other_;  // in service_'s working directory
+};
+
+// A process killed or ended has closed its files: it is gone or a zombie.
+bool Ended(pid_t pid) {
+  const std::string stat =
+      test_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.size() < paren + 3 ||
+         stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+}
+
+TEST_F(SharedWorkDirTest, ASecondStartLeavesTheFilesOfALiveImport) {
+  Shop shop(office_, {.pages = 2, .per_page = 10, .gallery = 2});
+  shop.SlowPicture(2, 1, std::chrono::seconds(6));
+  ASSERT_NO_FATAL_FAILURE(Start(Eight()));
+  const int first_port = port_;
+  StartImport();
+  const Rows parts = WaitForPartsAhead(10);
+  ASSERT_GE(parts.size(), 10u) << "nothing waits for its turn";
+  // As if they had waited longer than a download may take.
+  const auto long_ago =
+      fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const std::string& part : parts) fs::last_write_time(part, long_ago);
+
+  ServiceOptions second = Eight();
+  second.work_dir = &service_->dir();
+  other_ = std::make_unique<Service>(second);
+  ASSERT_TRUE(other_->WaitUntilServing(port_)) << other_->Stderr();
+  port_ = first_port;
+  EXPECT_THAT(test_support::LogLines(other_->Stderr()),
+              Not(Contains(HasSubstr("part file"))));
+  Rows gone;
+  for (const std::string& part : parts) {
+    if (!fs::exists(part)) gone.push_back(part);
+  }
+  EXPECT_THAT(gone, IsEmpty());
+  ASSERT_FALSE(answered_) << "the import ended before the checks";
+
+  import_.join();
+  EXPECT_EQ(reply_.body, "20");
+  WaitForSummaries(1);
+  EXPECT_EQ(Summaries(), Rows{SummaryOf(20, 20, 0, 0, 80, 0)});
+  EXPECT_THAT(ErrLines(), Not(Contains(HasSubstr("保存图片失败"))));
+  ExpectNothingHalfStored(shop.rows_per_product());
+  ExpectEveryRowsFileWhole(1000);
+}
+
+TEST_F(SharedWorkDirTest, AStartAfterAKillRemovesWhatItLeftHoweverYoung) {
+  Shop shop(office_, {.pages = 2, .per_page = 10, .gallery = 2});
+  shop.SlowPicture(2, 1, std::chrono::seconds(30));
+  ASSERT_NO_FATAL_FAILURE(Start(Eight()));
+  test_support::HttpConnection conn(port_);
+  conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Rows parts = WaitForPartsAhead(10);
+  ASSERT_GE(parts.size(), 10u) << "nothing waits for its turn";
+
+  const std::vector<pid_t> workers = service_->ChildPids();
+  ::kill(-service_->pid(), SIGKILL);
+  ASSERT_TRUE(service_->WaitForExit());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::all_of(workers.begin(), workers.end(), Ended) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::all_of(workers.begin(), workers.end(), Ended));
+  Rows left = PartFiles();
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left, parts);
+
+  first_ = std::move(service_);
+  ServiceOptions again = Eight();
+  again.work_dir = &first_->dir();
+  ASSERT_NO_FATAL_FAILURE(Start(again));
+  EXPECT_THAT(ErrLines(),
+              Contains("removed " + std::to_string(parts.size()) +
+                       " part files of picture downloads that never "
+                       "finished"));
+  EXPECT_THAT(PartFiles(), IsEmpty());
+  EXPECT_THAT(PartsDirs(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace drill

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  controller::Controller controller;
+  controller::Controller controller(services::NewProductService(),
+                                    *beans::ShopConcurrency());
   app.Get("/data", [&controller](http::Context& ctx) {
     return controller.GetData(ctx);
   });

@@ -1,9 +1,10 @@
 #include "colly_service/pages.hpp"
 
+#include <fmt/format.h>
+
 #include <unordered_set>
 
 #include "beans/shop_host.hpp"
-#include "platform/crawl/client.hpp"
 
 namespace colly_service {
 
@@ -16,6 +17,12 @@ std::string ListPageUrl(int page) {
 std::string DetailPageUrl(const std::string& goods_id) {
   return "https://" + beans::ShopHost() + "/shop/manage/goods/edit?goods_id=" +
          platform::crawl::QueryEscape(goods_id);
+}
+
+std::string RequestFailureLine(const platform::crawl::Reply& reply,
+                               const platform::Error& err) {
+  return fmt::format("详情页请求失败: {}, URL: {}\n", err.ToString(),
+                     reply.request.url);
 }
 
 std::vector<std::string> DistinctIds(const std::vector<beans::GoodsID>& ids) {

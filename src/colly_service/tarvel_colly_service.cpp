@@ -1,12 +1,13 @@
 #include "colly_service/tarvel_colly_service.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "beans/shop_host.hpp"
 #include "colly_service/pages.hpp"
 #include "colly_service/parse.hpp"
-#include "colly_service/side_by_side.hpp"
 #include "platform/crawl/back_office.hpp"
 #include "platform/log/logger.hpp"
 
@@ -14,6 +15,7 @@ namespace colly_service {
 namespace {
 
 using platform::crawl::Client;
+using platform::crawl::Politeness;
 using platform::crawl::Reply;
 using platform::crawl::Request;
 
@@ -30,10 +32,62 @@ std::string CaFile() {
   return file ? file : "";
 }
 
-void LogRequestFailure(const Reply& reply, const platform::Error& err) {
-  platform::log::Logf("详情页请求失败: {}, URL: {}\n", err.ToString(),
-                      reply.request.url);
-}
+// The list client, whose hooks write into the visit of the list page under
+// way: its step, and the reply's body once it came.
+class ListClient {
+ public:
+  explicit ListClient(std::unique_ptr<Client> client)
+      : client_(std::move(client)) {
+    client_->OnRequest([this](Request& request) {
+      visit_->step.lines.Print("列表地址： " + request.url);
+    });
+    client_->OnReply([this](const Reply& reply) {
+      visit_->answer.status = reply.status;
+      visit_->body = reply.body;
+      visit_->replied = true;
+    });
+    client_->OnError([this](const Reply& reply, const platform::Error& err) {
+      visit_->answer = {reply.status, reply.headers.Get("Retry-After")};
+      visit_->step.lines.Log(RequestFailureLine(reply, err));
+    });
+  }
+
+  // Visits list page `page`, politely; gives its step, and in `ids` the
+  // page's goods ids when it could be read.
+  CrawlStep Visit(int page, Politeness& politeness,
+                  std::vector<beans::GoodsID>& ids) {
+    const std::string url = ListPageUrl(page);
+    Page visit;
+    politeness.Send(url, [&] {
+      // A second try stands for the first: the first one's lines go.
+      visit.step.lines.Discard();
+      visit = Page();
+      visit_ = &visit;
+      // Failures have been recorded by the hooks.
+      (void)client_->Visit(url);
+      visit_ = nullptr;
+      return visit.answer;
+    });
+    ids.clear();
+    if (visit.replied) {
+      if (platform::Error err = ParseGoodsIDs(visit.body, ids)) {
+        visit.step.lines.Log("解析商品ID失败: " + err.ToString());
+      }
+    }
+    return std::move(visit.step);
+  }
+
+ private:
+  struct Page {
+    CrawlStep step;
+    Politeness::Answer answer;
+    std::string body;
+    bool replied = false;
+  };
+
+  std::unique_ptr<Client> client_;
+  Page* visit_ = nullptr;
+};
 
 }  // namespace
 
@@ -58,99 +112,67 @@ std::unique_ptr<Client> TarvelCollyService::initCollyCollector(
   return client;
 }
 
-std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
-    const std::string& cookie, int first, int last) const {
-  if (int concurrency = beans::ShopConcurrency().value_or(1); concurrency > 1) {
-    platform::crawl::Politeness politeness(concurrency);
-    std::vector<beans::ProductBean> products;
-    CrawlProductsSideBySide(cookie, first, last, politeness,
-                            [&products](beans::ProductBean bean) {
-                              products.push_back(std::move(bean));
-                            });
-    return products;
-  }
-  platform::log::PrintLine("Initializing StartCrawlProduct...");
-  if (first < 1 || first > kLastListPage || last < first) return {};
-
-  std::unique_ptr<Client> list_client = initCollyCollector(cookie);
-  std::unique_ptr<Client> detail_client = initCollyCollector(cookie);
-  std::vector<beans::ProductBean> products;
-
-  list_client->OnRequest([](Request& request) {
-    platform::log::PrintLine("列表地址： " + request.url);
-  });
-  list_client->OnReply([&](const Reply& reply) {
-    std::vector<beans::GoodsID> ids;
-    if (platform::Error err = ParseGoodsIDs(reply.body, ids)) {
-      platform::log::Log("解析商品ID失败: " + err.ToString());
-      return;
-    }
-    std::vector<beans::ProductBean> details =
-        StartCrawlDetail(*detail_client, ids);
-    products.insert(products.end(), std::make_move_iterator(details.begin()),
-                    std::make_move_iterator(details.end()));
-  });
-  list_client->OnError(LogRequestFailure);
-
-  for (int page = first; page <= last; ++page) {
-    // Failures have been reported by the hooks.
-    (void)list_client->Visit(ListPageUrl(page));
-  }
-  list_client->Wait();
-  return products;
-}
-
-void TarvelCollyService::CrawlProductsSideBySide(
-    const std::string& cookie, int first, int last,
-    platform::crawl::Politeness& politeness,
-    const std::function<void(beans::ProductBean)>& sink) const {
+void TarvelCollyService::StartCrawlProduct(const std::string& cookie, int first,
+                                           int last,
+                                           const CrawlSettings& settings,
+                                           const StepSink& sink) const {
   platform::log::PrintLine("Initializing StartCrawlProduct...");
   if (first < 1 || first > kLastListPage || last < first) return;
-  CrawlSideBySide(*this, cookie, first, last, politeness, sink);
+
+  Politeness& politeness = *settings.politeness;
+  ListClient list(initCollyCollector(cookie));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < std::max(settings.lanes, 1); ++i) {
+    clients.push_back(initCollyCollector(cookie));
+    if (settings.detail_seam) clients.back()->OnRequest(settings.detail_seam);
+  }
+  DetailLanes details(std::move(clients), politeness);
+
+  std::vector<beans::GoodsID> ids;
+  for (int page = first; page <= last; ++page) {
+    CrawlStep step = list.Visit(page, politeness, ids);
+    if (!sink(std::move(step))) return;
+    if (ids.empty()) continue;  // the page failed, and said so
+    for (CrawlStep& detail : StartCrawlDetail(details, ids)) {
+      if (!sink(std::move(detail))) return;
+    }
+  }
 }
 
-std::vector<beans::ProductBean> TarvelCollyService::StartCrawlDetail(
-    Client& client, const std::vector<beans::GoodsID>& ids) const {
-  platform::log::PrintLine("StartCrawlDetail...");
-  if (ids.empty()) {
-    platform::log::PrintLine("没有商品ID");
-    return {};
-  }
-  std::vector<std::string> distinct = DistinctIds(ids);
+std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
+    const std::string& cookie, int first, int last) const {
+  Politeness one_at_a_time(1);
+  CrawlSettings settings;
+  settings.politeness = &one_at_a_time;
   std::vector<beans::ProductBean> products;
-
-  // The client serves every page of a crawl; these hooks belong to this
-  // call alone and go again before it returns.
-  const platform::crawl::HookId hooks[] = {
-      client.OnRequest([](Request& request) {
-        platform::log::PrintLine("详情地址： " + request.url);
-      }),
-      client.OnReply([&products](const Reply& reply) {
-        beans::ProductBean bean;
-        if (platform::Error err = ParseProductBean(reply.body, bean)) {
-          platform::log::PrintLine("解析商品信息失败: " + err.ToString());
-          return;
-        }
-        products.push_back(std::move(bean));
-      }),
-      client.OnError(LogRequestFailure),
-  };
-
-  // The hooks refer to this call's locals: they go on every way out.
-  struct RemoveHooks {
-    Client& client;
-    const platform::crawl::HookId (&ids)[3];
-    ~RemoveHooks() {
-      for (platform::crawl::HookId id : ids) client.RemoveHook(id);
-    }
-  } remove_hooks{client, hooks};
-
-  for (const std::string& id : distinct) {
-    // Failures have been reported by the hooks.
-    (void)client.Visit(DetailPageUrl(id));
-  }
-  client.Wait();
+  StartCrawlProduct(cookie, first, last, settings, [&products](CrawlStep step) {
+    step.lines.WriteOut();
+    if (step.detail) products.push_back(*step.detail);
+    return true;
+  });
   return products;
+}
+
+std::vector<CrawlStep> TarvelCollyService::StartCrawlDetail(
+    DetailLanes& lanes, const std::vector<beans::GoodsID>& ids) const {
+  CrawlStep opening;
+  opening.lines.Print("StartCrawlDetail...");
+  if (ids.empty()) {
+    opening.lines.Print("没有商品ID");
+    std::vector<CrawlStep> steps;
+    steps.push_back(std::move(opening));
+    return steps;
+  }
+  std::vector<std::string> urls;
+  for (const std::string& id : DistinctIds(ids)) {
+    urls.push_back(DetailPageUrl(id));
+  }
+  std::vector<CrawlStep> visits = lanes.Visit(urls);
+  std::vector<CrawlStep> steps;
+  steps.reserve(visits.size() + 1);
+  steps.push_back(std::move(opening));
+  for (CrawlStep& visit : visits) steps.push_back(std::move(visit));
+  return steps;
 }
 
 }  // namespace colly_service

@@ -1,15 +1,28 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "beans/product_bean.hpp"
+#include "colly_service/crawl_step.hpp"
+#include "colly_service/detail_lanes.hpp"
 #include "platform/crawl/client.hpp"
 #include "platform/crawl/politeness.hpp"
 
 namespace colly_service {
+
+// How one crawl goes: the details of a page side by side on `lanes` detail
+// clients, every request taking its turn of `politeness` (which bounds the
+// requests open at the back office, shared with whoever else sends them
+// for the same import).
+struct CrawlSettings {
+  int lanes = 1;
+  platform::crawl::Politeness* politeness = nullptr;  // required
+  // A request hook added to every detail client after the crawl's own, on
+  // the lane's thread; tests make it fail.
+  platform::crawl::RequestHook detail_seam;
+};
 
 // The shop crawler: crawls the back office's goods-list pages and the
 // detail of every goods item on them, printing its progress. It holds no
@@ -24,28 +37,27 @@ class TarvelCollyService {
   std::unique_ptr<platform::crawl::Client> initCollyCollector(
       const std::string& cookie) const;
 
-  // Crawls the goods-list pages `first` to `last` and returns the valid
-  // details of their goods, pages in ascending order. A range that does not
-  // start within 1..187 or ends before it starts gives an empty list. With
-  // SHOP_CONCURRENCY above 1 the details of a page are fetched side by
-  // side.
+  // Crawls the goods-list pages `first` to `last` in ascending order, each
+  // on the list client, and the details of each page's goods on the detail
+  // lanes, and hands every step of it to `sink` in that order: a page's
+  // visit, then its detail crawl (StartCrawlDetail). A page is visited
+  // once the page before has been dealt with whole. A range that does not
+  // start within 1..187 or ends before it starts crawls nothing. A failure
+  // (an exception) on a lane comes out here.
+  void StartCrawlProduct(const std::string& cookie, int first, int last,
+                         const CrawlSettings& settings,
+                         const StepSink& sink) const;
+
+  // The same crawl one request at a time, its lines printed as it goes;
+  // gives the valid details, pages in ascending order.
   std::vector<beans::ProductBean> StartCrawlProduct(const std::string& cookie,
                                                     int first, int last) const;
 
-  // The same crawl with the details of each page fetched side by side
-  // under `politeness` (the import's, shared with its store), handed to
-  // `sink` in the same order as each page is done.
-  void CrawlProductsSideBySide(
-      const std::string& cookie, int first, int last,
-      platform::crawl::Politeness& politeness,
-      const std::function<void(beans::ProductBean)>& sink) const;
-
-  // Fetches the detail of every distinct id of `ids` on `client` and
-  // returns the valid ones in the order of first occurrence. The hooks it
-  // adds are removed before it returns.
-  std::vector<beans::ProductBean> StartCrawlDetail(
-      platform::crawl::Client& client,
-      const std::vector<beans::GoodsID>& ids) const;
+  // The detail crawl of one page: fetches the detail of every distinct id
+  // of `ids` on `lanes` and gives its steps, its opening lines first, then
+  // each detail's visit in the order of first occurrence.
+  std::vector<CrawlStep> StartCrawlDetail(
+      DetailLanes& lanes, const std::vector<beans::GoodsID>& ids) const;
 };
 
 }  // namespace colly_service

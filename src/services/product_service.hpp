@@ -4,20 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "beans/product_bean.hpp"
 #include "mapper/gen.hpp"
 #include "models/product.gen.hpp"
 #include "models/product_image.gen.hpp"
 #include "platform/error.hpp"
-#include "platform/orm/context.hpp"
 #include "platform/orm/db.hpp"
-#include "services/pictures_ahead.hpp"
 
 namespace services {
 
@@ -33,11 +29,11 @@ std::string MediaDir(std::uint64_t product_id);
 std::string ProductLockName(std::string_view database,
                             std::string_view source_key);
 
-// What the store calls of one import did. A product counts once: stored
-// (its transaction committed), already there (also when another writer
-// stored it first while this store ran), or failed. A picture of a product
-// whose row was inserted counts as saved when its file was written and its
-// row committed, and as failed otherwise.
+// What the stores of one import did. A product counts once: stored (its
+// transaction committed), already there (also when another writer stored
+// it first while this store ran), or failed. A picture of a product whose
+// row was inserted counts as saved when its file was written and its row
+// committed, and as failed otherwise.
 struct ImportTally {
   int stored = 0;
   int already = 0;
@@ -55,22 +51,10 @@ struct ImportTally {
   }
 };
 
-class StoreOrder;
-
-// A product's place in an import whose requests and stores run side by
-// side, and what its store keeps in step with.
-struct StorePlace {
-  std::size_t index = 0;  // in the import, from 0, in crawl order
-  // Where its pictures were fetched ahead; none: each is downloaded at its
-  // turn.
-  PicturesAhead* ahead = nullptr;
-  // The order its row and commit keep; none: nothing is stored beside it.
-  StoreOrder* order = nullptr;
-};
-
 // How long a store waits for another import that is storing the same
 // product (in this process or another one on the same database) before it
-// gives up on it.
+// gives up on it. A lock try that fails with an error that a second try
+// may clear is tried once more after `first_retry` as well.
 struct LockWait {
   std::chrono::milliseconds first_retry{20};
   std::chrono::milliseconds max_retry{500};
@@ -88,25 +72,13 @@ struct StoreSeams {
   std::function<void(const models::ProductImage&)> before_picture;
 };
 
+class ProductStore;
+
 // Stores crawled goods details in the catalogue, each product once, with
-// its pictures downloaded into the media directory.
-//
-// Each product's store runs on one pooled connection from start to end:
-// advisory lock on its source key, existence check, transaction (product
-// row, pictures, thumbnail), commit, unlock. The lock keeps two overlapping
-// imports from storing the same product twice; holding one connection
-// throughout means an import never waits for a second connection while it
-// holds one, so imports cannot starve each other of the pool. Waiting for
-// the lock holds no connection. A server that refuses the lock (error 1235,
-// some Galera nodes) is told once, and the store goes on without it.
-//
-// The first failure that ends the product's transaction on the server ends
-// the product's store. When it says that another writer stored the product
-// first (a duplicate key on the insert, a deadlock or certification
-// conflict, a commit refused for either), a fresh existence check, synced
-// with the cluster on a Galera node, decides: stored already, or stored
-// again from the start, once. The files of a store that did not commit are
-// removed.
+// its pictures downloaded into the media directory. One product's store is
+// a ProductStore, step by step (see there): lock, existence check,
+// transaction (row, pictures, thumbnail), commit, unlock, all on one
+// pooled connection.
 //
 // Thread-safe: holds nothing mutable but a flag set once; any number of
 // imports may use the one instance at once.
@@ -115,25 +87,15 @@ class ProductService {
   explicit ProductService(platform::orm::DB db, LockWait wait = {},
                           StoreSeams seams = {});
 
-  // Stores `bean` (absent: nothing) and its pictures. True when the
-  // product's transaction committed, false when it was there already or
-  // failed; every problem is logged. An unexpected failure (an exception)
-  // inside the product's transaction rolls it back, removes the files it
-  // wrote, is logged, and goes on to the caller unchanged. `tally`, when
-  // given, counts what happened. With a `place`, the pictures come from
-  // what its `ahead` fetched ahead for the product (the caller tells it
-  // when the store has ended), and the insert and the commit wait for
-  // their turn in its `order`; rows, files and lines are the same.
-  bool SaveProduct(const beans::ProductBean* bean, ImportTally* tally = nullptr,
-                   const StorePlace* place = nullptr) const;
-
-  // How many stores of one import may run side by side, at most `wanted`,
-  // when `imports` imports may run at once. Each store holds a connection
-  // from its lock to its unlock and may wait there for the store before
-  // it, so together they must never hold every connection the pool may
-  // open; nor more than it keeps idle, or connections would be opened and
-  // closed again for every product.
-  int StoresSideBySide(int wanted, int imports) const;
+  // Stores `bean` (absent: nothing) and its pictures, downloading each at
+  // its turn, its lines logged as they come. True when the product's
+  // transaction committed, false when it was there already or failed;
+  // every problem is logged. An unexpected failure (an exception) inside
+  // the product's transaction rolls it back, removes the files it wrote,
+  // is logged, and goes on to the caller unchanged. `tally`, when given,
+  // counts what happened.
+  bool SaveProduct(const beans::ProductBean* bean,
+                   ImportTally* tally = nullptr) const;
 
   // Whether a product with the same source key (and barcode and name,
   // where those are not empty) is stored. A failed query is logged and
@@ -143,41 +105,14 @@ class ProductService {
   bool IsExitsProductImage(std::uint64_t id, std::string_view image_url) const;
 
  private:
-  struct Store;
-  class LockedConnection;
-  // How one try at storing a product ended, and what it counted.
-  struct Attempt;
+  friend class ProductStore;
 
   // The existence checks without their log line: a failed query is a
   // failure, never "not stored".
-  std::pair<bool, platform::Error> Exists(const mapper::Query& q,
-                                          const models::Product* product) const;
-  std::pair<bool, platform::Error> ImageExists(
-      const mapper::Query& q, std::uint64_t id,
-      std::string_view image_url) const;
-  // The check after a conflict, on `held`: on a Galera node it waits until
-  // the node has applied what the cluster committed before it.
-  std::pair<bool, platform::Error> ExistsAfterConflict(
-      const platform::orm::DB& held, const models::Product& product) const;
-
-  // The product's lock on a held connection (without the lock where the
-  // server refuses it), or null after a logged failure.
-  std::unique_ptr<LockedConnection> LockProduct(const std::string& source,
-                                                ImportTally& count,
-                                                const StorePlace& place) const;
-  // One try: the transaction with the product's row and its pictures.
-  Attempt StoreOnce(const platform::orm::DB& held, models::Product product,
-                    std::vector<models::ProductImage> images,
-                    ImportTally& count, const StorePlace& place) const;
-  // Downloads one picture (or reuses the file of the same address stored
-  // for this product already), writes its row and, for the main picture,
-  // the product's thumbnail.
-  platform::Error saveImageAndProductImage(const platform::orm::Context& ctx,
-                                           const mapper::Query& tx,
-                                           std::uint64_t product_id,
-                                           models::ProductImage& image,
-                                           models::Product& product,
-                                           Store& store) const;
+  static std::pair<bool, platform::Error> Exists(
+      const mapper::Query& q, const models::Product* product);
+  static std::pair<bool, platform::Error> ImageExists(
+      const mapper::Query& q, std::uint64_t id, std::string_view image_url);
 
   platform::orm::DB db;
   LockWait wait_;

@@ -238,18 +238,30 @@ TEST_F(CrawlTest, CrawlsOnlyAcceptedRanges) {
   }
 }
 
-TEST_F(CrawlTest, DetailCrawlsOnOneClientKeepToThemselves) {
+// Each detail crawl on one lane prints its own visits once and gets its own
+// details, though the lane's client and its hooks serve every page.
+TEST_F(CrawlTest, DetailCrawlsOnOneLaneKeepToThemselves) {
   // The details are crawled directly: the list page is never asked for.
-  shop_.Page(1, {Goods("1", "Goods 1"), Goods("2", "Goods 2"),
-                 Goods("3", "Goods 3"), Goods("4", "Goods 4")});
-  std::unique_ptr<platform::crawl::Client> client =
-      service_.initCollyCollector(kCookie);
+  shop_.Page(
+      1, {Goods("1", "Goods 1"), Goods("2", "Goods 2"), Goods("3", "Goods 3")});
+  platform::crawl::Politeness one_at_a_time(1);
+  std::vector<std::unique_ptr<platform::crawl::Client>> clients;
+  clients.push_back(service_.initCollyCollector(kCookie));
+  DetailLanes lanes(std::move(clients), one_at_a_time);
+  // The steps' lines written out, and their details.
+  auto details = [](std::vector<CrawlStep> steps) {
+    std::vector<beans::ProductBean> found;
+    for (CrawlStep& step : steps) {
+      step.lines.WriteOut();
+      if (step.detail) found.push_back(*step.detail);
+    }
+    return found;
+  };
 
   Console console;
-  auto first = service_.StartCrawlDetail(*client, {{"1"}, {"2"}, {"1"}});
-  auto second = service_.StartCrawlDetail(*client, {{"3"}});
-  auto none = service_.StartCrawlDetail(*client, {});
-  (void)client->Visit(DetailUrl("4"));  // no detail hook is left
+  auto first = details(service_.StartCrawlDetail(lanes, {{"1"}, {"2"}, {"1"}}));
+  auto second = details(service_.StartCrawlDetail(lanes, {{"3"}}));
+  auto none = details(service_.StartCrawlDetail(lanes, {}));
   Lines out = console.Out();
 
   EXPECT_THAT(Names(first), ElementsAre("Goods 1", "Goods 2"));
@@ -260,7 +272,7 @@ TEST_F(CrawlTest, DetailCrawlsOnOneClientKeepToThemselves) {
                           "详情地址： " + DetailUrl("2"), "StartCrawlDetail...",
                           "详情地址： " + DetailUrl("3"), "StartCrawlDetail...",
                           "没有商品ID"));
-  EXPECT_EQ(office_.Requests().size(), 4u);
+  EXPECT_EQ(office_.Requests().size(), 3u);
 }
 
 TEST_F(CrawlTest, AnUnreachableBackOfficeGivesAnEmptyList) {

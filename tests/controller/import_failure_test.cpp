@@ -1,13 +1,18 @@
-// GET /data whose import throws: the handler on an in-process server, with
-// a crawl that fails the way a worker out of memory does.
+// GET /data whose import throws on one of its threads (a crawl lane, a
+// picture lane, a store), the way a worker out of memory does: the handler
+// on an in-process server, against the back-office fixture and a scratch
+// catalogue, with the import's own seams made to throw.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,13 +21,18 @@
 
 #include "controller/controller.hpp"
 #include "platform/http/server.hpp"
+#include "support/backoffice.hpp"
 #include "support/http_client.hpp"
 #include "support/log_lines.hpp"
+#include "support/scratch_db.hpp"
+#include "support/shop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
 
 namespace {
 
 namespace http = platform::http;
+using ::testing::Contains;
 
 // Standard error goes to a file while the object lives.
 class StderrToFile {
@@ -42,67 +52,153 @@ class StderrToFile {
   int saved_;
 };
 
-TEST(GetDataFailure, AnExceptionEndsTheImportWithA500AndTheWorkerServesOn) {
-  ::setenv("SHOP_COOKIE", "PHPSESSID=x", 1);
-  int calls = 0;
-  const services::ProductService store{platform::orm::DB()};
-  controller::Controller controller(
-      store, [&calls](const std::string&) -> std::vector<beans::ProductBean> {
-        switch (++calls) {
-          case 1:
-            throw std::bad_alloc();
-          case 2:
-            throw std::runtime_error("list page 121 went wrong");
-          case 3:
-            throw 42;
-          default:
-            return {};
-        }
-      });
+// Where a failure is made to happen.
+enum class Where { kNowhere, kCrawlLane, kPictureLane, kStore };
 
-  http::Server server;
-  server.Get("/data", [&controller](http::Context& ctx) {
-    return controller.GetData(ctx);
-  });
-  boost::asio::io_context io{1};
-  http::Acceptor acceptor{io.get_executor()};
-  acceptor.open(boost::asio::ip::tcp::v4());
-  acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-  acceptor.listen();
-  boost::asio::co_spawn(io, server.Serve(acceptor), boost::asio::detached);
-  std::thread serving([&io] { io.run(); });
+// The working directory that pictures go below: the picture store takes
+// it once per process.
+const std::filesystem::path& WorkDir() {
+  static test_support::TempDir* dir = [] {
+    auto* made = new test_support::TempDir();  // lives as long as the process
+    std::filesystem::current_path(made->path());
+    return made;
+  }();
+  return dir->path();
+}
 
-  test_support::TempDir dir;
-  const auto err_file = dir.path() / "stderr";
-  {
-    StderrToFile redirect(err_file);
-    // One connection throughout: a failed import never drops it.
-    test_support::HttpConnection conn(acceptor.local_endpoint().port());
-    for (int i = 0; i < 3; ++i) {
+// Every file below the pictures directory but the workers' part files.
+std::vector<std::string> PartFilesLeft() {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(WorkDir() / "media", ec)) {
+    if (e.path().filename().string().ends_with(".part")) {
+      left.push_back(e.path().string());
+    }
+  }
+  return left;
+}
+
+TEST(GetDataFailure,
+     AThrowOnAnyThreadEndsTheImportWithA500AndTheWorkerServesOn) {
+  WorkDir();
+  auto found = test_support::FindTestDb();
+  ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
+  test_support::BackOffice office;
+  office.SetEnvironment();
+  test_support::Shop shop(office);
+  constexpr int kGoods = 30;
+  for (int page = 1; page <= 3; ++page) {
+    std::vector<test_support::ShopGoods> goods;
+    for (int i = 0; i < kGoods / 3; ++i) {
+      const std::string id = std::to_string(page * 100 + i);
+      goods.push_back({id,
+                       "Goods " + id,
+                       "1",
+                       "",
+                       id + "/a.jpg",
+                       {id + "/a.jpg", id + "/b.jpg"}});
+    }
+    shop.Page(page, goods);
+  }
+  ::setenv("SHOP_COOKIE", test_support::kShopCookie, 1);
+
+  std::atomic<Where> fail_at{Where::kNowhere};
+  std::atomic<int> reached{0};
+  // Throws at the fifth time the failing thread gets there, so that the
+  // import is well under way.
+  auto maybe_throw = [&](Where here, auto failure) {
+    if (fail_at == here && ++reached == 5) throw failure;
+  };
+
+  for (int concurrency : {1, 8}) {
+    SCOPED_TRACE(concurrency);
+    test_support::ScratchDb db(*found);
+    auto [handle, open_err] =
+        platform::orm::Open(db.Description(), platform::orm::Config());
+    ASSERT_FALSE(open_err) << open_err.ToString();
+    services::StoreSeams seams;
+    seams.before_picture = [&](const models::ProductImage&) {
+      maybe_throw(Where::kStore, 42);
+    };
+    const services::ProductService store(handle, {}, seams);
+    pipeline::ImportSettings settings;
+    settings.first_page = 1;
+    settings.last_page = 3;
+    settings.concurrency = concurrency;
+    settings.detail_seam = [&](platform::crawl::Request&) {
+      maybe_throw(Where::kCrawlLane, std::bad_alloc());
+    };
+    settings.picture_seam = [&](const std::string&) {
+      maybe_throw(Where::kPictureLane,
+                  std::runtime_error("a picture lane went wrong"));
+    };
+    controller::Controller controller(store, settings);
+
+    http::Server server;
+    server.Get("/data", [&controller](http::Context& ctx) {
+      return controller.GetData(ctx);
+    });
+    boost::asio::io_context io{1};
+    http::Acceptor acceptor{io.get_executor()};
+    acceptor.open(boost::asio::ip::tcp::v4());
+    acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen();
+    boost::asio::co_spawn(io, server.Serve(acceptor), boost::asio::detached);
+    std::thread serving([&io] { io.run(); });
+
+    struct Case {
+      Where where;
+      std::string failure;
+    };
+    std::vector<Case> cases = {{Where::kCrawlLane, "std::bad_alloc"},
+                               {Where::kStore, "unknown exception"}};
+    // Nothing is fetched ahead one request at a time.
+    if (concurrency > 1) {
+      cases.push_back({Where::kPictureLane, "a picture lane went wrong"});
+    }
+    test_support::TempDir dir;
+    const auto err_file = dir.path() / "stderr";
+    {
+      StderrToFile redirect(err_file);
+      // One connection throughout: a failed import never drops it.
+      test_support::HttpConnection conn(acceptor.local_endpoint().port());
+      for (const Case& c : cases) {
+        fail_at = c.where;
+        reached = 0;
+        ASSERT_TRUE(conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const test_support::HttpReply reply = conn.Read();
+        EXPECT_EQ(reply.status, 500) << c.failure;
+        EXPECT_EQ(reply.body, controller::kImportFailedText) << c.failure;
+      }
+      fail_at = Where::kNowhere;
       ASSERT_TRUE(conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n"));
       const test_support::HttpReply reply = conn.Read();
-      EXPECT_EQ(reply.status, 500) << i;
-      EXPECT_EQ(reply.body, controller::kImportFailedText) << i;
-      EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8") << i;
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, std::to_string(kGoods));
     }
-    ASSERT_TRUE(conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const test_support::HttpReply reply = conn.Read();
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "0");
-  }
-  io.stop();
-  serving.join();
-  ::unsetenv("SHOP_COOKIE");
+    io.stop();
+    serving.join();
 
-  const std::vector<std::string> lines =
-      test_support::LogLines(test_support::ReadFile(err_file));
-  const std::string failed =
-      "GetData: the import ended with an unexpected failure: ";
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       failed + "std::bad_alloc",
-                       failed + "list page 121 went wrong",
-                       failed + "unknown exception",
-                   }));
+    const std::vector<std::string> lines =
+        test_support::LogLines(test_support::ReadFile(err_file));
+    for (const Case& c : cases) {
+      EXPECT_THAT(lines, Contains("GetData: the import ended with an "
+                                  "unexpected failure: " +
+                                  c.failure));
+    }
+    EXPECT_THAT(lines, Contains("事务 panic，已回滚: unknown exception"));
+    // What the failed imports stored stays, once each; the rest came with
+    // the last import; nothing half-written is left.
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM product"), std::to_string(kGoods));
+    EXPECT_EQ(db.Value("SELECT COUNT(DISTINCT source) FROM product"),
+              std::to_string(kGoods));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM product_image"),
+              std::to_string(3 * kGoods));
+    EXPECT_THAT(PartFilesLeft(), ::testing::IsEmpty());
+    std::filesystem::remove_all(WorkDir() / "media");
+  }
+  ::unsetenv("SHOP_COOKIE");
 }
 
 }  // namespace

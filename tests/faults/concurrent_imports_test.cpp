@@ -7,6 +7,7 @@
 
 #include "controller/controller.hpp"
 #include "faults/drill.hpp"
+#include "pipeline/store.hpp"
 
 namespace drill {
 namespace {
@@ -137,8 +138,12 @@ TEST_F(ConcurrentImportsTest, AFloodOf200KeepsMemoryAndThreadsBounded) {
   ExpectNothingHalfStored(shop.rows_per_product());
   for (size_t i = 0; i < workers.size(); ++i) {
     // The imports beyond the few that run at once wait for their turn
-    // without a thread of their own.
-    EXPECT_LE(most[i].threads, after[i].threads + 2) << "worker " << i;
+    // without a thread of their own; those that run have their stations
+    // and their one detail lane.
+    EXPECT_LE(most[i].threads,
+              after[i].threads +
+                  controller::kImportsAtOnce * (pipeline::kStoreStations + 1))
+        << "worker " << i;
     // Each worker ran imports: its import threads are there.
     EXPECT_GT(after[i].threads, idle[i].threads) << "worker " << i;
     EXPECT_LE(after[i].threads, 8 + controller::kImportsAtOnce)

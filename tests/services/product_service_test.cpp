@@ -1,8 +1,7 @@
 // The store's paths that the end-to-end import cannot reach: a product
 // whose lock another import keeps or the server refuses, an absent detail,
 // the existence checks' edges and failure, a failed insert, an exception
-// inside the transaction, a duplicate key from another writer, two imports
-// storing side by side that meet the same products in opposite orders.
+// inside the transaction, a duplicate key from another writer.
 #include "services/product_service.hpp"
 
 #include <fcntl.h>
@@ -20,7 +19,6 @@
 #include <thread>
 
 #include "platform/orm/advisory_lock.hpp"
-#include "services/ordered_stores.hpp"
 #include "support/backoffice.hpp"
 #include "support/log_lines.hpp"
 #include "support/scratch_db.hpp"
@@ -366,54 +364,6 @@ TEST_F(ProductServiceTest, AFailedThumbnailKeepsTheCommittedPictureSaved) {
   EXPECT_EQ(Count("product_image"), 2);
   EXPECT_EQ(scratch_->Value("SELECT thumb FROM product"),
             "http://" + office_.host() + "/data/attachment/27/a.jpg");
-}
-
-// Two imports meet two products in opposite orders, each storing them side
-// by side, and each one's first product is slow to take its lock: had the
-// second taken its lock first, each import would hold the lock the other
-// waits for while waiting for its own first product.
-TEST_F(ProductServiceTest, ImportsSideBySideInOppositeOrdersBothEnd) {
-  const LockWait wait{std::chrono::milliseconds(1),
-                      std::chrono::milliseconds(10), std::chrono::seconds(3)};
-  const auto slow_first_lock = [this](const std::string& source) {
-    StoreSeams seams;
-    seams.try_lock = [name = ProductLockName(scratch_->name(), source),
-                      slowed = std::make_shared<std::atomic<bool>>(false)](
-                         const orm::DB& held, std::string_view lock) {
-      if (lock == name && !slowed->exchange(true)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      }
-      return orm::TryLock(held, lock);
-    };
-    return seams;
-  };
-  const ProductService one(db_, wait, slow_first_lock("tarvel_61"));
-  const ProductService two(db_, wait, slow_first_lock("tarvel_62"));
-  const beans::ProductBean a = Goods("61");
-  const beans::ProductBean b = Goods("62");
-  const auto import = [](const ProductService& store,
-                         std::vector<beans::ProductBean> goods,
-                         ImportTally& tally) {
-    OrderedStores stores(2, nullptr,
-                         [&store](const beans::ProductBean& bean,
-                                  ImportTally& count, const StorePlace& place) {
-                           return store.SaveProduct(&bean, &count, &place);
-                         });
-    for (beans::ProductBean& bean : goods) stores.Add(std::move(bean));
-    stores.Finish(tally);
-  };
-  ImportTally first, second;
-  StderrCapture err_capture;  // each product's "already stored" line
-  std::thread other([&] { import(two, {b, a}, second); });
-  import(one, {a, b}, first);
-  other.join();
-  err_capture.Restore();
-
-  EXPECT_EQ(first.failed + second.failed, 0);
-  EXPECT_EQ(first.stored + second.stored, 2);
-  EXPECT_EQ(first.already + second.already, 2);
-  EXPECT_EQ(Count("product"), 2);
-  EXPECT_EQ(Count("product_image"), 4);
 }
 
 TEST(MediaDir, IsTheMediaBaseAndTheIdInTheFixedForm) {

@@ -37,12 +37,24 @@ Politeness::Turn::~Turn() {
     std::lock_guard lock(politeness_.mu_);
     --politeness_.open_;
   }
-  politeness_.freed_.notify_all();
+  // One turn is free: one waiter may take it.
+  politeness_.freed_.notify_one();
+}
+
+void Politeness::Send(const std::string& url,
+                      const std::function<Answer()>& send) {
+  const int sent_at = allowed();
+  auto with_turn = [this, &send] {
+    Turn turn(*this);
+    return send();
+  };
+  Answer answer = with_turn();
+  if (BackOff(answer.status, answer.retry_after, sent_at, url)) with_turn();
 }
 
 bool Politeness::BackOff(int status, std::string_view retry_after, int sent_at,
                          const std::string& url) {
-  if (status != 429 && status != 503) return false;
+  if (!backs_off_ || (status != 429 && status != 503)) return false;
   int lowered = std::max(1, sent_at / 2);
   int now = allowed_.load();
   while (lowered < now && !allowed_.compare_exchange_weak(now, lowered)) {

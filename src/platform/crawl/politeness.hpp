@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,14 +34,29 @@ class Politeness {
     Politeness& politeness_;
   };
 
-  explicit Politeness(int concurrency) : allowed_(concurrency) {}
+  // `concurrency` requests at once; with 1 a busy reply is a failure like
+  // any other, never retried: one request at a time is as gentle as the
+  // crawl gets.
+  explicit Politeness(int concurrency)
+      : allowed_(concurrency), backs_off_(concurrency > 1) {}
   int allowed() const { return allowed_.load(); }
+
+  // What one try of a request got, as far as politeness goes.
+  struct Answer {
+    int status = 0;  // 0: no reply
+    std::string retry_after;
+  };
+  // Sends one request to `url`: `send` with a turn and, when the server
+  // said it is busy, once more after the back-off (BackOff). `send` is
+  // called anew for the second try, so it starts its request afresh.
+  void Send(const std::string& url, const std::function<Answer()>& send);
 
   // After a reply of `status` to `url`, sent while `sent_at` requests were
   // allowed: when the server said it is busy, halves the count (down to 1;
   // requests sent together under one count halve it once), logs one line
   // saying so, waits what `retry_after` says (RetryWait) and returns
   // true: the request is to be sent once more. Call it without a turn.
+  // Never with a politeness of 1.
   bool BackOff(int status, std::string_view retry_after, int sent_at,
                const std::string& url);
 
@@ -51,6 +67,7 @@ class Politeness {
 
  private:
   std::atomic<int> allowed_;
+  const bool backs_off_;
   std::mutex mu_;
   std::condition_variable freed_;
   int open_ = 0;

@@ -10,34 +10,7 @@
 
 namespace platform::log {
 
-namespace {
-// The innermost holder of the calling thread's lines, if any.
-thread_local HeldLines* held_lines = nullptr;
-}  // namespace
-
-HeldLines::HeldLines() : outer_(held_lines) { held_lines = this; }
-
-HeldLines::~HeldLines() { Release(); }
-
-void HeldLines::Release() {
-  if (!holding_) return;
-  holding_ = false;
-  held_lines = outer_;
-  std::vector<Entry> entries = std::move(entries_);
-  // Through Write again: an outer holder takes them, else they go out.
-  for (Entry& entry : entries)
-    (void)entry.writer->Write(entry.text, entry.keep);
-}
-
 Error LineWriter::Write(std::string_view entry, Keep keep) {
-  if (HeldLines* held = held_lines) {
-    held->entries_.push_back({this, std::string(entry), keep});
-    return {};
-  }
-  return WriteNow(entry, keep);
-}
-
-Error LineWriter::WriteNow(std::string_view entry, Keep keep) {
   if (Console* console = console_.load(std::memory_order_acquire)) {
     console->Write(entry, keep);
     return {};
@@ -73,7 +46,7 @@ std::string DateTimeText(std::chrono::system_clock::time_point when) {
   return std::string(text, n);
 }
 
-void Log(std::string_view message) {
+std::string LogEntry(std::string_view message) {
   std::string entry = DateTimeText(std::chrono::system_clock::now());
   entry += ' ';
   // Messages carry what the back office sent (titles, addresses): no
@@ -83,18 +56,26 @@ void Log(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   text::AppendEscapedControls(entry, message);
   entry += '\n';
-  // Nowhere is left to report a failing standard error.
-  (void)Stderr().Write(entry);
+  return entry;
 }
 
-void PrintLine(std::string_view line, Keep keep) {
+void Log(std::string_view message) {
+  // Nowhere is left to report a failing standard error.
+  (void)Stderr().Write(LogEntry(message));
+}
+
+std::string PrintEntry(std::string_view line) {
   std::string entry;
   entry.reserve(line.size() + 1);
   text::AppendEscapedControls(entry, line);  // as in Log
   entry += '\n';
+  return entry;
+}
+
+void PrintLine(std::string_view line, Keep keep) {
   // Progress lines are best effort: a closed standard output must not stop
   // the work they describe.
-  (void)Stdout().Write(entry, keep);
+  (void)Stdout().Write(PrintEntry(line), keep);
 }
 
 }  // namespace platform::log

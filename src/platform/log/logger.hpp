@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "platform/error.hpp"
 
@@ -49,43 +48,9 @@ class LineWriter {
   int fd() const { return fd_; }
 
  private:
-  Error WriteNow(std::string_view entry, Keep keep);
-
   int fd_;
   std::atomic<Console*> console_{nullptr};
   std::mutex mu_;
-};
-
-// While it lives, whatever its thread writes through any LineWriter is held
-// back, in the order written, instead of being written; Release writes it
-// all out in that order. For work that runs ahead of its turn and whose
-// lines must read as if it had run at its turn: a product stored while the
-// one before it is still being stored.
-//
-// Not thread-safe: it belongs to the thread that made it, which must also
-// release it. Holders nest: an inner one holds, and on release hands its
-// lines to the outer one.
-class HeldLines {
- public:
-  HeldLines();
-  // Writes what is still held.
-  ~HeldLines();
-  HeldLines(const HeldLines&) = delete;
-  HeldLines& operator=(const HeldLines&) = delete;
-
-  // Writes every held entry now, in order, and stops holding.
-  void Release();
-
- private:
-  friend class LineWriter;
-  struct Entry {
-    LineWriter* writer;
-    std::string text;
-    Keep keep;
-  };
-  std::vector<Entry> entries_;
-  HeldLines* outer_;
-  bool holding_ = true;
 };
 
 // The process-wide writers of standard output and standard error.
@@ -99,6 +64,8 @@ std::string DateTimeText(std::chrono::system_clock::time_point when);
 // (unless the message already ends with one) to standard error, the
 // message's controls escaped (text::EscapeControls): one message, one line.
 void Log(std::string_view message);
+// That line as Log writes it, stamped now.
+std::string LogEntry(std::string_view message);
 
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -109,5 +76,7 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // controls escaped as in Log. A line kept always (an import's summary) is
 // never dropped by the console.
 void PrintLine(std::string_view line, Keep keep = Keep::kWhenStuck);
+// That line as PrintLine writes it.
+std::string PrintEntry(std::string_view line);
 
 }  // namespace platform::log

@@ -165,6 +165,15 @@ DB DB::WithLogLevel(LogLevel level) const {
   return derived;
 }
 
+DB DB::WithLines(log::Lines* lines) const {
+  DB derived = *this;
+  if (logger_) {
+    derived.logger_ =
+        std::make_shared<const TraceLogger>(logger_->WithLines(lines));
+  }
+  return derived;
+}
+
 DB DB::WithSession(SessionSettings session) const {
   DB derived = *this;
   derived.session_ = session;

@@ -105,6 +105,9 @@ class DB {
   DB WithContext(Context ctx) const;
   const Context& context() const { return ctx_; }
   DB WithLogLevel(LogLevel level) const;
+  // The same handle, its statements' trace entries held in `lines` (which
+  // must outlive the handle and its copies) instead of written at once.
+  DB WithLines(log::Lines* lines) const;
   DB WithSession(SessionSettings session) const;
   const SessionSettings& session() const { return session_; }
   // The current time for automatic time stamps.

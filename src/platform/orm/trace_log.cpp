@@ -109,6 +109,12 @@ TraceLogger TraceLogger::WithLevel(LogLevel level) const {
   return TraceLogger(std::move(settings));
 }
 
+TraceLogger TraceLogger::WithLines(log::Lines* lines) const {
+  TraceSettings settings = settings_;
+  settings.lines = lines;
+  return TraceLogger(std::move(settings));
+}
+
 void TraceLogger::Info(const std::source_location& caller,
                        std::string_view message) const {
   Message(LogLevel::kInfo, caller, message);
@@ -179,6 +185,10 @@ void TraceLogger::Write(std::string_view body) const {
   }
   entry += body;
   if (entry.empty() || entry.back() != '\n') entry += '\n';
+  if (settings_.lines != nullptr) {
+    settings_.lines->Write(*settings_.out, entry);
+    return;
+  }
   // The trace log is best effort: a closed standard output must not fail
   // the statement it describes.
   (void)settings_.out->Write(entry);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/log/lines.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/orm/value.hpp"
 
@@ -23,8 +24,11 @@ enum class LogLevel { kSilent = 1, kError = 2, kWarn = 3, kInfo = 4 };
 
 struct TraceSettings {
   log::LineWriter* out = nullptr;  // nullptr: standard output
-  std::string prefix = "\r\n";     // written before every entry
-  bool date_header = true;         // "YYYY/MM/DD HH:MM:SS " after the prefix
+  // Where entries for `out` are held instead, to be written out later with
+  // the other lines of the same work; nullptr: they go out at once.
+  log::Lines* lines = nullptr;
+  std::string prefix = "\r\n";  // written before every entry
+  bool date_header = true;      // "YYYY/MM/DD HH:MM:SS " after the prefix
   LogLevel level = LogLevel::kInfo;
   // A successful statement that took longer than this is printed in the
   // slow form. Zero turns the slow form off.
@@ -45,7 +49,8 @@ struct TraceSettings {
 // error texts are escaped (text::EscapeControls).
 //
 // Thread-safe: the settings never change after construction, and each
-// entry goes out in one write of the line writer.
+// entry goes out in one write of the line writer. A logger with `lines`
+// is used by the one owner of those lines.
 class TraceLogger {
  public:
   explicit TraceLogger(TraceSettings settings);
@@ -53,6 +58,8 @@ class TraceLogger {
   const TraceSettings& settings() const { return settings_; }
   // A logger like this one at another level.
   TraceLogger WithLevel(LogLevel level) const;
+  // A logger like this one whose entries are held in `lines`.
+  TraceLogger WithLines(log::Lines* lines) const;
 
   // Messages, printed from level info, warn and error respectively.
   void Info(const std::source_location& caller, std::string_view message) const;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/lines.hpp"
 #include "support/log_lines.hpp"
 #include "support/streams_to_file.hpp"
 #include "support/temp_dir.hpp"
@@ -67,27 +68,28 @@ TEST(Log, OneMessageIsOneLineWhateverItHolds) {
             }));
 }
 
-// Lines held on one thread wait, on both streams, until released, while
-// another thread's lines go out; an inner holder hands its lines to the
-// outer one.
-TEST(HeldLines, KeepTheirThreadsLinesUntilReleased) {
+// Held lines wait, on both streams and in their order, until written out,
+// while lines logged elsewhere go out; lines still held when they go are
+// written then, and immediate ones go out at once.
+TEST(Lines, WaitOnBothStreamsUntilWrittenOut) {
   test_support::TempDir dir;
   test_support::StreamsToFile streams(dir.path() / "out.txt");
   {
-    HeldLines held;
-    PrintLine("held 1");
-    {
-      HeldLines inner;
-      Log("held 2");
-    }
+    Lines held;
+    held.Print("held 1");
+    held.Logf("held {}", 2);
     std::thread([] { PrintLine("not held"); }).join();
-    PrintLine("held 3");
-    held.Release();
+    Lines moved = std::move(held);
+    moved.Print("held 3");
+    Lines::Immediate().Log("immediate");
+    moved.WriteOut();
     PrintLine("after");
+    moved.Print("held at the end");
   }
-  EXPECT_EQ(test_support::LogLines(streams.Text()),
-            (std::vector<std::string>{"not held", "held 1", "held 2", "held 3",
-                                      "after"}));
+  EXPECT_EQ(
+      test_support::LogLines(streams.Text()),
+      (std::vector<std::string>{"not held", "immediate", "held 1", "held 2",
+                                "held 3", "after", "held at the end"}));
 }
 
 TEST(DateTimeText, HasTheFixedLayout) {

@@ -1,4 +1,4 @@
-#include "services/pictures_ahead.hpp"
+#include "pipeline/pictures_ahead.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "util/image.hpp"
 
-namespace services {
+namespace pipeline {
 
 enum class JobState { kWaiting, kRunning, kDone, kGone };
 
@@ -20,8 +20,10 @@ struct PicturesAhead::Job {
 namespace {
 
 // The distinct picture addresses of `bean` in list order, or none when two
-// of them want the same file name or the detail does not convert.
+// of them want the same file name, when the detail does not convert, or
+// when its insert is bound to fail.
 std::vector<std::string> AddressesToFetch(const beans::ProductBean& bean) {
+  if (beans::FindUnstorableText(bean)) return {};
   auto [product, images, err] = bean.ConvProductModel();
   if (err) return {};
   std::vector<std::string> urls;
@@ -39,22 +41,13 @@ std::vector<std::string> AddressesToFetch(const beans::ProductBean& bean) {
 
 }  // namespace
 
-PicturesAhead::PicturesAhead(int lanes, platform::crawl::Politeness& politeness)
-    : politeness_(politeness) {
+PicturesAhead::PicturesAhead(int lanes, platform::crawl::Politeness& politeness,
+                             std::function<void(std::exception_ptr)> on_failure,
+                             Seam seam)
+    : politeness_(politeness),
+      on_failure_(std::move(on_failure)),
+      seam_(std::move(seam)) {
   for (int i = 0; i < lanes; ++i) lanes_.emplace_back([this, i] { Serve(i); });
-}
-
-void PicturesAhead::Add(const beans::ProductBean& bean) {
-  std::vector<std::string> urls = AddressesToFetch(bean);
-  {
-    std::lock_guard lock(mu_);
-    const std::size_t index = added_++;
-    for (std::string& url : urls) {
-      jobs_.push_back(
-          {index, std::move(url), JobState::kWaiting, std::nullopt});
-    }
-  }
-  changed_.notify_all();
 }
 
 PicturesAhead::~PicturesAhead() {
@@ -62,8 +55,22 @@ PicturesAhead::~PicturesAhead() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
+  fetched_.notify_all();
   for (std::thread& lane : lanes_) lane.join();
+  // The jobs go here, each removing its part file.
+}
+
+void PicturesAhead::Add(std::size_t index, const beans::ProductBean& bean) {
+  std::vector<std::string> urls = AddressesToFetch(bean);
+  {
+    std::lock_guard lock(mu_);
+    for (std::string& url : urls) {
+      jobs_.push_back(
+          {index, std::move(url), JobState::kWaiting, std::nullopt});
+    }
+  }
+  if (!urls.empty()) work_.notify_all();
 }
 
 bool PicturesAhead::Eligible(const Job& job) const {
@@ -71,12 +78,12 @@ bool PicturesAhead::Eligible(const Job& job) const {
   return ahead_ && job.product < wanted_ + kProductsAhead;
 }
 
-void PicturesAhead::Inserted(std::size_t index) {
+void PicturesAhead::Wanted(std::size_t index) {
   {
     std::lock_guard lock(mu_);
     wanted_ = std::max(wanted_, index + 1);
   }
-  changed_.notify_all();
+  work_.notify_all();
 }
 
 bool PicturesAhead::Take(std::size_t index, const std::string& url,
@@ -86,12 +93,9 @@ bool PicturesAhead::Take(std::size_t index, const std::string& url,
     Job& job = jobs_[i];
     if (job.product > index) break;
     if (job.product != index || job.url != url) continue;
-    if (job.state == JobState::kGone) return false;
-    if (job.state == JobState::kWaiting) {
-      job.state = JobState::kGone;
-      return false;
-    }
-    changed_.wait(lock, [&job] { return job.state == JobState::kDone; });
+    if (job.state == JobState::kWaiting) job.state = JobState::kGone;
+    fetched_.wait(lock, [&job] { return job.state != JobState::kRunning; });
+    if (job.state != JobState::kDone) return false;
     job.state = JobState::kGone;
     fetched = std::move(*job.fetched);
     job.fetched.reset();
@@ -107,40 +111,51 @@ void PicturesAhead::Ended(std::size_t index, bool went_in) {
     for (; ended_ < jobs_.size(); ++ended_) {
       Job& job = jobs_[ended_];
       if (job.product > index) break;
-      if (job.state == JobState::kRunning) {
-        changed_.wait(lock, [&job] { return job.state != JobState::kRunning; });
-      }
-      if (job.state == JobState::kDone && job.fetched) {
-        drop.push_back(std::move(*job.fetched));
-      }
+      fetched_.wait(lock, [&job] { return job.state != JobState::kRunning; });
+      if (job.fetched) drop.push_back(std::move(*job.fetched));
       job.fetched.reset();
       job.state = JobState::kGone;
     }
     wanted_ = std::max(wanted_, index + 1);
     ahead_ = went_in;
   }
-  changed_.notify_all();
+  work_.notify_all();
   // `drop` goes here, outside the lock: each removes its part file.
 }
 
 util::FetchedImage PicturesAhead::FetchNow(const std::string& url) {
-  auto fetch = [this, &url] {
-    platform::crawl::Politeness::Turn turn(politeness_);
-    return util::FetchImage(url);
-  };
-  const int sent_at = politeness_.allowed();
-  util::FetchedImage fetched = fetch();
-  if (politeness_.BackOff(fetched.status(), fetched.retry_after(), sent_at,
-                          url)) {
-    fetched = fetch();
-  }
+  util::FetchedImage fetched;
+  politeness_.Send(url, [&fetched, &url] {
+    fetched = util::FetchImage(url);
+    return platform::crawl::Politeness::Answer{
+        fetched.status(), std::string(fetched.retry_after())};
+  });
   return fetched;
 }
 
 void PicturesAhead::Serve(int lane) {
+  try {
+    Download(lane);
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      // What this lane was fetching will not come: the store downloads it
+      // itself, should it still ask.
+      for (Job& job : jobs_) {
+        if (job.state == JobState::kRunning) job.state = JobState::kGone;
+      }
+    }
+    work_.notify_all();
+    fetched_.notify_all();
+    on_failure_(std::current_exception());
+  }
+}
+
+void PicturesAhead::Download(int lane) {
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [this, lane] {
+    work_.wait(lock, [this, lane] {
       while (next_ < jobs_.size() && jobs_[next_].state == JobState::kGone) {
         ++next_;
       }
@@ -153,12 +168,20 @@ void PicturesAhead::Serve(int lane) {
     job.state = JobState::kRunning;
     const std::string url = job.url;
     lock.unlock();
+    if (seam_) seam_(url);
     util::FetchedImage fetched = FetchNow(url);
     lock.lock();
     job.fetched = std::move(fetched);
     job.state = JobState::kDone;
-    changed_.notify_all();
+    fetched_.notify_all();
   }
 }
 
-}  // namespace services
+std::pair<std::string, platform::Error> PicturesFor::Save(
+    const std::string& url, std::string_view dir, std::string_view file_name) {
+  util::FetchedImage fetched;
+  if (!ahead_.Take(index_, url, fetched)) fetched = ahead_.FetchNow(url);
+  return util::PlaceImage(std::move(fetched), url, dir, file_name);
+}
+
+}  // namespace pipeline

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pipeline {
+
+// Where the order of an import's store is kept. Items (the products, in
+// crawl order) pass a row of stations, each one a step of the store on a
+// thread of its own: a station takes its items one at a time, in the order
+// they were added, and only once the station before it is done with them.
+// So every step of item k happens after the same step of item k - 1, for
+// every item, whatever the steps do or skip; items overlap only in that
+// item k may be at one station while item k - 1 is at a later one.
+//
+// At most `window` items are at the stations from `window_first` on at
+// once (there they hold something scarce, a database connection); with
+// `after_all_added`, the first of those stations starts only once Close
+// has been called. Items leave in order after the last station.
+//
+// A station that throws stops the whole row: no station takes another
+// item, Add refuses the next ones, and Finish gives the exception to its
+// caller, as Fail does with one from elsewhere (a crawl or download
+// thread of the same import). The items still on the conveyor then go, in
+// order, with whatever their destructors do.
+//
+// Items are moved in and out of the conveyor: an item that its stations
+// point into keeps that state behind a pointer (a std::unique_ptr).
+//
+// Thread-safe: any thread may add, fail and finish; the stations run on
+// the conveyor's own threads.
+template <typename Item>
+class Conveyor {
+ public:
+  using Station = std::function<void(std::size_t index, Item& item)>;
+
+  Conveyor(std::vector<Station> stations, std::size_t window_first,
+           std::size_t window, bool after_all_added)
+      : stations_(std::move(stations)),
+        window_first_(window_first),
+        window_(window < 1 ? 1 : window),
+        after_all_added_(after_all_added),
+        next_(stations_.size(), 0) {
+    for (std::size_t s = 0; s < stations_.size(); ++s) {
+      wake_.push_back(std::make_unique<std::condition_variable>());
+    }
+    for (std::size_t s = 0; s < stations_.size(); ++s) {
+      threads_.emplace_back([this, s] { Serve(s); });
+    }
+  }
+  ~Conveyor() { Stop(); }
+  Conveyor(const Conveyor&) = delete;
+  Conveyor& operator=(const Conveyor&) = delete;
+
+  // The next item; false once the conveyor has stopped for a failure (the
+  // item is dropped).
+  bool Add(Item item) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      items_.push_back(std::move(item));
+      ++added_;
+    }
+    wake_.front()->notify_one();
+    return true;
+  }
+
+  // No item comes after those added.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    wake_[window_first_]->notify_one();
+    finished_.notify_all();
+  }
+
+  // Stops the conveyor for `failure` (the first one counts).
+  void Fail(std::exception_ptr failure) {
+    {
+      std::lock_guard lock(mu_);
+      if (!failure_) failure_ = std::move(failure);
+      stopping_ = true;
+    }
+    WakeAll();
+  }
+
+  // Waits until every item has passed the last station (Close must have
+  // been called) or the conveyor has stopped, and rethrows the failure
+  // that stopped it.
+  void Finish() {
+    {
+      std::unique_lock lock(mu_);
+      finished_.wait(lock, [this] {
+        return stopping_ || (closed_ && next_.back() == added_);
+      });
+    }
+    Stop();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // Stops the stations where they are, waits for them to end the step
+  // under way, and lets the items go, in order.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    WakeAll();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    // In order: the first item first.
+    while (!items_.empty()) items_.pop_front();
+  }
+
+ private:
+  // Whether station `s` may take item `k` now (under mu_).
+  bool MayTake(std::size_t s, std::size_t k) const {
+    if (k >= added_) return false;
+    if (s > 0 && next_[s - 1] <= k) return false;
+    if (s == window_first_) {
+      if (after_all_added_ && !closed_) return false;
+      if (k - next_.back() >= window_) return false;
+    }
+    return true;
+  }
+
+  void WakeAll() {
+    for (auto& wake : wake_) wake->notify_one();
+    finished_.notify_all();
+  }
+
+  void Serve(std::size_t s) {
+    const bool last = s + 1 == stations_.size();
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_[s]->wait(lock, [&] { return stopping_ || MayTake(s, next_[s]); });
+      if (stopping_) return;
+      const std::size_t k = next_[s];
+      // The deque keeps its elements in place as it grows and shrinks at
+      // its ends, and no other station touches item k meanwhile.
+      Item& item = items_[k - first_];
+      lock.unlock();
+      std::optional<Item> done;
+      try {
+        stations_[s](k, item);
+      } catch (...) {
+        Fail(std::current_exception());
+        return;
+      }
+      lock.lock();
+      ++next_[s];
+      if (last) {
+        done.emplace(std::move(items_.front()));
+        items_.pop_front();
+        ++first_;
+      }
+      lock.unlock();
+      // Only the next station waits for this one; the last one frees a
+      // place in the window, and may have been the end.
+      if (!last) {
+        wake_[s + 1]->notify_one();
+      } else {
+        wake_[window_first_]->notify_one();
+        finished_.notify_all();
+      }
+      done.reset();  // whatever the item does as it goes, outside the lock
+      lock.lock();
+    }
+  }
+
+  const std::vector<Station> stations_;
+  const std::size_t window_first_;
+  const std::size_t window_;
+  const bool after_all_added_;
+
+  std::mutex mu_;
+  // One for each station, which only it waits on, and one for Finish.
+  std::vector<std::unique_ptr<std::condition_variable>> wake_;
+  std::condition_variable finished_;
+  std::deque<Item> items_;         // under mu_: from item first_ on
+  std::size_t first_ = 0;          // under mu_
+  std::size_t added_ = 0;          // under mu_
+  std::vector<std::size_t> next_;  // under mu_: the next item of each
+  bool closed_ = false;            // under mu_
+  bool stopping_ = false;          // under mu_
+  std::exception_ptr failure_;     // under mu_: the first one
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace pipeline

@@ -1,0 +1,59 @@
+#include "pipeline/import.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "colly_service/tarvel_colly_service.hpp"
+#include "pipeline/store.hpp"
+#include "platform/log/duration.hpp"
+#include "platform/log/logger.hpp"
+
+namespace pipeline {
+
+std::size_t RunImport(const std::string& cookie,
+                      const services::ProductService& service,
+                      const ImportSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
+  const int concurrency = std::max(settings.concurrency, 1);
+  // One politeness for the crawl and the pictures: its turns bound the
+  // requests open at the back office, and a back-off holds for both.
+  platform::crawl::Politeness politeness(concurrency);
+  Store store(service, concurrency, politeness, settings.picture_seam);
+
+  colly_service::CrawlSettings crawl;
+  crawl.lanes = concurrency;
+  crawl.politeness = &politeness;
+  crawl.detail_seam = settings.detail_seam;
+  std::size_t crawled = 0;
+  try {
+    colly_service::TarvelCollyService().StartCrawlProduct(
+        cookie, settings.first_page, settings.last_page, crawl,
+        [&](colly_service::CrawlStep step) {
+          step.lines.WriteOut();
+          if (!step.detail) return true;
+          ++crawled;
+          return store.Add(std::move(*step.detail));
+        });
+  } catch (...) {
+    store.Fail(std::current_exception());
+  }
+  store.Close();
+  const services::ImportTally tally = store.Finish();
+
+  platform::log::PrintLine(
+      fmt::format("import: {} details crawled, {} products stored, {} already "
+                  "stored, {} failed, {} pictures saved, {} pictures failed, "
+                  "in {}",
+                  crawled, tally.stored, tally.already, tally.failed,
+                  tally.pictures_saved, tally.pictures_failed,
+                  platform::log::DurationText(std::chrono::steady_clock::now() -
+                                              started)),
+      platform::log::Keep::kAlways);
+  return crawled;
+}
+
+}  // namespace pipeline

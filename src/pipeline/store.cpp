@@ -1,0 +1,59 @@
+#include "pipeline/store.hpp"
+
+#include <utility>
+
+namespace pipeline {
+
+Store::Store(const services::ProductService& service, int concurrency,
+             platform::crawl::Politeness& politeness,
+             PicturesAhead::Seam picture_seam)
+    : service_(service),
+      conveyor_({
+                    [this](std::size_t, Item& p) {
+                      p->store = std::make_unique<services::ProductStore>(
+                          service_, &p->bean, *p->pictures, p->lines);
+                      p->store->Lock();
+                      p->store->Check();
+                    },
+                    [this](std::size_t k, Item& p) {
+                      p->store->Insert();
+                      if (ahead_ && p->store->inserted()) ahead_->Wanted(k);
+                    },
+                    [](std::size_t, Item& p) { p->store->SavePictures(); },
+                    [](std::size_t, Item& p) { p->store->Commit(); },
+                    [this](std::size_t k, Item& p) {
+                      p->store->Unlock();
+                      if (ahead_) ahead_->Ended(k, p->store->committed());
+                      p->lines.WriteOut();
+                      tally_ += p->store->tally();
+                    },
+                },
+                /*window_first=*/0, concurrency > 1 ? kStoresAtOnce : 1,
+                /*after_all_added=*/concurrency <= 1) {
+  if (concurrency > 1) {
+    ahead_.emplace(
+        concurrency - 1, politeness,
+        [this](std::exception_ptr failure) { conveyor_.Fail(failure); },
+        std::move(picture_seam));
+  }
+}
+
+bool Store::Add(beans::ProductBean bean) {
+  auto product = std::make_unique<Product>();
+  product->bean = std::move(bean);
+  if (ahead_) {
+    ahead_->Add(added_, product->bean);
+    product->pictures = std::make_unique<PicturesFor>(*ahead_, added_);
+  } else {
+    product->pictures = std::make_unique<services::PictureDownloads>();
+  }
+  ++added_;
+  return conveyor_.Add(std::move(product));
+}
+
+services::ImportTally Store::Finish() {
+  conveyor_.Finish();
+  return tally_;
+}
+
+}  // namespace pipeline

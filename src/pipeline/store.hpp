@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "beans/product_bean.hpp"
+#include "pipeline/conveyor.hpp"
+#include "pipeline/pictures_ahead.hpp"
+#include "platform/crawl/politeness.hpp"
+#include "platform/log/lines.hpp"
+#include "services/product_service.hpp"
+#include "services/product_store.hpp"
+
+namespace pipeline {
+
+// Products one import has at the store's stations at once with more than
+// one request at a time: one at each station, each holding a database
+// connection from its lock to its unlock.
+inline constexpr std::size_t kStoresAtOnce = 5;
+
+// The store's steps, each a station with a thread of its own.
+inline constexpr int kStoreStations = 5;
+
+// The store stage of one import: stores the products added to it, in the
+// order added, each as its ProductStore steps it (lock and check, row,
+// pictures, commit, unlock), each step on a station of the conveyor, so
+// that the rows, ids, commits and console lines follow that order
+// whatever runs side by side. A product's lines are held in a buffer of
+// its own and written out when its store has ended.
+//
+// With `concurrency` 1 it stores one product after the other, downloads
+// each picture at its turn, and begins once Close says the crawl is done:
+// the one-at-a-time import. With more, it begins with the first product,
+// has up to kStoresAtOnce at its stations, and fetches pictures ahead on
+// `concurrency` - 1 lanes of its own (PicturesAhead) under `politeness`.
+//
+// Thread-safe: one thread adds, closes and finishes; the stations and the
+// lanes are its own.
+class Store {
+ public:
+  Store(const services::ProductService& service, int concurrency,
+        platform::crawl::Politeness& politeness,
+        PicturesAhead::Seam picture_seam = {});
+  // Stops the stations, and the lanes after them.
+  ~Store() { conveyor_.Stop(); }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The next product; false once the stage has stopped for a failure.
+  bool Add(beans::ProductBean bean);
+  // No product comes after those added.
+  void Close() { conveyor_.Close(); }
+  // Stops the stage for a failure elsewhere in the import.
+  void Fail(std::exception_ptr failure) { conveyor_.Fail(std::move(failure)); }
+  // Waits until every product added is stored and gives what they did;
+  // the failure that stopped the stage, from one of its threads or from
+  // Fail, is thrown here.
+  services::ImportTally Finish();
+
+ private:
+  // One product on its way through the stations: its detail, its lines,
+  // where its pictures come from, and from the first station on its store.
+  struct Product {
+    beans::ProductBean bean;
+    platform::log::Lines lines;  // goes after the store, which logs into it
+    std::unique_ptr<services::PictureSource> pictures;
+    std::unique_ptr<services::ProductStore> store;
+  };
+  using Item = std::unique_ptr<Product>;
+
+  const services::ProductService& service_;
+  services::ImportTally tally_;  // the last station's alone
+  std::size_t added_ = 0;
+  Conveyor<Item> conveyor_;
+  // After the conveyor: its lanes, which may hand a failure to it, end
+  // before the stations go.
+  std::optional<PicturesAhead> ahead_;
+};
+
+}  // namespace pipeline

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/log/logger.hpp"
+
+namespace platform::log {
+
+// Console lines of one piece of work, on either stream, in the order they
+// came, held until WriteOut: the lines of one crawl visit or one product's
+// store, which the import writes out at its turn so that work done side by
+// side reads on the console as one piece after the other. Lines made by
+// Immediate() are not held: each goes out as it comes.
+//
+// Not thread-safe: one owner at a time; it may move between threads.
+class Lines {
+ public:
+  // Held until WriteOut.
+  Lines() = default;
+  // Written out as they come.
+  static Lines Immediate();
+  // Writes out what is still held, so that nothing logged is ever lost.
+  ~Lines();
+  Lines(Lines&& other) noexcept;
+  Lines& operator=(Lines&& other) noexcept;
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+
+  // A process log line, as Log writes it (stamped when it is logged).
+  void Log(std::string_view message);
+  template <typename... Args>
+  void Logf(fmt::format_string<Args...> format, Args&&... args) {
+    Log(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // A plain line of standard output, as PrintLine writes it.
+  void Print(std::string_view line);
+  // An entry for `writer` exactly as given (the SQL trace's own form).
+  void Write(LineWriter& writer, std::string_view entry);
+
+  // Writes every held entry, in order, and holds none after.
+  void WriteOut();
+  // Drops every held entry unwritten: for work that is done once more,
+  // whose second lines stand for both.
+  void Discard() { entries_.clear(); }
+
+ private:
+  explicit Lines(bool immediate) : immediate_(immediate) {}
+
+  struct Entry {
+    LineWriter* writer;
+    std::string text;
+  };
+  std::vector<Entry> entries_;
+  bool immediate_ = false;
+};
+
+}  // namespace platform::log

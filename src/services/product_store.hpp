@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "beans/product_bean.hpp"
+#include "models/product.gen.hpp"
+#include "models/product_image.gen.hpp"
+#include "platform/error.hpp"
+#include "platform/log/lines.hpp"
+#include "platform/orm/db.hpp"
+#include "services/product_service.hpp"
+
+namespace services {
+
+// Where the pictures that a product's store saves come from.
+class PictureSource {
+ public:
+  virtual ~PictureSource() = default;
+  // The picture at `url`, saved in `dir` as `file_name` the way
+  // util::SaveImageFromURL saves it: its stored path, or the failure.
+  virtual std::pair<std::string, platform::Error> Save(
+      const std::string& url, std::string_view dir,
+      std::string_view file_name) = 0;
+};
+
+// Every picture downloaded when the store comes to it.
+//
+// Thread-safe: holds nothing.
+class PictureDownloads final : public PictureSource {
+ public:
+  std::pair<std::string, platform::Error> Save(
+      const std::string& url, std::string_view dir,
+      std::string_view file_name) override;
+};
+
+// The store of one crawled product, in the steps the catalogue's rules give
+// it, each on the product's one pooled connection:
+//
+//   Lock          the detail converted, a connection held and the
+//                 product's advisory lock taken on it
+//   Check         whether the product is stored already
+//   Insert        the product's transaction begun and its row inserted
+//   SavePictures  each picture in order (its check, its file, its row),
+//                 and the main picture as the thumbnail
+//   Commit        the transaction committed; when another writer stored
+//                 the product first, a fresh check decides: stored
+//                 already, or stored again from Insert on, once
+//   Unlock        the lock released and the connection given back
+//
+// The lock keeps two overlapping imports from storing the same product
+// twice; holding one connection throughout means a store never waits for
+// a second connection while it holds one, so stores cannot starve each
+// other of the pool. Waiting for the lock holds no connection. A server
+// that refuses the lock (error 1235, some Galera nodes) is told once, and
+// the store goes on without it.
+//
+// A step does nothing once an earlier one has ended the store (stored
+// already, or failed: every failure is logged). The files of a store that
+// did not commit are removed. Every line the store logs, its statements'
+// trace included, goes into the `lines` it is given, whose owner writes
+// them out.
+//
+// Not thread-safe: one step at a time, though the steps may run on
+// different threads.
+class ProductStore {
+ public:
+  // `service`, `pictures` and `lines` must outlive the store.
+  ProductStore(const ProductService& service, const beans::ProductBean* bean,
+               PictureSource& pictures, platform::log::Lines& lines);
+  // Gives back what an unfinished store holds: its transaction is rolled
+  // back, its lock released, its files removed.
+  ~ProductStore();
+  ProductStore(const ProductStore&) = delete;
+  ProductStore& operator=(const ProductStore&) = delete;
+
+  void Lock();
+  void Check();
+  void Insert();
+  void SavePictures();
+  void Commit();
+  void Unlock();
+
+  // Whether the product's row is in, in the transaction under way.
+  bool inserted() const { return state_ == State::kWriting; }
+  // Whether the product's transaction committed.
+  bool committed() const { return state_ == State::kCommitted; }
+  const ImportTally& tally() const { return tally_; }
+
+ private:
+  enum class State {
+    kNew,        // nothing done yet
+    kLocked,     // the lock taken (or refused by the server): to check
+    kChecked,    // not stored yet: to insert
+    kWriting,    // the row in, the transaction open
+    kConflict,   // another writer stored it first: rolled back, to decide
+    kCommitted,  // stored
+    kEnded,      // stored already, or failed; nothing more to do
+  };
+  class LockedConnection;
+  // The files of one try: each address's stored path, so that a repeated
+  // address is downloaded once and two addresses that end in the same file
+  // name keep a file each; and the product's directory, when this try made
+  // it.
+  struct Files;
+
+  // The work of Insert and SavePictures inside the transaction: an
+  // exception rolls it back, removes the files, is logged and goes on.
+  void InTransaction(const std::function<void()>& work);
+  void InsertRow();
+  void SavePicturesOf();
+  // Downloads one picture (or reuses the file of the same address stored
+  // for this product already), writes its row and, for the main picture,
+  // the product's thumbnail.
+  platform::Error saveImageAndProductImage(models::ProductImage& image);
+  // Commits; a conflict leaves kConflict.
+  void CommitNow();
+  // After a conflict: the check, synced with the cluster on a Galera node.
+  std::pair<bool, platform::Error> ExistsAfterConflict() const;
+  // The try did not commit: its files go, and every picture of it that
+  // was not skipped counts as failed.
+  void EndTry(State state);
+  void Fail();
+  int PicturesHandled() const;
+
+  const ProductService& service_;
+  PictureSource& pictures_;
+  platform::log::Lines& lines_;
+  const beans::ProductBean* bean_;
+  State state_ = State::kNew;
+  ImportTally tally_;
+
+  // The records as converted, and the ones the try under way writes.
+  models::Product product_;
+  std::vector<models::ProductImage> images_;
+  models::Product row_;
+  std::vector<models::ProductImage> picture_rows_;
+  // The connection with the product's lock; its statements trace into
+  // lines_.
+  std::unique_ptr<LockedConnection> locked_;
+  platform::orm::DB tx_;  // the transaction under way
+  std::unique_ptr<Files> files_;
+  int tries_ = 0;             // of Insert, at most two
+  int pictures_saved_ = 0;    // rows written in the try under way
+  int pictures_skipped_ = 0;  // found stored already in it
+  int pictures_failed_ = 0;   // of the try that last did not commit
+};
+
+}  // namespace services

@@ -1,0 +1,176 @@
+#include "pipeline/conveyor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace pipeline {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+// What the stations saw: the items in the order each station took them,
+// and when each step began and ended.
+struct Record {
+  std::mutex mu;
+  std::vector<std::vector<std::size_t>> taken;  // by station
+  std::vector<std::vector<std::pair<std::chrono::steady_clock::time_point,
+                                    std::chrono::steady_clock::time_point>>>
+      times;  // by station, by item
+};
+
+std::vector<std::size_t> Upto(std::size_t n) {
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
+}
+
+// Items whose steps take random times pass every station in the order
+// added, each step after the item's step before and after the item
+// before's same step, with never more than the window at the stations it
+// covers, and yet side by side.
+TEST(Conveyor, EveryStationTakesTheItemsInOrderAndTheyOverlap) {
+  constexpr std::size_t kItems = 200, kStations = 4, kWindow = 3;
+  Record record;
+  record.taken.resize(kStations);
+  record.times.assign(kStations, decltype(record.times)::value_type(kItems));
+  std::atomic<int> in_window{0}, most_in_window{0};
+  auto station = [&](std::size_t s) {
+    return [&, s](std::size_t k, int& item) {
+      EXPECT_EQ(item, static_cast<int>(k));
+      if (s == 1) {
+        int now = ++in_window;
+        int seen = most_in_window;
+        while (now > seen && !most_in_window.compare_exchange_weak(seen, now)) {
+        }
+      }
+      const auto began = std::chrono::steady_clock::now();
+      thread_local std::minstd_rand random(static_cast<unsigned>(s + 1));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+      const auto ended = std::chrono::steady_clock::now();
+      if (s == kStations - 1) --in_window;
+      std::lock_guard lock(record.mu);
+      record.taken[s].push_back(k);
+      record.times[s][k] = {began, ended};
+    };
+  };
+  std::vector<Conveyor<int>::Station> stations;
+  for (std::size_t s = 0; s < kStations; ++s) stations.push_back(station(s));
+  Conveyor<int> conveyor(std::move(stations), /*window_first=*/1, kWindow,
+                         /*after_all_added=*/false);
+  std::thread adder([&] {
+    for (std::size_t k = 0; k < kItems; ++k) {
+      ASSERT_TRUE(conveyor.Add(static_cast<int>(k)));
+    }
+    conveyor.Close();
+  });
+  conveyor.Finish();
+  adder.join();
+
+  bool overlapped = false;
+  for (std::size_t s = 0; s < kStations; ++s) {
+    EXPECT_THAT(record.taken[s], ElementsAreArray(Upto(kItems))) << s;
+    for (std::size_t k = 0; k < kItems; ++k) {
+      const auto began = record.times[s][k].first;
+      if (s > 0) {
+        EXPECT_GE(began, record.times[s - 1][k].second) << s << " " << k;
+      }
+      if (k > 0) {
+        EXPECT_GE(began, record.times[s][k - 1].second) << s << " " << k;
+      }
+      if (s + 1 < kStations && k + 1 < kItems &&
+          record.times[s][k + 1].first < record.times[s + 1][k].second) {
+        overlapped = true;
+      }
+    }
+  }
+  EXPECT_TRUE(overlapped);
+  EXPECT_LE(most_in_window, static_cast<int>(kWindow));
+  EXPECT_GT(most_in_window, 1);
+}
+
+TEST(Conveyor, AfterAllAddedTheWindowBeginsOnlyOnceClosed) {
+  std::atomic<int> first_station{0}, second_station{0};
+  Conveyor<int> conveyor({[&](std::size_t, int&) { ++first_station; },
+                          [&](std::size_t, int&) { ++second_station; }},
+                         /*window_first=*/1, /*window=*/1,
+                         /*after_all_added=*/true);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(conveyor.Add(i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(first_station, 5);
+  EXPECT_EQ(second_station, 0);
+  conveyor.Close();
+  conveyor.Finish();
+  EXPECT_EQ(second_station, 5);
+}
+
+// An item that says when it goes.
+struct Tracked {
+  std::size_t index;
+  std::shared_ptr<std::vector<std::size_t>> gone;
+  std::shared_ptr<std::mutex> mu;
+  Tracked(std::size_t i, std::shared_ptr<std::vector<std::size_t>> g,
+          std::shared_ptr<std::mutex> m)
+      : index(i), gone(std::move(g)), mu(std::move(m)) {}
+  Tracked(Tracked&& other) noexcept
+      : index(other.index),
+        gone(std::move(other.gone)),
+        mu(std::move(other.mu)) {}
+  ~Tracked() {
+    if (!gone) return;  // moved from
+    std::lock_guard lock(*mu);
+    gone->push_back(index);
+  }
+};
+
+// A step that throws, or a failure from elsewhere, stops every station:
+// no station takes another item, the next Add is refused, the items left
+// go in order, and Finish throws the first failure.
+TEST(Conveyor, AFailureStopsEveryStationAndFinishThrowsIt) {
+  for (bool from_a_station : {true, false}) {
+    SCOPED_TRACE(from_a_station);
+    auto gone = std::make_shared<std::vector<std::size_t>>();
+    auto mu = std::make_shared<std::mutex>();
+    std::atomic<std::size_t> last_taken_at_end{0};
+    Conveyor<Tracked>* self = nullptr;
+    Conveyor<Tracked> conveyor(
+        {[&](std::size_t k, Tracked&) {
+           if (k != 5) return;
+           if (from_a_station) throw std::runtime_error("station broke");
+           self->Fail(
+               std::make_exception_ptr(std::runtime_error("elsewhere broke")));
+         },
+         [&](std::size_t k, Tracked&) { last_taken_at_end = k + 1; }},
+        /*window_first=*/0, /*window=*/1, /*after_all_added=*/false);
+    self = &conveyor;
+    for (std::size_t k = 0; k < 100; ++k) {
+      ASSERT_TRUE(conveyor.Add(Tracked(k, gone, mu)));
+    }
+    conveyor.Close();
+    try {
+      conveyor.Finish();
+      ADD_FAILURE() << "no failure came out";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(),
+                   from_a_station ? "station broke" : "elsewhere broke");
+    }
+    EXPECT_FALSE(conveyor.Add(Tracked(100, gone, mu)));
+    EXPECT_LE(last_taken_at_end, 5u);
+    std::lock_guard lock(*mu);
+    // Every item went once and in order: those that passed, then those
+    // left, then the one refused.
+    EXPECT_THAT(*gone, ElementsAreArray(Upto(101)));
+  }
+}
+
+}  // namespace
+}  // namespace pipeline

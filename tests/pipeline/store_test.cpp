@@ -1,0 +1,134 @@
+// The store stage with products side by side, on a scratch catalogue and
+// the back-office fixture: what the whole import cannot show by itself.
+#include "pipeline/store.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/orm/advisory_lock.hpp"
+#include "support/backoffice.hpp"
+#include "support/scratch_db.hpp"
+#include "support/shop.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+
+namespace pipeline {
+namespace {
+
+namespace orm = platform::orm;
+
+// Standard error into a file while it lives: the stores' lines.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::filesystem::path& path)
+      : saved_(::dup(STDERR_FILENO)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static test_support::TempDir* work = [] {
+      auto* made = new test_support::TempDir();  // as long as the process
+      std::filesystem::current_path(made->path());
+      return made;
+    }();
+    (void)work;
+    auto found = test_support::FindTestDb();
+    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
+    scratch_ = std::make_unique<test_support::ScratchDb>(*found);
+    platform::Error err;
+    std::tie(db_, err) = orm::Open(scratch_->Description(), orm::Config());
+    ASSERT_FALSE(err) << err.ToString();
+    office_.SetEnvironment();
+  }
+
+  // Goods `id` with a main picture and one more, both served.
+  beans::ProductBean Goods(const std::string& id) {
+    shop_.Picture(id + "/a.jpg", "main of " + id)
+        .Picture(id + "/b.jpg", "more of " + id);
+    beans::ProductBean bean;
+    bean.Source = id;
+    bean.Name = "Goods " + id;
+    bean.Barcode = "B" + id;
+    bean.Thumb = id + "/a.jpg";
+    bean.ImageList = {id + "/b.jpg"};
+    return bean;
+  }
+
+  std::unique_ptr<test_support::ScratchDb> scratch_;
+  orm::DB db_;
+  test_support::BackOffice office_;
+  test_support::Shop shop_{office_};
+};
+
+// Two imports meet two products in opposite orders, each storing them side
+// by side, and each one's first product is slow to take its lock: had the
+// second taken its lock first, each import would hold the lock the other
+// waits for while waiting for its own first product.
+TEST_F(StoreTest, ImportsSideBySideInOppositeOrdersBothEnd) {
+  const services::LockWait wait{std::chrono::milliseconds(1),
+                                std::chrono::milliseconds(10),
+                                std::chrono::seconds(3)};
+  const auto slow_first_lock = [this](const std::string& source) {
+    services::StoreSeams seams;
+    seams.try_lock = [name =
+                          services::ProductLockName(scratch_->name(), source),
+                      slowed = std::make_shared<std::atomic<bool>>(false)](
+                         const orm::DB& held, std::string_view lock) {
+      if (lock == name && !slowed->exchange(true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      return orm::TryLock(held, lock);
+    };
+    return seams;
+  };
+  const services::ProductService one(db_, wait, slow_first_lock("tarvel_61"));
+  const services::ProductService two(db_, wait, slow_first_lock("tarvel_62"));
+  const beans::ProductBean a = Goods("61");
+  const beans::ProductBean b = Goods("62");
+  const auto import = [](const services::ProductService& service,
+                         std::vector<beans::ProductBean> goods) {
+    platform::crawl::Politeness politeness(2);
+    Store store(service, 2, politeness);
+    for (beans::ProductBean& bean : goods) EXPECT_TRUE(store.Add(bean));
+    store.Close();
+    return store.Finish();
+  };
+  services::ImportTally first, second;
+  test_support::TempDir dir;
+  {
+    StderrToFile quiet(dir.path() / "err");  // each "already stored" line
+    std::thread other([&] { second = import(two, {b, a}); });
+    first = import(one, {a, b});
+    other.join();
+  }
+
+  EXPECT_EQ(first.failed + second.failed, 0);
+  EXPECT_EQ(first.stored + second.stored, 2);
+  EXPECT_EQ(first.already + second.already, 2);
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product"), "2");
+  EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product_image"), "4");
+}
+
+}  // namespace
+}  // namespace pipeline

@@ -68,8 +68,10 @@ struct StoreSeams {
   std::function<std::pair<bool, platform::Error>(const platform::orm::DB& held,
                                                  std::string_view name)>
       try_lock;
-  // Runs inside the product's transaction before each picture.
-  std::function<void(const models::ProductImage&)> before_picture;
+  // Runs inside the product's transaction, given its handle, before each
+  // picture's check.
+  std::function<void(const platform::orm::DB& tx, const models::ProductImage&)>
+      before_picture;
 };
 
 class ProductStore;

@@ -309,7 +309,9 @@ void ProductStore::InsertRow() {
 void ProductStore::SavePicturesOf() {
   const mapper::Query tx = mapper::Use(tx_);
   for (models::ProductImage& image : picture_rows_) {
-    if (service_.seams_.before_picture) service_.seams_.before_picture(image);
+    if (service_.seams_.before_picture) {
+      service_.seams_.before_picture(tx_, image);
+    }
     // The picture rows of this product are written by this transaction
     // alone, so the check can run in it and see the same rows.
     auto [seen, seen_err] =

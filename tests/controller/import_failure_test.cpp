@@ -118,7 +118,8 @@ TEST(GetDataFailure,
         platform::orm::Open(db.Description(), platform::orm::Config());
     ASSERT_FALSE(open_err) << open_err.ToString();
     services::StoreSeams seams;
-    seams.before_picture = [&](const models::ProductImage&) {
+    seams.before_picture = [&](const platform::orm::DB&,
+                               const models::ProductImage&) {
       maybe_throw(Where::kStore, 42);
     };
     const services::ProductService store(handle, {}, seams);

@@ -230,7 +230,8 @@ TEST_F(ProductServiceTest,
   std::ofstream(older) << "older";
   int pictures = 0;
   StoreSeams seams;
-  seams.before_picture = [&pictures](const models::ProductImage&) {
+  seams.before_picture = [&pictures](const orm::DB&,
+                                     const models::ProductImage&) {
     if (++pictures == 2) throw std::runtime_error("picture step broke");
   };
   ProductService store(db_, LockWait{}, seams);
@@ -364,6 +365,147 @@ TEST_F(ProductServiceTest, AFailedThumbnailKeepsTheCommittedPictureSaved) {
   EXPECT_EQ(Count("product_image"), 2);
   EXPECT_EQ(scratch_->Value("SELECT thumb FROM product"),
             "http://" + office_.host() + "/data/attachment/27/a.jpg");
+}
+
+// How many requests the back office had for picture `path`.
+int PictureRequests(const test_support::BackOffice& office,
+                    const std::string& path) {
+  int n = 0;
+  for (const auto& r : office.Requests()) {
+    if (r.path == "/data/attachment/" + path) ++n;
+  }
+  return n;
+}
+
+// The server ends the product's transaction without an error number, as a
+// Galera node does to an idle transaction that a replicated write aborts:
+// nothing more of that try is sent or downloaded, its commit fails, and the
+// fresh check, which finds nothing, stores the product again.
+TEST_F(ProductServiceTest, ATransactionEndedWithoutAWordIsStoredAgain) {
+  int pictures = 0;
+  StoreSeams seams;
+  seams.before_picture = [&pictures](const orm::DB& tx,
+                                     const models::ProductImage&) {
+    // Behind the store's back, before the first try's second picture.
+    if (++pictures == 2) (void)tx.Run({"ROLLBACK", {}}, false, nullptr);
+  };
+  ProductService store(db_, LockWait{}, seams);
+  beans::ProductBean bean = Goods("31");
+  office_.ClearRecord();
+  ImportTally tally;
+  StderrCapture err_capture;
+  EXPECT_TRUE(store.SaveProduct(&bean, &tally));
+  const std::string ended =
+      "transaction rolled back by the server: the statement ended the "
+      "transaction: the server has none open after it";
+  EXPECT_EQ(err_capture.Lines(),
+            (std::vector<std::string>{"查询商品数量失败: " + ended,
+                                      "提交事务失败: " + ended}));
+  EXPECT_EQ(PictureRequests(office_, "31/a.jpg"), 2);
+  EXPECT_EQ(PictureRequests(office_, "31/b.jpg"), 1);  // the second try's
+  EXPECT_EQ(tally.stored, 1);
+  EXPECT_EQ(tally.failed, 0);
+  EXPECT_EQ(tally.pictures_saved, 2);
+  EXPECT_EQ(tally.pictures_failed, 0);
+  EXPECT_EQ(Count("product"), 1);
+  EXPECT_EQ(Count("product_image"), 2);
+}
+
+// A commit that fails for a lost connection is no conflict: the product
+// fails, and of its pictures those that its checks found stored already
+// count neither as saved nor as failed.
+TEST_F(ProductServiceTest, AFailedCommitCountsThePicturesItHandledAsFailed) {
+  ClearMedia();
+  beans::ProductBean bean = Goods("32");
+  bean.ImageList.push_back("32/c.jpg");
+  shop_.Picture("32/c.jpg", "third of 32");
+  int pictures = 0;
+  StoreSeams seams;
+  seams.before_picture = [&](const orm::DB& tx,
+                             const models::ProductImage& image) {
+    ++pictures;
+    if (pictures == 2) {
+      // The second picture's check finds a row of its own.
+      EXPECT_FALSE(tx.Run({"INSERT INTO product_image (product_id,image_url,"
+                           "is_main) SELECT MAX(id), ?, 0 FROM product",
+                           {image.ImageURL}},
+                          true, nullptr)
+                       .err);
+    } else if (pictures == 3) {
+      std::int64_t id = 0;
+      const orm::RowSink read = [&id](const std::vector<std::string>&,
+                                      std::vector<orm::Value>& values) {
+        return orm::FromValue(values.at(0), id);
+      };
+      ASSERT_FALSE(tx.Run({"SELECT CONNECTION_ID()", {}}, false, &read).err);
+      scratch_->Exec("KILL CONNECTION " + std::to_string(id));
+    }
+  };
+  ProductService store(db_, LockWait{}, seams);
+  ImportTally tally;
+  StderrCapture err_capture;
+  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  const std::string lost =
+      "transaction rolled back by the server: Error 2013 (HY000): Lost "
+      "connection to server during query";
+  EXPECT_EQ(err_capture.Lines(),
+            (std::vector<std::string>{
+                "查询商品数量失败: " + lost, "提交事务失败: " + lost,
+                // The lock went with the connection.
+                "releasing the import lock of a product failed: Error 2006 "
+                "(HY000): Server has gone away"}));
+  EXPECT_EQ(tally.failed, 1);
+  EXPECT_EQ(tally.pictures_saved, 0);
+  EXPECT_EQ(tally.pictures_failed, 2);  // of three, one found stored
+  EXPECT_EQ(Count("product"), 0);
+  EXPECT_THAT(MediaEntries(), ::testing::IsEmpty());
+}
+
+// A lock try that fails with an error a second try may clear is tried once
+// more after the short wait of a busy lock; a second such failure, or any
+// other, costs the product.
+TEST_F(ProductServiceTest, ALockTryThatMayPassOnRetryIsTriedOnceMore) {
+  const platform::Error deadlock = platform::Error::WithDbCode(
+      1213,
+      "Error 1213 (40001): Deadlock found when trying to get lock; try "
+      "restarting transaction");
+  const platform::Error no_table = platform::Error::WithDbCode(
+      1146, "Error 1146 (42S02): Table 'x' doesn't exist");
+  const struct {
+    std::vector<platform::Error> failures;  // before the real tries
+    int tries;
+    bool stored;
+  } cases[] = {
+      {{deadlock}, 2, true},
+      {{deadlock, deadlock}, 2, false},
+      {{no_table}, 1, false},
+  };
+  int id = 40;
+  for (const auto& c : cases) {
+    int tries = 0;
+    StoreSeams seams;
+    seams.try_lock = [&](const orm::DB& held, std::string_view name) {
+      if (tries++ < static_cast<int>(c.failures.size())) {
+        return std::pair<bool, platform::Error>(false, c.failures[tries - 1]);
+      }
+      return orm::TryLock(held, name);
+    };
+    ProductService store(db_, LockWait{}, seams);
+    beans::ProductBean bean = Goods(std::to_string(++id));
+    ImportTally tally;
+    StderrCapture err_capture;
+    EXPECT_EQ(store.SaveProduct(&bean, &tally), c.stored) << id;
+    const std::vector<std::string> lines = err_capture.Lines();
+    EXPECT_EQ(tries, c.tries) << id;
+    if (c.stored) {
+      EXPECT_THAT(lines, ::testing::IsEmpty()) << id;
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{"保存商品失败: " +
+                                                c.failures.back().ToString()})
+          << id;
+      EXPECT_EQ(tally.failed, 1) << id;
+    }
+  }
 }
 
 TEST(MediaDir, IsTheMediaBaseAndTheIdInTheFixedForm) {

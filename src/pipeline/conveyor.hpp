@@ -22,10 +22,11 @@ namespace pipeline {
 // every item, whatever the steps do or skip; items overlap only in that
 // item k may be at one station while item k - 1 is at a later one.
 //
-// At most `window` items are at the stations from `window_first` on at
-// once (there they hold something scarce, a database connection); with
-// `after_all_added`, the first of those stations starts only once Close
-// has been called. Items leave in order after the last station.
+// Rules say how many items may be at the stations from `window_first` on
+// at once (there they hold something scarce, a database connection),
+// which item must wait for which one at those stations to leave before it
+// may enter them, and whether they start at all before Close has been
+// called. Items leave in order after the last station.
 //
 // A station that throws stops the whole row: no station takes another
 // item, Add refuses the next ones, and Finish gives the exception to its
@@ -43,12 +44,24 @@ class Conveyor {
  public:
   using Station = std::function<void(std::size_t index, Item& item)>;
 
-  Conveyor(std::vector<Station> stations, std::size_t window_first,
-           std::size_t window, bool after_all_added)
+  struct Rules {
+    std::size_t window_first = 0;
+    // At most so many items at the stations from window_first on.
+    std::size_t window = 1;
+    // Whether item `later` may enter the window only once item `earlier`
+    // has left it.
+    std::function<bool(const Item& earlier, const Item& later)> waits_for;
+    // Whether the window's first station starts only once Close has been
+    // called.
+    bool after_all_added = false;
+  };
+
+  Conveyor(std::vector<Station> stations, Rules rules)
       : stations_(std::move(stations)),
-        window_first_(window_first),
-        window_(window < 1 ? 1 : window),
-        after_all_added_(after_all_added),
+        window_first_(rules.window_first),
+        window_(rules.window < 1 ? 1 : rules.window),
+        waits_for_(std::move(rules.waits_for)),
+        after_all_added_(rules.after_all_added),
         next_(stations_.size(), 0) {
     for (std::size_t s = 0; s < stations_.size(); ++s) {
       wake_.push_back(std::make_unique<std::condition_variable>());
@@ -130,6 +143,12 @@ class Conveyor {
     if (s == window_first_) {
       if (after_all_added_ && !closed_) return false;
       if (k - next_.back() >= window_) return false;
+      if (waits_for_) {
+        const Item& later = items_[k - first_];
+        for (std::size_t i = next_.back(); i < k; ++i) {
+          if (waits_for_(items_[i - first_], later)) return false;
+        }
+      }
     }
     return true;
   }
@@ -181,6 +200,7 @@ class Conveyor {
   const std::vector<Station> stations_;
   const std::size_t window_first_;
   const std::size_t window_;
+  const std::function<bool(const Item&, const Item&)> waits_for_;
   const bool after_all_added_;
 
   std::mutex mu_;

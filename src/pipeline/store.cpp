@@ -28,14 +28,26 @@ Store::Store(const services::ProductService& service, int concurrency,
                       tally_ += p->store->tally();
                     },
                 },
-                /*window_first=*/0, concurrency > 1 ? kStoresAtOnce : 1,
-                /*after_all_added=*/concurrency <= 1) {
+                Rules(concurrency)) {
   if (concurrency > 1) {
     ahead_.emplace(
         concurrency - 1, politeness,
         [this](std::exception_ptr failure) { conveyor_.Fail(failure); },
         std::move(picture_seam));
   }
+}
+
+Conveyor<Store::Item>::Rules Store::Rules(int concurrency) {
+  Conveyor<Item>::Rules rules;
+  rules.window = concurrency > 1 ? kStoresAtOnce : 1;
+  // A goods id met again waits for its earlier store to end: that one holds
+  // the product's lock, and a store that waited for it there would try the
+  // lock again and again, each try a line of its own.
+  rules.waits_for = [](const Item& earlier, const Item& later) {
+    return earlier->bean.Source == later->bean.Source;
+  };
+  rules.after_all_added = concurrency <= 1;
+  return rules;
 }
 
 bool Store::Add(beans::ProductBean bean) {

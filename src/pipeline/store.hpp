@@ -69,6 +69,7 @@ class Store {
     std::unique_ptr<services::ProductStore> store;
   };
   using Item = std::unique_ptr<Product>;
+  static Conveyor<Item>::Rules Rules(int concurrency);
 
   const services::ProductService& service_;
   services::ImportTally tally_;  // the last station's alone

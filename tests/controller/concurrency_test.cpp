@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -100,10 +101,15 @@ void ExpectSameLinesInOrder(const Rows& a, const Rows& b, const char* what) {
 
 class ConcurrencyTest : public test_support::ImportFixture {
  protected:
+  // What a catalogue holds before the imports.
+  using Prepare = std::function<void(const ScratchDb&)>;
+
   // `imports` imports, one after the other, with SHOP_CONCURRENCY `n` into
-  // fresh tables.
-  Outcome Import(const std::string& n, int imports = 1) {
+  // fresh tables (after `prepare`).
+  Outcome Import(const std::string& n, int imports = 1,
+                 const Prepare& prepare = {}) {
     ScratchDb db(db_->server());
+    if (prepare) prepare(db);
     int port = test_support::FreePort();
     test_support::ServiceOptions o = test_support::ShopServiceOptions(
         office_, port, std::string(test_support::kShopCookie), db.name());
@@ -141,20 +147,36 @@ class ConcurrencyTest : public test_support::ImportFixture {
     return outcome;
   }
 
-  // Imports with 1 and with 8, expects the same outcome and gives it.
-  Outcome ExpectTheSameWith1And8(size_t products, int imports = 1) {
-    Outcome one = Import("1", imports);
-    Outcome eight = Import("8", imports);
+  // Imports with 1, 8 and 64, expects the same outcome of all three, and
+  // gives that of 8.
+  Outcome ExpectTheSameAtEveryConcurrency(size_t products, int imports = 1,
+                                          const Prepare& prepare = {}) {
+    Outcome one = Import("1", imports, prepare);
     EXPECT_EQ(one.products.size(), products);
-    EXPECT_EQ(eight.reply, one.reply);
-    ExpectSameLines(one.products, eight.products, "products");
-    ExpectSameLines(one.images, eight.images, "pictures");
-    EXPECT_TRUE(eight.files == one.files);
-    ExpectSameLinesInOrder(one.out, eight.out, "standard output");
-    ExpectSameLinesInOrder(one.err, eight.err, "standard error");
     EXPECT_EQ(one.most_open, 1);
-    EXPECT_LE(eight.most_open, 8);
+    Outcome eight;
+    for (const char* n : {"8", "64"}) {
+      SCOPED_TRACE(n);
+      Outcome other = Import(n, imports, prepare);
+      EXPECT_EQ(other.reply, one.reply);
+      ExpectSameLines(one.products, other.products, "products");
+      ExpectSameLines(one.images, other.images, "pictures");
+      EXPECT_TRUE(other.files == one.files);
+      ExpectSameLinesInOrder(one.out, other.out, "standard output");
+      ExpectSameLinesInOrder(one.err, other.err, "standard error");
+      EXPECT_LE(other.most_open, std::stoi(n));
+      if (eight.reply.empty()) eight = std::move(other);
+    }
     return eight;
+  }
+
+  // Pictures the back office was asked for.
+  std::vector<std::string> PictureRequests() const {
+    std::vector<std::string> paths;
+    for (const auto& r : office_.Requests()) {
+      if (r.path.starts_with("/data/attachment/")) paths.push_back(r.path);
+    }
+    return paths;
   }
 
   // Goods `first`.. on `page`, each with a main picture and a second one.
@@ -190,7 +212,7 @@ TEST_F(ConcurrencyTest, RepliesDelayedAtRandomGiveTheSameImport) {
     }
   }
   // Side by side indeed.
-  EXPECT_GT(ExpectTheSameWith1And8(120).most_open, 1);
+  EXPECT_GT(ExpectTheSameAtEveryConcurrency(120).most_open, 1);
 }
 
 TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
@@ -218,7 +240,7 @@ TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
       .OnList(126, [](BackOfficeReply& r) { r.body = "not a list"; });
   // 1, 4 and 5 of page 121 and the 20 of page 122; the second import
   // finds them all stored.
-  Outcome outcome = ExpectTheSameWith1And8(23, 2);
+  Outcome outcome = ExpectTheSameAtEveryConcurrency(23, 2);
   const std::string office =
       "https://" + office_.host() + "/shop/manage/goods/";
   EXPECT_THAT(outcome.err,
@@ -231,6 +253,73 @@ TEST_F(ConcurrencyTest, FailuresAndRepeatsGiveTheSameImport) {
   EXPECT_THAT(outcome.err, Contains(::testing::StartsWith("解析商品ID失败: ")));
   EXPECT_THAT(outcome.out,
               Contains(::testing::StartsWith("解析商品信息失败: ")));
+}
+
+// Products stored already stand between new ones whose pictures are slow:
+// a product that is there already ends its store at once, and yet the
+// rows, ids, files and lines of those after it come after those of the
+// slow ones before it.
+TEST_F(ConcurrencyTest, StoredProductsBetweenSlowPicturesGiveTheSameImport) {
+  std::vector<ShopGoods> goods = Goods(6011, 20);
+  for (size_t i = 0; i < goods.size(); i += 3) {
+    shop_.OnPicture(goods[i].thumbs[1], [](BackOfficeReply& r) {
+      r.delay = std::chrono::milliseconds(150);
+    });
+  }
+  shop_.Page(121, goods).Page(122, Goods(6111, 10));
+  const Prepare stored = [&goods](const ScratchDb& db) {
+    // Every third goods item, beginning with the second, is there already.
+    for (size_t i = 1; i < goods.size(); i += 3) {
+      const ShopGoods& g = goods[i];
+      db.Exec(
+          "INSERT INTO product (name,barcode,category,price,keywords,"
+          "thumb,source) VALUES ('" +
+          g.title + "','B" + g.id + "','茶',1,'','','tarvel_" + g.id + "')");
+    }
+  };
+  Outcome outcome = ExpectTheSameAtEveryConcurrency(30, 1, stored);
+  EXPECT_THAT(outcome.err, Contains("商品已存在: Goods 6012"));
+}
+
+// A goods id listed twice on one page is fetched once; one listed on
+// several pages is crawled, and meets the store, once for each page.
+TEST_F(ConcurrencyTest, RepeatedGoodsIdsGiveTheSameImport) {
+  const std::vector<ShopGoods> g = Goods(1, 6);
+  shop_.OnPicture(g[0].thumbs[1], [](BackOfficeReply& r) {
+    r.delay = std::chrono::milliseconds(100);
+  });
+  shop_.Page(121, {g[0], g[1], g[0], g[2], g[1]})
+      .Page(122, {g[0], g[3]})
+      .Page(123, {g[1], g[4], g[0], g[5]});
+  Outcome outcome = ExpectTheSameAtEveryConcurrency(6);
+  EXPECT_EQ(outcome.reply, "9;");
+  EXPECT_EQ(
+      std::count(outcome.err.begin(), outcome.err.end(), "商品已存在: Goods 1"),
+      2);
+}
+
+// What is stored already, or bound to fail its insert, has none of its
+// pictures fetched, though pictures go ahead of their store.
+TEST_F(ConcurrencyTest, NoPictureIsFetchedForAProductThatDoesNotGoIn) {
+  std::vector<ShopGoods> goods = Goods(1, 20);
+  goods[3].title = std::string(300, 'T');  // longer than its column
+  shop_.Page(121, goods).Page(122, Goods(21, 20));
+  ScratchDb db(db_->server());
+  int port = test_support::FreePort();
+  test_support::ServiceOptions o = test_support::ShopServiceOptions(
+      office_, port, std::string(test_support::kShopCookie), db.name());
+  o.env["SHOP_CONCURRENCY"] = "8";
+  test_support::Service service(o);
+  ASSERT_TRUE(service.WaitUntilServing(port)) << service.Stderr();
+  office_.ClearRecord();
+  EXPECT_EQ(service.Import(port).body, "40");
+  std::vector<std::string> pictures = PictureRequests();
+  EXPECT_EQ(pictures.size(), 39u * 2);
+  EXPECT_THAT(pictures, Not(Contains("/data/attachment/images/4a.jpg")));
+  // The second import finds every product stored.
+  office_.ClearRecord();
+  EXPECT_EQ(service.Import(port).body, "40");
+  EXPECT_THAT(PictureRequests(), ::testing::IsEmpty());
 }
 
 TEST_F(ConcurrencyTest, CookiesGoWithTheLaterRequestsOfEveryLane) {

@@ -65,8 +65,10 @@ TEST(Conveyor, EveryStationTakesTheItemsInOrderAndTheyOverlap) {
   };
   std::vector<Conveyor<int>::Station> stations;
   for (std::size_t s = 0; s < kStations; ++s) stations.push_back(station(s));
-  Conveyor<int> conveyor(std::move(stations), /*window_first=*/1, kWindow,
-                         /*after_all_added=*/false);
+  Conveyor<int>::Rules rules;
+  rules.window_first = 1;
+  rules.window = kWindow;
+  Conveyor<int> conveyor(std::move(stations), rules);
   std::thread adder([&] {
     for (std::size_t k = 0; k < kItems; ++k) {
       ASSERT_TRUE(conveyor.Add(static_cast<int>(k)));
@@ -100,10 +102,12 @@ TEST(Conveyor, EveryStationTakesTheItemsInOrderAndTheyOverlap) {
 
 TEST(Conveyor, AfterAllAddedTheWindowBeginsOnlyOnceClosed) {
   std::atomic<int> first_station{0}, second_station{0};
+  Conveyor<int>::Rules rules;
+  rules.window_first = 1;
+  rules.after_all_added = true;
   Conveyor<int> conveyor({[&](std::size_t, int&) { ++first_station; },
                           [&](std::size_t, int&) { ++second_station; }},
-                         /*window_first=*/1, /*window=*/1,
-                         /*after_all_added=*/true);
+                         rules);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(conveyor.Add(i));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(first_station, 5);
@@ -111,6 +115,46 @@ TEST(Conveyor, AfterAllAddedTheWindowBeginsOnlyOnceClosed) {
   conveyor.Close();
   conveyor.Finish();
   EXPECT_EQ(second_station, 5);
+}
+
+// An item that must wait for an earlier one enters the window only once
+// that one has left it, while the items between go on.
+TEST(Conveyor, AnItemThatWaitsForAnEarlierOneEntersOnceItHasLeft) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  };
+  Conveyor<char>::Rules rules;
+  rules.window = 3;
+  rules.waits_for = [](const char& earlier, const char& later) {
+    return earlier == later;
+  };
+  {
+    Conveyor<char> conveyor(
+        {[&](std::size_t k, char& c) {
+           note(std::string("enter ") + c + std::to_string(k));
+         },
+         [&](std::size_t k, char& c) {
+           // The first 'a' is slow to leave: the 'b' behind it enters
+           // meanwhile, the second 'a' does not.
+           if (k == 0) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           }
+           note(std::string("leave ") + c + std::to_string(k));
+         }},
+        rules);
+    for (char c : {'a', 'b', 'a'}) ASSERT_TRUE(conveyor.Add(c));
+    conveyor.Close();
+    conveyor.Finish();
+  }
+  auto at = [&events](const char* event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  EXPECT_EQ(events.size(), 6u);
+  EXPECT_LT(at("enter b1"), at("leave a0"));
+  EXPECT_LT(at("leave a0"), at("enter a2"));
 }
 
 // An item that says when it goes.
@@ -150,7 +194,7 @@ TEST(Conveyor, AFailureStopsEveryStationAndFinishThrowsIt) {
                std::make_exception_ptr(std::runtime_error("elsewhere broke")));
          },
          [&](std::size_t k, Tracked&) { last_taken_at_end = k + 1; }},
-        /*window_first=*/0, /*window=*/1, /*after_all_added=*/false);
+        Conveyor<Tracked>::Rules());
     self = &conveyor;
     for (std::size_t k = 0; k < 100; ++k) {
       ASSERT_TRUE(conveyor.Add(Tracked(k, gone, mu)));

@@ -159,8 +159,9 @@ void PicturesAhead::Download(int lane) {
       while (next_ < jobs_.size() && jobs_[next_].state == JobState::kGone) {
         ++next_;
       }
-      // The store's own thread is one of the requests allowed.
-      return stopping_ || (lane + 1 < politeness_.allowed() &&
+      // A lowered concurrency lets the lanes above it finish their
+      // download and wait.
+      return stopping_ || (lane < politeness_.allowed() &&
                            next_ < jobs_.size() && Eligible(jobs_[next_]));
     });
     if (stopping_) return;

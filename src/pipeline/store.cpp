@@ -19,6 +19,7 @@ Store::Store(const services::ProductService& service, int concurrency,
                       p->store->Insert();
                       if (ahead_ && p->store->inserted()) ahead_->Wanted(k);
                     },
+                    [](std::size_t, Item& p) { p->store->FirstPicture(); },
                     [](std::size_t, Item& p) { p->store->SavePictures(); },
                     [](std::size_t, Item& p) { p->store->Commit(); },
                     [this](std::size_t k, Item& p) {
@@ -31,7 +32,7 @@ Store::Store(const services::ProductService& service, int concurrency,
                 Rules(concurrency)) {
   if (concurrency > 1) {
     ahead_.emplace(
-        concurrency - 1, politeness,
+        concurrency, politeness,
         [this](std::exception_ptr failure) { conveyor_.Fail(failure); },
         std::move(picture_seam));
   }

@@ -18,10 +18,10 @@ namespace pipeline {
 // Products one import has at the store's stations at once with more than
 // one request at a time: one at each station, each holding a database
 // connection from its lock to its unlock.
-inline constexpr std::size_t kStoresAtOnce = 5;
+inline constexpr std::size_t kStoresAtOnce = 6;
 
 // The store's steps, each a station with a thread of its own.
-inline constexpr int kStoreStations = 5;
+inline constexpr int kStoreStations = 6;
 
 // The store stage of one import: stores the products added to it, in the
 // order added, each as its ProductStore steps it (lock and check, row,

@@ -43,6 +43,7 @@ bool ProductService::SaveProduct(const beans::ProductBean* bean,
   store.Lock();
   store.Check();
   store.Insert();
+  store.FirstPicture();
   store.SavePictures();
   store.Commit();
   store.Unlock();

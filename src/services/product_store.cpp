@@ -256,9 +256,20 @@ void ProductStore::Insert() {
   InTransaction([this] { InsertRow(); });
 }
 
+void ProductStore::FirstPicture() {
+  if (state_ != State::kWriting) return;
+  InTransaction([this] { ReadyPicture(); });
+}
+
 void ProductStore::SavePictures() {
   if (state_ != State::kWriting) return;
-  InTransaction([this] { SavePicturesOf(); });
+  InTransaction([this] {
+    for (;;) {
+      if (!readied_ && !pictures_done_) ReadyPicture();
+      if (!readied_) return;
+      WritePicture();
+    }
+  });
 }
 
 void ProductStore::InTransaction(const std::function<void()>& work) {
@@ -281,6 +292,9 @@ void ProductStore::InsertRow() {
   ++tries_;
   pictures_saved_ = 0;
   pictures_skipped_ = 0;
+  next_picture_ = 0;
+  readied_ = false;
+  pictures_done_ = false;
   // Each try writes the records as converted: the one before may have
   // given them an id and stored paths.
   row_ = product_;
@@ -306,9 +320,10 @@ void ProductStore::InsertRow() {
   state_ = State::kWriting;
 }
 
-void ProductStore::SavePicturesOf() {
+void ProductStore::ReadyPicture() {
   const mapper::Query tx = mapper::Use(tx_);
-  for (models::ProductImage& image : picture_rows_) {
+  for (; next_picture_ < picture_rows_.size(); ++next_picture_) {
+    models::ProductImage& image = picture_rows_[next_picture_];
     if (service_.seams_.before_picture) {
       service_.seams_.before_picture(tx_, image);
     }
@@ -324,12 +339,22 @@ void ProductStore::SavePicturesOf() {
     }
     // The server has ended the transaction: nothing more of this product
     // is sent or downloaded, and the commit fails for it.
-    if (seen_err.IsTransactionEnded()) return;
-    if (saveImageAndProductImage(image).IsTransactionEnded()) return;
+    if (seen_err.IsTransactionEnded()) break;
+    if (!SaveImage(image)) {
+      readied_ = true;  // its row comes next
+      return;
+    }
   }
+  pictures_done_ = true;
 }
 
-Error ProductStore::saveImageAndProductImage(models::ProductImage& image) {
+void ProductStore::WritePicture() {
+  readied_ = false;
+  const Error err = SaveProductImage(picture_rows_[next_picture_++]);
+  if (err.IsTransactionEnded()) pictures_done_ = true;
+}
+
+Error ProductStore::SaveImage(models::ProductImage& image) {
   const std::uint64_t product_id = row_.ID;
   const std::string source_url = image.ImageURL;
   std::string stored;
@@ -348,9 +373,13 @@ Error ProductStore::saveImageAndProductImage(models::ProductImage& image) {
     files_->names_used.insert(name);
     files_->stored_by_url.emplace(source_url, stored);
   }
-
   image.ImageURL = stored;
   image.ProductID = product_id;
+  return {};
+}
+
+Error ProductStore::SaveProductImage(models::ProductImage& image) {
+  const std::string& stored = image.ImageURL;
   const orm::Context ctx;
   const mapper::Query tx = mapper::Use(tx_);
   if (Error err = tx.ProductImage.WithContext(ctx).Create({&image})) {
@@ -364,10 +393,10 @@ Error ProductStore::saveImageAndProductImage(models::ProductImage& image) {
   row_.Thumb = stored;
   const mapper::product& p = tx.Product;
   auto [info, err] =
-      p.WithContext(ctx).Where(p.ID.Eq(product_id)).Update(p.Thumb, stored);
+      p.WithContext(ctx).Where(p.ID.Eq(row_.ID)).Update(p.Thumb, stored);
   if (err) {
     lines_.Logf("更新商品缩略图失败: {}, ProductID: {}", err.ToString(),
-                product_id);
+                row_.ID);
     return err;
   }
   return {};
@@ -425,6 +454,7 @@ void ProductStore::Commit() {
     }
     state_ = State::kChecked;
     Insert();
+    FirstPicture();
     SavePictures();
     if (state_ == State::kWriting) CommitNow();
   }

@@ -49,8 +49,11 @@ class PictureDownloads final : public PictureSource {
 //                 product's advisory lock taken on it
 //   Check         whether the product is stored already
 //   Insert        the product's transaction begun and its row inserted
-//   SavePictures  each picture in order (its check, its file, its row),
-//                 and the main picture as the thumbnail
+//   FirstPicture  the pictures up to the first that has a row to write:
+//                 each one's check and its file
+//   SavePictures  that picture's row, and each picture after it in order
+//                 (its check, its file, its row), the main picture's row
+//                 followed by the thumbnail
 //   Commit        the transaction committed; when another writer stored
 //                 the product first, a fresh check decides: stored
 //                 already, or stored again from Insert on, once
@@ -85,6 +88,7 @@ class ProductStore {
   void Lock();
   void Check();
   void Insert();
+  void FirstPicture();
   void SavePictures();
   void Commit();
   void Unlock();
@@ -116,11 +120,17 @@ class ProductStore {
   // exception rolls it back, removes the files, is logged and goes on.
   void InTransaction(const std::function<void()>& work);
   void InsertRow();
-  void SavePicturesOf();
-  // Downloads one picture (or reuses the file of the same address stored
-  // for this product already), writes its row and, for the main picture,
-  // the product's thumbnail.
-  platform::Error saveImageAndProductImage(models::ProductImage& image);
+  // From the next picture on: each one's check and file, until one has a
+  // row to write (readied_) or none is left or the transaction has ended
+  // (pictures_done_).
+  void ReadyPicture();
+  // The readied picture's row (and thumbnail).
+  void WritePicture();
+  // The two halves of saving one picture: its file, downloaded (or that of
+  // the same address stored for this product already), then its row and,
+  // for the main picture, the product's thumbnail. Each logs its failure.
+  platform::Error SaveImage(models::ProductImage& image);
+  platform::Error SaveProductImage(models::ProductImage& image);
   // Commits; a conflict leaves kConflict.
   void CommitNow();
   // After a conflict: the check, synced with the cluster on a Galera node.
@@ -152,6 +162,12 @@ class ProductStore {
   int pictures_saved_ = 0;    // rows written in the try under way
   int pictures_skipped_ = 0;  // found stored already in it
   int pictures_failed_ = 0;   // of the try that last did not commit
+  // Where the try under way is in its pictures: the next one, whether it
+  // is readied (checked, its file saved: its row comes next), and whether
+  // the pictures are done.
+  std::size_t next_picture_ = 0;
+  bool readied_ = false;
+  bool pictures_done_ = false;
 };
 
 }  // namespace services

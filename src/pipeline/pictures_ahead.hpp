@@ -106,8 +106,8 @@ class PicturesFor final : public services::PictureSource {
   PicturesFor(PicturesAhead& ahead, std::size_t index)
       : ahead_(ahead), index_(index) {}
   std::pair<std::string, platform::Error> Save(
-      const std::string& url, std::string_view dir,
-      std::string_view file_name) override;
+      const std::string& url, std::string_view dir, std::string_view file_name,
+      platform::log::Lines& lines) override;
 
  private:
   PicturesAhead& ahead_;

@@ -57,8 +57,9 @@ std::filesystem::path ProductDir(const std::filesystem::path& root,
 }  // namespace
 
 std::pair<std::string, Error> PictureDownloads::Save(
-    const std::string& url, std::string_view dir, std::string_view file_name) {
-  return util::SaveImageFromURL(url, dir, file_name);
+    const std::string& url, std::string_view dir, std::string_view file_name,
+    platform::log::Lines& lines) {
+  return util::SaveImageFromURL(url, dir, file_name, &lines);
 }
 
 // A held connection with the product's lock taken (or refused by the
@@ -364,7 +365,8 @@ Error ProductStore::SaveImage(models::ProductImage& image) {
   } else {
     const std::string name = files_->NameFor(source_url);
     files_->NoteDir(product_id);
-    auto [path, err] = pictures_.Save(source_url, MediaDir(product_id), name);
+    auto [path, err] =
+        pictures_.Save(source_url, MediaDir(product_id), name, lines_);
     if (err) {
       lines_.Logf("保存图片失败: {}, URL: {}", err.ToString(), source_url);
       return err;

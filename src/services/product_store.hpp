@@ -26,10 +26,11 @@ class PictureSource {
  public:
   virtual ~PictureSource() = default;
   // The picture at `url`, saved in `dir` as `file_name` the way
-  // util::SaveImageFromURL saves it: its stored path, or the failure.
+  // util::SaveImageFromURL saves it: its stored path, or the failure. What
+  // it logs goes into `lines`.
   virtual std::pair<std::string, platform::Error> Save(
-      const std::string& url, std::string_view dir,
-      std::string_view file_name) = 0;
+      const std::string& url, std::string_view dir, std::string_view file_name,
+      platform::log::Lines& lines) = 0;
 };
 
 // Every picture downloaded when the store comes to it.
@@ -38,8 +39,8 @@ class PictureSource {
 class PictureDownloads final : public PictureSource {
  public:
   std::pair<std::string, platform::Error> Save(
-      const std::string& url, std::string_view dir,
-      std::string_view file_name) override;
+      const std::string& url, std::string_view dir, std::string_view file_name,
+      platform::log::Lines& lines) override;
 };
 
 // The store of one crawled product, in the steps the catalogue's rules give

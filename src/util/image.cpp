@@ -415,8 +415,10 @@ std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
 
 std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
                                                std::string_view dir,
-                                               std::string_view file_name) {
-  return internal::SaveImageFromURL(url, dir, file_name, ServiceOptions());
+                                               std::string_view file_name,
+                                               platform::log::Lines* lines) {
+  return internal::SaveImageFromURL(url, dir, file_name, ServiceOptions(),
+                                    lines);
 }
 
 int RemoveLeftPartFiles() {
@@ -497,7 +499,15 @@ namespace {
 std::pair<std::string, Error> SaveImage(
     std::string_view url, std::string_view dir, std::string_view file_name,
     const platform::crawl::DownloadOptions& options,
-    FetchedImage::Impl* fetched) {
+    FetchedImage::Impl* fetched, platform::log::Lines* lines) {
+  // The caller's lines, when it holds them, else the process log.
+  auto log = [lines](const std::string& message) {
+    if (lines != nullptr) {
+      lines->Log(message);
+    } else {
+      platform::log::Log(message);
+    }
+  };
   if (dir.starts_with("http")) return Fail(Error("保存路径有误"));
   auto [root, root_err] = getRootDir();
   if (root_err) return Fail(Error("获取项目根目录失败", root_err));
@@ -522,7 +532,7 @@ std::pair<std::string, Error> SaveImage(
   if (fetched != nullptr && fetched->ready) {
     if (Error err = DownloadError(fetched->result)) return Fail(std::move(err));
     if (fetched->close_error) {
-      platform::log::Log("关闭文件失败: " + fetched->close_error.ToString());
+      log("关闭文件失败: " + fetched->close_error.ToString());
       return Fail(Error("复制内容失败", fetched->close_error));
     }
     if (Error err = fetched->part.Commit(full)) {
@@ -539,7 +549,7 @@ std::pair<std::string, Error> SaveImage(
       [&part](std::string_view chunk) { return part.Write(chunk); });
   if (Error err = DownloadError(result)) return Fail(std::move(err));
   if (Error err = part.Close()) {
-    platform::log::Log("关闭文件失败: " + err.ToString());
+    log("关闭文件失败: " + err.ToString());
     return Fail(Error("复制内容失败", std::move(err)));
   }
   if (Error err = part.Commit(full)) {
@@ -569,16 +579,19 @@ FetchedImage FetchImage(std::string_view url) {
 std::pair<std::string, Error> PlaceImage(FetchedImage fetched,
                                          std::string_view url,
                                          std::string_view dir,
-                                         std::string_view file_name) {
-  return SaveImage(url, dir, file_name, ServiceOptions(), fetched.impl_.get());
+                                         std::string_view file_name,
+                                         platform::log::Lines* lines) {
+  return SaveImage(url, dir, file_name, ServiceOptions(), fetched.impl_.get(),
+                   lines);
 }
 
 namespace internal {
 
 std::pair<std::string, Error> SaveImageFromURL(
     std::string_view url, std::string_view dir, std::string_view file_name,
-    const platform::crawl::DownloadOptions& options) {
-  return SaveImage(url, dir, file_name, options, nullptr);
+    const platform::crawl::DownloadOptions& options,
+    platform::log::Lines* lines) {
+  return SaveImage(url, dir, file_name, options, nullptr, lines);
 }
 
 }  // namespace internal

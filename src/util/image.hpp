@@ -8,6 +8,7 @@
 
 #include "platform/crawl/download.hpp"
 #include "platform/error.hpp"
+#include "platform/log/lines.hpp"
 
 namespace util {
 
@@ -37,9 +38,11 @@ std::pair<std::filesystem::path, platform::Error> getRootDir();
 std::pair<std::string, platform::Error> SaveImageFromURL(std::string_view url,
                                                          std::string_view dir);
 
-// The same, saved under `file_name` instead.
+// The same, saved under `file_name` instead, its lines (a file that could
+// not be closed) held in `lines` when given.
 std::pair<std::string, platform::Error> SaveImageFromURL(
-    std::string_view url, std::string_view dir, std::string_view file_name);
+    std::string_view url, std::string_view dir, std::string_view file_name,
+    platform::log::Lines* lines = nullptr);
 
 // A picture downloaded before the directory it goes to is known: a part
 // file in the process's directory of part files until PlaceImage gives it
@@ -65,7 +68,7 @@ class FetchedImage {
   friend FetchedImage FetchImage(std::string_view url);
   friend std::pair<std::string, platform::Error> PlaceImage(
       FetchedImage fetched, std::string_view url, std::string_view dir,
-      std::string_view file_name);
+      std::string_view file_name, platform::log::Lines* lines);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -79,10 +82,9 @@ FetchedImage FetchImage(std::string_view url);
 // `fetched`: the same checks and directories first, and the same failures.
 // A picture whose download could not even start ahead (its part file) is
 // downloaded now.
-std::pair<std::string, platform::Error> PlaceImage(FetchedImage fetched,
-                                                   std::string_view url,
-                                                   std::string_view dir,
-                                                   std::string_view file_name);
+std::pair<std::string, platform::Error> PlaceImage(
+    FetchedImage fetched, std::string_view url, std::string_view dir,
+    std::string_view file_name, platform::log::Lines* lines = nullptr);
 
 // The part files of a process's downloads are in one directory of its own,
 // media/images/goods_library/.parts-<pid>-XXXXXX below the root directory,
@@ -109,7 +111,8 @@ namespace internal {
 // cannot wait for the real time limit.
 std::pair<std::string, platform::Error> SaveImageFromURL(
     std::string_view url, std::string_view dir, std::string_view file_name,
-    const platform::crawl::DownloadOptions& options);
+    const platform::crawl::DownloadOptions& options,
+    platform::log::Lines* lines = nullptr);
 
 }  // namespace internal
 }  // namespace util

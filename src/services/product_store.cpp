@@ -235,21 +235,10 @@ void ProductStore::Lock() {
 
 void ProductStore::Check() {
   if (state_ != State::kLocked) return;
-  auto [found, err] =
-      ProductService::Exists(mapper::Use(locked_->db()), &product_);
-  if (err) {
-    // Counted failed rather than taken for "not stored", which could store
-    // it twice; the next import tries it again.
-    lines_.Logf("查询商品数量失败: {}", err.ToString());
-    return Fail();
+  if (NotStored(
+          ProductService::Exists(mapper::Use(locked_->db()), &product_))) {
+    state_ = State::kChecked;
   }
-  if (found) {
-    lines_.Logf("商品已存在: {}", product_.Name);
-    ++tally_.already;
-    state_ = State::kEnded;
-    return;
-  }
-  state_ = State::kChecked;
 }
 
 void ProductStore::Insert() {
@@ -438,18 +427,7 @@ void ProductStore::Commit() {
   // Stored at most twice: again after a conflict whose other writer's row
   // the check does not find (it was rolled back in turn).
   while (state_ == State::kConflict) {
-    auto [found, err] = ExistsAfterConflict();
-    if (err) {
-      lines_.Logf("查询商品数量失败: {}", err.ToString());
-      tally_.pictures_failed += pictures_failed_;
-      return Fail();
-    }
-    if (found) {
-      lines_.Logf("商品已存在: {}", product_.Name);
-      ++tally_.already;
-      state_ = State::kEnded;
-      return;
-    }
+    if (!NotStored(ExistsAfterConflict())) return;
     if (tries_ >= 2) {
       tally_.pictures_failed += pictures_failed_;
       return Fail();
@@ -460,6 +438,25 @@ void ProductStore::Commit() {
     SavePictures();
     if (state_ == State::kWriting) CommitNow();
   }
+}
+
+bool ProductStore::NotStored(const std::pair<bool, Error>& check) {
+  const auto& [found, err] = check;
+  if (err) {
+    // Counted failed rather than taken for "not stored", which could store
+    // it twice; the next import tries it again.
+    lines_.Logf("查询商品数量失败: {}", err.ToString());
+    tally_.pictures_failed += pictures_failed_;
+    Fail();
+    return false;
+  }
+  if (found) {
+    lines_.Logf("商品已存在: {}", product_.Name);
+    ++tally_.already;
+    state_ = State::kEnded;
+    return false;
+  }
+  return true;
 }
 
 std::pair<bool, Error> ProductStore::ExistsAfterConflict() const {

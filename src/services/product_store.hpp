@@ -134,6 +134,11 @@ class ProductStore {
   platform::Error SaveProductImage(models::ProductImage& image);
   // Commits; a conflict leaves kConflict.
   void CommitNow();
+  // Acts on an existence check: true when the product is not stored and
+  // the store goes on; false when the check ended the store, the product
+  // being there already, or the check failing (then the pictures of a try
+  // that did not commit count as failed).
+  bool NotStored(const std::pair<bool, platform::Error>& check);
   // After a conflict: the check, synced with the cluster on a Galera node.
   std::pair<bool, platform::Error> ExistsAfterConflict() const;
   // The try did not commit: its files go, and every picture of it that

@@ -2,10 +2,8 @@
 // picture lane, a store), the way a worker out of memory does: the handler
 // on an in-process server, against the back-office fixture and a scratch
 // catalogue, with the import's own seams made to throw.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +24,8 @@
 #include "support/log_lines.hpp"
 #include "support/scratch_db.hpp"
 #include "support/shop.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
@@ -34,44 +34,15 @@ namespace {
 namespace http = platform::http;
 using ::testing::Contains;
 
-// Standard error goes to a file while the object lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::filesystem::path& path)
-      : saved_(::dup(STDERR_FILENO)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 // Where a failure is made to happen.
 enum class Where { kNowhere, kCrawlLane, kPictureLane, kStore };
-
-// The working directory that pictures go below: the picture store takes
-// it once per process.
-const std::filesystem::path& WorkDir() {
-  static test_support::TempDir* dir = [] {
-    auto* made = new test_support::TempDir();  // lives as long as the process
-    std::filesystem::current_path(made->path());
-    return made;
-  }();
-  return dir->path();
-}
 
 // Every file below the pictures directory but the workers' part files.
 std::vector<std::string> PartFilesLeft() {
   std::vector<std::string> left;
   std::error_code ec;
-  for (const auto& e :
-       std::filesystem::recursive_directory_iterator(WorkDir() / "media", ec)) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(
+           test_support::MediaRoot() / "media", ec)) {
     if (e.path().filename().string().ends_with(".part")) {
       left.push_back(e.path().string());
     }
@@ -81,7 +52,7 @@ std::vector<std::string> PartFilesLeft() {
 
 TEST(GetDataFailure,
      AThrowOnAnyThreadEndsTheImportWithA500AndTheWorkerServesOn) {
-  WorkDir();
+  test_support::MediaRoot();
   auto found = test_support::FindTestDb();
   ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
   test_support::BackOffice office;
@@ -158,10 +129,9 @@ TEST(GetDataFailure,
     if (concurrency > 1) {
       cases.push_back({Where::kPictureLane, "a picture lane went wrong"});
     }
-    test_support::TempDir dir;
-    const auto err_file = dir.path() / "stderr";
+    std::vector<std::string> lines;
     {
-      StderrToFile redirect(err_file);
+      test_support::StderrCapture err_capture;
       // One connection throughout: a failed import never drops it.
       test_support::HttpConnection conn(acceptor.local_endpoint().port());
       for (const Case& c : cases) {
@@ -177,12 +147,11 @@ TEST(GetDataFailure,
       const test_support::HttpReply reply = conn.Read();
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.body, std::to_string(kGoods));
+      lines = err_capture.Lines();
     }
     io.stop();
     serving.join();
 
-    const std::vector<std::string> lines =
-        test_support::LogLines(test_support::ReadFile(err_file));
     for (const Case& c : cases) {
       EXPECT_THAT(lines, Contains("GetData: the import ended with an "
                                   "unexpected failure: " +
@@ -197,7 +166,7 @@ TEST(GetDataFailure,
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM product_image"),
               std::to_string(3 * kGoods));
     EXPECT_THAT(PartFilesLeft(), ::testing::IsEmpty());
-    std::filesystem::remove_all(WorkDir() / "media");
+    std::filesystem::remove_all(test_support::MediaRoot() / "media");
   }
   ::unsetenv("SHOP_COOKIE");
 }

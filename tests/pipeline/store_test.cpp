@@ -2,9 +2,7 @@
 // the back-office fixture: what the whole import cannot show by itself.
 #include "pipeline/store.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,71 +13,15 @@
 #include <vector>
 
 #include "platform/orm/advisory_lock.hpp"
-#include "support/backoffice.hpp"
-#include "support/scratch_db.hpp"
-#include "support/shop.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_db.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace pipeline {
 namespace {
 
 namespace orm = platform::orm;
 
-// Standard error into a file while it lives: the stores' lines.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::filesystem::path& path)
-      : saved_(::dup(STDERR_FILENO)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static test_support::TempDir* work = [] {
-      auto* made = new test_support::TempDir();  // as long as the process
-      std::filesystem::current_path(made->path());
-      return made;
-    }();
-    (void)work;
-    auto found = test_support::FindTestDb();
-    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
-    scratch_ = std::make_unique<test_support::ScratchDb>(*found);
-    platform::Error err;
-    std::tie(db_, err) = orm::Open(scratch_->Description(), orm::Config());
-    ASSERT_FALSE(err) << err.ToString();
-    office_.SetEnvironment();
-  }
-
-  // Goods `id` with a main picture and one more, both served.
-  beans::ProductBean Goods(const std::string& id) {
-    shop_.Picture(id + "/a.jpg", "main of " + id)
-        .Picture(id + "/b.jpg", "more of " + id);
-    beans::ProductBean bean;
-    bean.Source = id;
-    bean.Name = "Goods " + id;
-    bean.Barcode = "B" + id;
-    bean.Thumb = id + "/a.jpg";
-    bean.ImageList = {id + "/b.jpg"};
-    return bean;
-  }
-
-  std::unique_ptr<test_support::ScratchDb> scratch_;
-  orm::DB db_;
-  test_support::BackOffice office_;
-  test_support::Shop shop_{office_};
-};
+class StoreTest : public test_support::StoreFixture {};
 
 // Two imports meet two products in opposite orders, each storing them side
 // by side, and each one's first product is slow to take its lock: had the
@@ -115,9 +57,8 @@ TEST_F(StoreTest, ImportsSideBySideInOppositeOrdersBothEnd) {
     return store.Finish();
   };
   services::ImportTally first, second;
-  test_support::TempDir dir;
   {
-    StderrToFile quiet(dir.path() / "err");  // each "already stored" line
+    test_support::StderrCapture quiet;  // each "already stored" line
     std::thread other([&] { second = import(two, {b, a}); });
     first = import(one, {a, b});
     other.join();

@@ -4,10 +4,8 @@
 // inside the transaction, a duplicate key from another writer.
 #include "services/product_service.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +21,8 @@
 #include "support/log_lines.hpp"
 #include "support/scratch_db.hpp"
 #include "support/shop.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
@@ -31,97 +31,10 @@ namespace {
 
 namespace orm = platform::orm;
 
-// Standard error redirected into a file while it lives; Lines() gives what
-// was written, without the logger's date and time.
-class StderrCapture {
- public:
-  StderrCapture() : saved_(::dup(STDERR_FILENO)) {
-    int file = ::open((dir_.path() / "err").c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
-  }
-  ~StderrCapture() { Restore(); }
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::vector<std::string> Lines() {
-    Restore();
-    return test_support::LogLines(test_support::ReadFile(dir_.path() / "err"));
-  }
+using test_support::MediaRoot;
+using test_support::StderrCapture;
 
- private:
-  test_support::TempDir dir_;
-  int saved_;
-};
-
-// The working directory that pictures go below: the picture store takes
-// it once per process, so every test of this program shares one.
-const std::filesystem::path& MediaRoot() {
-  static test_support::TempDir* dir = [] {
-    auto* made = new test_support::TempDir();  // lives as long as the process
-    std::filesystem::current_path(made->path());
-    return made;
-  }();
-  return dir->path();
-}
-
-class ProductServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    MediaRoot();
-    auto found = test_support::FindTestDb();
-    ASSERT_TRUE(found) << test_support::kNoTestDbMessage;
-    scratch_ = std::make_unique<test_support::ScratchDb>(*found);
-    platform::Error err;
-    std::tie(db_, err) = orm::Open(scratch_->Description(), orm::Config());
-    ASSERT_FALSE(err) << err.ToString();
-    office_.SetEnvironment();
-  }
-
-  // Goods `id` with a main picture and one more, both served.
-  beans::ProductBean Goods(const std::string& id) {
-    shop_.Picture(id + "/a.jpg", "main of " + id)
-        .Picture(id + "/b.jpg", "more of " + id);
-    beans::ProductBean bean;
-    bean.Source = id;
-    bean.Name = "Goods " + id;
-    bean.Barcode = "B" + id;
-    bean.Thumb = id + "/a.jpg";
-    bean.ImageList = {id + "/b.jpg"};
-    return bean;
-  }
-  // Every file and directory below the media base, part files too, but
-  // not the process's directory of part files itself.
-  static std::vector<std::string> MediaEntries() {
-    std::vector<std::string> found;
-    const auto base = MediaRoot() / "media/images/goods_library";
-    std::error_code ec;
-    for (const auto& e :
-         std::filesystem::recursive_directory_iterator(base, ec)) {
-      const std::string rel = e.path().lexically_relative(base).string();
-      if (!rel.starts_with(".parts-") || rel.find('/') != std::string::npos) {
-        found.push_back(rel);
-      }
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-  int Count(const std::string& table) const {
-    return std::stoi(scratch_->Value("SELECT COUNT(*) FROM " + table));
-  }
-  void ClearMedia() const {
-    std::filesystem::remove_all(MediaRoot() / "media");
-  }
-
-  std::unique_ptr<test_support::ScratchDb> scratch_;
-  orm::DB db_;
-  test_support::BackOffice office_;
-  test_support::Shop shop_{office_};
-};
+class ProductServiceTest : public test_support::StoreFixture {};
 
 TEST_F(ProductServiceTest, AProductLockedByAnotherImportIsGivenUpWithALine) {
   ProductService store(

@@ -34,6 +34,9 @@ namespace pipeline {
 // thread of the same import). The items still on the conveyor then go, in
 // order, with whatever their destructors do.
 //
+// With a window of one from the first station on, one thread serves every
+// station: the items would only take turns.
+//
 // Items are moved in and out of the conveyor: an item that its stations
 // point into keeps that state behind a pointer (a std::unique_ptr).
 //
@@ -65,6 +68,12 @@ class Conveyor {
         next_(stations_.size(), 0) {
     for (std::size_t s = 0; s < stations_.size(); ++s) {
       wake_.push_back(std::make_unique<std::condition_variable>());
+    }
+    if (window_first_ == 0 && window_ == 1) {
+      // No two items are ever at the stations at once: one thread serves
+      // them all, which saves a hand-over at every station.
+      threads_.emplace_back([this] { ServeAlone(); });
+      return;
     }
     for (std::size_t s = 0; s < stations_.size(); ++s) {
       threads_.emplace_back([this, s] { Serve(s); });
@@ -192,6 +201,37 @@ class Conveyor {
         wake_[window_first_]->notify_one();
         finished_.notify_all();
       }
+      done.reset();  // whatever the item does as it goes, outside the lock
+      lock.lock();
+    }
+  }
+
+  // Every station for one item after the other, one item at a time.
+  void ServeAlone() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.front()->wait(lock,
+                          [&] { return stopping_ || MayTake(0, next_[0]); });
+      if (stopping_) return;
+      const std::size_t k = next_[0];
+      Item& item = items_[k - first_];
+      for (const Station& station : stations_) {
+        lock.unlock();
+        try {
+          station(k, item);
+        } catch (...) {
+          Fail(std::current_exception());
+          return;
+        }
+        lock.lock();
+        if (stopping_) return;
+      }
+      for (std::size_t& next : next_) next = k + 1;
+      std::optional<Item> done(std::move(items_.front()));
+      items_.pop_front();
+      ++first_;
+      lock.unlock();
+      finished_.notify_all();
       done.reset();  // whatever the item does as it goes, outside the lock
       lock.lock();
     }

@@ -20,9 +20,6 @@ namespace pipeline {
 // connection from its lock to its unlock.
 inline constexpr std::size_t kStoresAtOnce = 6;
 
-// The store's steps, each a station with a thread of its own.
-inline constexpr int kStoreStations = 6;
-
 // The store stage of one import: stores the products added to it, in the
 // order added, each as its ProductStore steps it (lock and check, row,
 // pictures, commit, unlock), each step on a station of the conveyor, so

@@ -7,7 +7,6 @@
 
 #include "controller/controller.hpp"
 #include "faults/drill.hpp"
-#include "pipeline/store.hpp"
 
 namespace drill {
 namespace {
@@ -138,11 +137,10 @@ TEST_F(ConcurrentImportsTest, AFloodOf200KeepsMemoryAndThreadsBounded) {
   ExpectNothingHalfStored(shop.rows_per_product());
   for (size_t i = 0; i < workers.size(); ++i) {
     // The imports beyond the few that run at once wait for their turn
-    // without a thread of their own; those that run have their stations
-    // and their one detail lane.
+    // without a thread of their own; those that run one request at a time
+    // have one for their store and one for their detail lane.
     EXPECT_LE(most[i].threads,
-              after[i].threads +
-                  controller::kImportsAtOnce * (pipeline::kStoreStations + 1))
+              after[i].threads + 2 * controller::kImportsAtOnce)
         << "worker " << i;
     // Each worker ran imports: its import threads are there.
     EXPECT_GT(after[i].threads, idle[i].threads) << "worker " << i;

@@ -37,67 +37,76 @@ std::vector<std::size_t> Upto(std::size_t n) {
 // Items whose steps take random times pass every station in the order
 // added, each step after the item's step before and after the item
 // before's same step, with never more than the window at the stations it
-// covers, and yet side by side.
+// covers; side by side, but for a window of one from the first station,
+// where one item passes them all before the next.
 TEST(Conveyor, EveryStationTakesTheItemsInOrderAndTheyOverlap) {
-  constexpr std::size_t kItems = 200, kStations = 4, kWindow = 3;
-  Record record;
-  record.taken.resize(kStations);
-  record.times.assign(kStations, decltype(record.times)::value_type(kItems));
-  std::atomic<int> in_window{0}, most_in_window{0};
-  auto station = [&](std::size_t s) {
-    return [&, s](std::size_t k, int& item) {
-      EXPECT_EQ(item, static_cast<int>(k));
-      if (s == 1) {
-        int now = ++in_window;
-        int seen = most_in_window;
-        while (now > seen && !most_in_window.compare_exchange_weak(seen, now)) {
+  constexpr std::size_t kItems = 200, kStations = 4;
+  const struct {
+    std::size_t window_first;
+    std::size_t window;
+  } cases[] = {{1, 3}, {0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    Record record;
+    record.taken.resize(kStations);
+    record.times.assign(kStations, decltype(record.times)::value_type(kItems));
+    std::atomic<int> in_window{0}, most_in_window{0};
+    auto station = [&](std::size_t s) {
+      return [&, s](std::size_t k, int& item) {
+        EXPECT_EQ(item, static_cast<int>(k));
+        if (s == c.window_first) {
+          int now = ++in_window;
+          int seen = most_in_window;
+          while (now > seen &&
+                 !most_in_window.compare_exchange_weak(seen, now)) {
+          }
+        }
+        const auto began = std::chrono::steady_clock::now();
+        thread_local std::minstd_rand random(static_cast<unsigned>(s + 1));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+        const auto ended = std::chrono::steady_clock::now();
+        if (s == kStations - 1) --in_window;
+        std::lock_guard lock(record.mu);
+        record.taken[s].push_back(k);
+        record.times[s][k] = {began, ended};
+      };
+    };
+    std::vector<Conveyor<int>::Station> stations;
+    for (std::size_t s = 0; s < kStations; ++s) stations.push_back(station(s));
+    Conveyor<int>::Rules rules;
+    rules.window_first = c.window_first;
+    rules.window = c.window;
+    Conveyor<int> conveyor(std::move(stations), rules);
+    std::thread adder([&] {
+      for (std::size_t k = 0; k < kItems; ++k) {
+        ASSERT_TRUE(conveyor.Add(static_cast<int>(k)));
+      }
+      conveyor.Close();
+    });
+    conveyor.Finish();
+    adder.join();
+
+    bool overlapped = false;
+    for (std::size_t s = 0; s < kStations; ++s) {
+      EXPECT_THAT(record.taken[s], ElementsAreArray(Upto(kItems))) << s;
+      for (std::size_t k = 0; k < kItems; ++k) {
+        const auto began = record.times[s][k].first;
+        if (s > 0) {
+          EXPECT_GE(began, record.times[s - 1][k].second) << s << " " << k;
+        }
+        if (k > 0) {
+          EXPECT_GE(began, record.times[s][k - 1].second) << s << " " << k;
+        }
+        if (s + 1 < kStations && k + 1 < kItems &&
+            record.times[s][k + 1].first < record.times[s + 1][k].second) {
+          overlapped = true;
         }
       }
-      const auto began = std::chrono::steady_clock::now();
-      thread_local std::minstd_rand random(static_cast<unsigned>(s + 1));
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
-      const auto ended = std::chrono::steady_clock::now();
-      if (s == kStations - 1) --in_window;
-      std::lock_guard lock(record.mu);
-      record.taken[s].push_back(k);
-      record.times[s][k] = {began, ended};
-    };
-  };
-  std::vector<Conveyor<int>::Station> stations;
-  for (std::size_t s = 0; s < kStations; ++s) stations.push_back(station(s));
-  Conveyor<int>::Rules rules;
-  rules.window_first = 1;
-  rules.window = kWindow;
-  Conveyor<int> conveyor(std::move(stations), rules);
-  std::thread adder([&] {
-    for (std::size_t k = 0; k < kItems; ++k) {
-      ASSERT_TRUE(conveyor.Add(static_cast<int>(k)));
     }
-    conveyor.Close();
-  });
-  conveyor.Finish();
-  adder.join();
-
-  bool overlapped = false;
-  for (std::size_t s = 0; s < kStations; ++s) {
-    EXPECT_THAT(record.taken[s], ElementsAreArray(Upto(kItems))) << s;
-    for (std::size_t k = 0; k < kItems; ++k) {
-      const auto began = record.times[s][k].first;
-      if (s > 0) {
-        EXPECT_GE(began, record.times[s - 1][k].second) << s << " " << k;
-      }
-      if (k > 0) {
-        EXPECT_GE(began, record.times[s][k - 1].second) << s << " " << k;
-      }
-      if (s + 1 < kStations && k + 1 < kItems &&
-          record.times[s][k + 1].first < record.times[s + 1][k].second) {
-        overlapped = true;
-      }
-    }
+    EXPECT_EQ(overlapped, c.window > 1);
+    EXPECT_LE(most_in_window, static_cast<int>(c.window));
+    EXPECT_EQ(most_in_window > 1, c.window > 1);
   }
-  EXPECT_TRUE(overlapped);
-  EXPECT_LE(most_in_window, static_cast<int>(kWindow));
-  EXPECT_GT(most_in_window, 1);
 }
 
 TEST(Conveyor, AfterAllAddedTheWindowBeginsOnlyOnceClosed) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -130,6 +131,25 @@ class Shop {
 // The real service on a catalogue, with the readings the drills take.
 class DrillTest : public ::testing::Test {
  protected:
+  // A drill that failed shows what the service wrote: the lines that tell
+  // why are the service's own.
+  void TearDown() override {
+    if (!HasFailure() || !service_) return;
+    auto tail = [](const std::string& text) {
+      const std::vector<std::string> lines = test_support::SplitLines(text);
+      std::string out;
+      for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0;
+           i < lines.size(); ++i) {
+        out += "  " + lines[i] + "\n";
+      }
+      return out;
+    };
+    std::cout << "the service's standard output, its last lines:\n"
+              << tail(service_->Stdout())
+              << "its standard error, its last lines:\n"
+              << tail(service_->Stderr());
+  }
+
   // The shared test server, or `server` when the drill brings its own.
   void MakeCatalogue(std::optional<test_support::TestDbSettings> server = {}) {
     server_ = server ? server : test_support::FindTestDb();

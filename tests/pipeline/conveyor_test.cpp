@@ -205,9 +205,10 @@ TEST(Conveyor, AFailureStopsEveryStationAndFinishThrowsIt) {
          [&](std::size_t k, Tracked&) { last_taken_at_end = k + 1; }},
         Conveyor<Tracked>::Rules());
     self = &conveyor;
-    for (std::size_t k = 0; k < 100; ++k) {
-      ASSERT_TRUE(conveyor.Add(Tracked(k, gone, mu)));
-    }
+    // Added until the conveyor refuses, which it may before all are in.
+    std::size_t added = 0;
+    while (added < 100 && conveyor.Add(Tracked(added, gone, mu))) ++added;
+    EXPECT_GT(added, 5u);
     conveyor.Close();
     try {
       conveyor.Finish();
@@ -219,9 +220,16 @@ TEST(Conveyor, AFailureStopsEveryStationAndFinishThrowsIt) {
     EXPECT_FALSE(conveyor.Add(Tracked(100, gone, mu)));
     EXPECT_LE(last_taken_at_end, 5u);
     std::lock_guard lock(*mu);
-    // Every item went once and in order: those that passed, then those
-    // left, then the one refused.
-    EXPECT_THAT(*gone, ElementsAreArray(Upto(101)));
+    // Every item went once, and those added went in order: those that
+    // passed, then those left; a refused one goes at once.
+    std::vector<std::size_t> in_order, refused;
+    for (std::size_t index : *gone) {
+      (index < added ? in_order : refused).push_back(index);
+    }
+    EXPECT_THAT(in_order, ElementsAreArray(Upto(added)));
+    std::vector<std::size_t> expected_refused = {100};
+    if (added < 100) expected_refused.insert(expected_refused.begin(), added);
+    EXPECT_EQ(refused, expected_refused);
   }
 }
 

@@ -272,4 +272,31 @@ TEST(Service, APortHeldWithoutReuseEndsTheService) {
       << err;
 }
 
+// Two instances started at the same moment on one port: the one whose
+// claim comes second is refused, though neither has its workers listening
+// yet when the other looks, and the other serves alone.
+TEST(Service, TwoInstancesStartedTogetherLeaveThePortToOne) {
+  const int port = test_support::FreePort();
+  Service first(OnPort(port));
+  Service second(OnPort(port));
+  std::optional<int> first_status = first.WaitForExit(std::chrono::seconds(5));
+  std::optional<int> second_status =
+      second.WaitForExit(std::chrono::seconds(1));
+  ASSERT_NE(first_status.has_value(), second_status.has_value());
+  Service& refused = first_status ? first : second;
+  Service& serving = first_status ? second : first;
+  const int status = first_status ? *first_status : *second_status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  std::string err = refused.Stderr();
+  EXPECT_TRUE(std::regex_match(
+      err, StampedLine("prefork: listen tcp4 :" + std::to_string(port) +
+                       ": bind: Address already in use")))
+      << err;
+  ASSERT_TRUE(serving.WaitUntilServing(port));
+  test_support::HttpConnection conn(port);
+  ASSERT_TRUE(
+      conn.Send("POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(conn.Read().status, 201);
+}
+
 }  // namespace

@@ -199,10 +199,21 @@ int ListenBacklog() {
   return SOMAXCONN;
 }
 
-// The listening socket of one worker: TCP over IPv4 on `address`
-// ("host:port" or ":port"), with address reuse and, when `reuse_port`,
-// port reuse, so that every worker binds the same port.
-Error OpenListener(std::string_view address, bool reuse_port, int& fd) {
+// What a socket bound to the service's port is for.
+enum class PortUse {
+  // Address reuse only, let go at once: refused where another instance
+  // serves the port.
+  kProbe,
+  // Port reuse only, never listening, kept by the parent: refuses every
+  // probe while the parent lives, and lets its workers bind beside it.
+  kClaim,
+  // A worker's: address and port reuse, listening.
+  kListen,
+};
+
+// A socket bound to `address` ("host:port" or ":port"), TCP over IPv4, as
+// `use` wants it.
+Error OpenListener(std::string_view address, PortUse use, int& fd) {
   std::string what = fmt::format("listen tcp4 {}", address);
   size_t colon = address.rfind(':');
   std::string host(colon == std::string_view::npos ? ""
@@ -232,30 +243,40 @@ Error OpenListener(std::string_view address, bool reuse_port, int& fd) {
     fd = -1;
     return Error(what, SystemError(step, err));
   };
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      (reuse_port &&
+  // A claim has no address reuse: with it, a probe could bind beside a
+  // socket that does not listen.
+  if ((use != PortUse::kClaim &&
+       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+      (use != PortUse::kProbe &&
        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)) {
     return fail("setsockopt");
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0)
     return fail("bind");
-  if (reuse_port && ::listen(fd, ListenBacklog()) != 0) return fail("listen");
+  if (use == PortUse::kListen && ::listen(fd, ListenBacklog()) != 0) {
+    return fail("listen");
+  }
   return {};
 }
 
-// Binds the port once without port reuse and lets it go: a port that
-// another running instance serves refuses this, where the workers' binds
-// with reuse would quietly join it and take part of its traffic.
-Error ProbePort(std::string_view address) {
-  int fd = -1;
-  if (Error err = OpenListener(address, /*reuse_port=*/false, fd)) return err;
-  ::close(fd);
-  return {};
+// Makes the port this instance's. A bind without port reuse first: a port
+// that another running instance serves refuses it, where the workers'
+// binds with reuse would quietly join that instance and take part of its
+// traffic. Then a claim that the parent keeps while it lives, so that an
+// instance started at the same moment, whose probe comes before this
+// one's workers have bound, is refused too. The claim never listens, so no
+// connection reaches it.
+Error ClaimPort(std::string_view address, int& claim) {
+  int probe = -1;
+  if (Error err = OpenListener(address, PortUse::kProbe, probe)) return err;
+  ::close(probe);
+  return OpenListener(address, PortUse::kClaim, claim);
 }
 
 Error RunParent(const Server& server, std::string_view address,
                 std::span<char* const> argv) {
-  if (Error err = ProbePort(address)) return Error("prefork", err);
+  int claim = -1;  // kept for the parent's life; it goes with the process
+  if (Error err = ClaimPort(address, claim)) return Error("prefork", err);
   std::string_view port = address.substr(address.rfind(':') + 1);
   std::vector<std::string> args(argv.begin(), argv.end());
   if (args.empty()) args.emplace_back("");
@@ -301,7 +322,7 @@ Error RunParent(const Server& server, std::string_view address,
 
 Error RunWorker(Server& server, std::string_view address) {
   int fd = -1;
-  if (Error err = OpenListener(address, /*reuse_port=*/true, fd)) {
+  if (Error err = OpenListener(address, PortUse::kListen, fd)) {
     std::this_thread::sleep_for(kListenFailureDelay);
     return Error("prefork", err);
   }

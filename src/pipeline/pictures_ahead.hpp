@@ -48,7 +48,7 @@ class PicturesAhead {
   using Seam = std::function<void(const std::string& url)>;
 
   // `lanes` threads, of which as many download at once as `politeness`
-  // allows beside the store's own requests.
+  // allows; a download the store makes itself takes its turn too.
   PicturesAhead(int lanes, platform::crawl::Politeness& politeness,
                 std::function<void(std::exception_ptr)> on_failure,
                 Seam seam = {});

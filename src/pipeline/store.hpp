@@ -22,16 +22,16 @@ inline constexpr std::size_t kStoresAtOnce = 6;
 
 // The store stage of one import: stores the products added to it, in the
 // order added, each as its ProductStore steps it (lock and check, row,
-// pictures, commit, unlock), each step on a station of the conveyor, so
-// that the rows, ids, commits and console lines follow that order
-// whatever runs side by side. A product's lines are held in a buffer of
-// its own and written out when its store has ended.
+// first picture, pictures, commit, unlock), each step a station of the
+// conveyor, so that the rows, ids, commits and console lines follow that
+// order whatever runs side by side. A product's lines are held in a buffer
+// of its own and written out when its store has ended.
 //
 // With `concurrency` 1 it stores one product after the other, downloads
 // each picture at its turn, and begins once Close says the crawl is done:
 // the one-at-a-time import. With more, it begins with the first product,
 // has up to kStoresAtOnce at its stations, and fetches pictures ahead on
-// `concurrency` - 1 lanes of its own (PicturesAhead) under `politeness`.
+// `concurrency` lanes of its own (PicturesAhead) under `politeness`.
 //
 // Thread-safe: one thread adds, closes and finishes; the stations and the
 // lanes are its own.

@@ -10,8 +10,8 @@ Store::Store(const services::ProductService& service, int concurrency,
     : service_(service),
       conveyor_({
                     [this](std::size_t, Item& p) {
-                      p->store = std::make_unique<services::ProductStore>(
-                          service_, &p->bean, *p->pictures, p->lines);
+                      p->store =
+                          service_.NewStore(&p->bean, *p->pictures, p->lines);
                       p->store->Lock();
                       p->store->Check();
                     },

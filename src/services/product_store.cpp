@@ -10,6 +10,7 @@
 #include "platform/orm/context.hpp"
 #include "platform/orm/error_codes.hpp"
 #include "platform/orm/session.hpp"
+#include "services/existence.hpp"
 #include "util/image.hpp"
 
 namespace services {
@@ -55,6 +56,18 @@ std::filesystem::path ProductDir(const std::filesystem::path& root,
 }
 
 }  // namespace
+
+std::string ProductLockName(std::string_view database,
+                            std::string_view source_key) {
+  // A space of its own, so other users of advisory locks on the same server
+  // never collide with a product.
+  return orm::LockName("catalog-import:" + std::string(database) + ":product:",
+                       source_key);
+}
+
+std::string MediaDir(std::uint64_t product_id) {
+  return "/" + std::string(kMediaBase) + "/" + std::to_string(product_id) + "/";
+}
 
 std::pair<std::string, Error> PictureDownloads::Save(
     const std::string& url, std::string_view dir, std::string_view file_name,
@@ -146,10 +159,11 @@ struct ProductStore::Files {
   }
 };
 
-ProductStore::ProductStore(const ProductService& service,
+ProductStore::ProductStore(orm::DB db, const StoreRules& rules,
                            const beans::ProductBean* bean,
                            PictureSource& pictures, platform::log::Lines& lines)
-    : service_(service),
+    : db_(std::move(db)),
+      rules_(rules),
       pictures_(pictures),
       lines_(lines),
       bean_(bean),
@@ -180,8 +194,8 @@ void ProductStore::Lock() {
     return Fail();
   }
 
-  const orm::DB& db = service_.db;
-  const LockWait& wait = service_.wait_;
+  const orm::DB& db = db_;
+  const LockWait& wait = rules_.wait;
   const std::string name = ProductLockName(db.database(), product_.Source);
   const auto started = std::chrono::steady_clock::now();
   auto delay = wait.first_retry;
@@ -192,8 +206,8 @@ void ProductStore::Lock() {
       lines_.Logf("保存商品失败: {}", hold_err.ToString());
       return Fail();
     }
-    auto [got, lock_err] = service_.seams_.try_lock
-                               ? service_.seams_.try_lock(conn, name)
+    auto [got, lock_err] = rules_.seams.try_lock
+                               ? rules_.seams.try_lock(conn, name)
                                : orm::TryLock(conn, name);
     if (got) {
       locked_ = std::make_unique<LockedConnection>(conn, name, true, lines_);
@@ -202,7 +216,7 @@ void ProductStore::Lock() {
     }
     if (lock_err.db_code() == orm::kNotSupportedYet) {
       // Said once: every product would say the same.
-      if (!service_.lock_refusal_told_.exchange(true)) {
+      if (!rules_.lock_refusal_told.exchange(true)) {
         lines_.Logf(
             "the database server refuses GET_LOCK ({}); storing products "
             "without the import lock: only a unique key on product "
@@ -236,7 +250,7 @@ void ProductStore::Lock() {
 void ProductStore::Check() {
   if (state_ != State::kLocked) return;
   if (NotStored(
-          ProductService::Exists(mapper::Use(locked_->db()), &product_))) {
+          ProductExists(mapper::Use(locked_->db()), &product_))) {
     state_ = State::kChecked;
   }
 }
@@ -314,13 +328,13 @@ void ProductStore::ReadyPicture() {
   const mapper::Query tx = mapper::Use(tx_);
   for (; next_picture_ < picture_rows_.size(); ++next_picture_) {
     models::ProductImage& image = picture_rows_[next_picture_];
-    if (service_.seams_.before_picture) {
-      service_.seams_.before_picture(tx_, image);
+    if (rules_.seams.before_picture) {
+      rules_.seams.before_picture(tx_, image);
     }
     // The picture rows of this product are written by this transaction
     // alone, so the check can run in it and see the same rows.
     auto [seen, seen_err] =
-        ProductService::ImageExists(tx, row_.ID, image.ImageURL);
+        PictureExists(tx, row_.ID, image.ImageURL);
     if (seen_err) {
       lines_.Logf("查询商品数量失败: {}", seen_err.ToString());
     } else if (seen) {
@@ -465,11 +479,11 @@ std::pair<bool, Error> ProductStore::ExistsAfterConflict() const {
   auto [sync_wait, err] = orm::ClusterSyncWait(held);
   if (err) return {false, err};
   // Not a Galera node: the other writer's row is visible once committed.
-  if (!sync_wait) return ProductService::Exists(q, &product_);
+  if (!sync_wait) return ProductExists(q, &product_);
   if (Error set_err = orm::SetClusterSyncWait(held, *sync_wait | 1)) {
     return {false, set_err};
   }
-  auto found = ProductService::Exists(q, &product_);
+  auto found = ProductExists(q, &product_);
   // The connection goes back to the pool: its reads wait as before. Should
   // that fail, they only keep waiting for the cluster, which is harmless.
   (void)orm::SetClusterSyncWait(held, *sync_wait);

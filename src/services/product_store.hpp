@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,9 +19,75 @@
 #include "platform/error.hpp"
 #include "platform/log/lines.hpp"
 #include "platform/orm/db.hpp"
-#include "services/product_service.hpp"
 
 namespace services {
+
+// Where a product's pictures go, below the working directory: the media
+// base and the product's id, as "/%s/%d/" (the picture store cleans the
+// doubled slashes).
+inline constexpr char kMediaBase[] = "/media/images/goods_library/";
+std::string MediaDir(std::uint64_t product_id);
+
+// The advisory lock that one product's store holds: named after the
+// catalogue's database and the product's source key, so that services on
+// other catalogues of the same server never wait for each other.
+std::string ProductLockName(std::string_view database,
+                            std::string_view source_key);
+
+// What the stores of one import did. A product counts once: stored (its
+// transaction committed), already there (also when another writer stored
+// it first while this store ran), or failed. A picture of a product whose
+// row was inserted counts as saved when its file was written and its row
+// committed, and as failed otherwise.
+struct ImportTally {
+  int stored = 0;
+  int already = 0;
+  int failed = 0;
+  int pictures_saved = 0;
+  int pictures_failed = 0;
+
+  ImportTally& operator+=(const ImportTally& other) {
+    stored += other.stored;
+    already += other.already;
+    failed += other.failed;
+    pictures_saved += other.pictures_saved;
+    pictures_failed += other.pictures_failed;
+    return *this;
+  }
+};
+
+// How long a store waits for another import that is storing the same
+// product (in this process or another one on the same database) before it
+// gives up on it. A lock try that fails with an error that a second try
+// may clear is tried once more after `first_retry` as well.
+struct LockWait {
+  std::chrono::milliseconds first_retry{20};
+  std::chrono::milliseconds max_retry{500};
+  std::chrono::milliseconds give_up{std::chrono::minutes(15)};
+};
+
+// Steps a test replaces to reach the store's rarer ways; empty members run
+// the real steps.
+struct StoreSeams {
+  // Tries the product's advisory lock once (orm::TryLock).
+  std::function<std::pair<bool, platform::Error>(const platform::orm::DB& held,
+                                                 std::string_view name)>
+      try_lock;
+  // Runs inside the product's transaction, given its handle, before each
+  // picture's check.
+  std::function<void(const platform::orm::DB& tx, const models::ProductImage&)>
+      before_picture;
+};
+
+// What the stores of one service share: how long they wait for a lock, the
+// seams, and whether the server's refusal of the lock has been told.
+//
+// Thread-safe: nothing changes but the flag, which is atomic.
+struct StoreRules {
+  LockWait wait;
+  StoreSeams seams;
+  mutable std::atomic<bool> lock_refusal_told{false};
+};
 
 // Where the pictures that a product's store saves come from.
 class PictureSource {
@@ -77,9 +145,11 @@ class PictureDownloads final : public PictureSource {
 // different threads.
 class ProductStore {
  public:
-  // `service`, `pictures` and `lines` must outlive the store.
-  ProductStore(const ProductService& service, const beans::ProductBean* bean,
-               PictureSource& pictures, platform::log::Lines& lines);
+  // On `db`, under `rules`; `rules`, `pictures` and `lines` must outlive
+  // the store.
+  ProductStore(platform::orm::DB db, const StoreRules& rules,
+               const beans::ProductBean* bean, PictureSource& pictures,
+               platform::log::Lines& lines);
   // Gives back what an unfinished store holds: its transaction is rolled
   // back, its lock released, its files removed.
   ~ProductStore();
@@ -147,7 +217,8 @@ class ProductStore {
   void Fail();
   int PicturesHandled() const;
 
-  const ProductService& service_;
+  const platform::orm::DB db_;
+  const StoreRules& rules_;
   PictureSource& pictures_;
   platform::log::Lines& lines_;
   const beans::ProductBean* bean_;

@@ -11,7 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/log/background_thread.hpp"
-#include "platform/log/logger.hpp"
+#include "platform/log/entry_sink.hpp"
 
 namespace platform::log {
 
@@ -60,7 +60,7 @@ std::string DropNoticeText(std::uint64_t dropped);
 //
 // Thread-safe: entries are queued under the writer's mutex; only the
 // writer's thread touches the descriptor.
-class Console {
+class Console final : public EntrySink {
  public:
   explicit Console(int fd, ConsoleOptions options = {});
   // Writes what is queued, then stops the writer.
@@ -70,7 +70,7 @@ class Console {
 
   // Queues `entry` exactly as given. Waits while the buffer is full and the
   // descriptor still takes writes; never waits on a stuck descriptor.
-  void Write(std::string_view entry, Keep keep = Keep::kWhenStuck);
+  void Write(std::string_view entry, Keep keep = Keep::kWhenStuck) override;
 
   // Waits until every entry queued before the call has been written (or
   // has failed to be), at most `timeout`. False when time ran out first,

@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <ctime>
 
-#include "platform/log/console.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::log {
 
 Error LineWriter::Write(std::string_view entry, Keep keep) {
-  if (Console* console = console_.load(std::memory_order_acquire)) {
+  if (EntrySink* console = console_.load(std::memory_order_acquire)) {
     console->Write(entry, keep);
     return {};
   }

@@ -10,17 +10,9 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/log/entry_sink.hpp"
 
 namespace platform::log {
-
-class Console;
-
-// Whether an entry may be dropped while the console's descriptor is stuck
-// (see Console).
-enum class Keep {
-  kWhenStuck,  // dropped (and counted) only while a write is stuck
-  kAlways,     // never dropped: it may go past the capacity, up to a reserve
-};
 
 // Writes whole entries to one file descriptor. Every entry goes out in a
 // single write(2), so entries written by several threads, or by several
@@ -43,13 +35,13 @@ class LineWriter {
 
   // Sends every later entry through `console` (nullptr: directly again).
   // The console must outlive every Write that may still use it.
-  void Attach(Console* console) { console_.store(console); }
+  void Attach(EntrySink* console) { console_.store(console); }
 
   int fd() const { return fd_; }
 
  private:
   int fd_;
-  std::atomic<Console*> console_{nullptr};
+  std::atomic<EntrySink*> console_{nullptr};
   std::mutex mu_;
 };
 

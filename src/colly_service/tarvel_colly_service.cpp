@@ -147,7 +147,7 @@ std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
   std::vector<beans::ProductBean> products;
   StartCrawlProduct(cookie, first, last, settings, [&products](CrawlStep step) {
     step.lines.WriteOut();
-    if (step.detail) products.push_back(*step.detail);
+    if (step.detail) products.push_back(std::move(*step.detail));
     return true;
   });
   return products;

@@ -72,11 +72,11 @@ class Conveyor {
     if (window_first_ == 0 && window_ == 1) {
       // No two items are ever at the stations at once: one thread serves
       // them all, which saves a hand-over at every station.
-      threads_.emplace_back([this] { ServeAlone(); });
+      threads_.emplace_back([this] { Serve(0, stations_.size() - 1); });
       return;
     }
     for (std::size_t s = 0; s < stations_.size(); ++s) {
-      threads_.emplace_back([this, s] { Serve(s); });
+      threads_.emplace_back([this, s] { Serve(s, s); });
     }
   }
   ~Conveyor() { Stop(); }
@@ -167,27 +167,33 @@ class Conveyor {
     finished_.notify_all();
   }
 
-  void Serve(std::size_t s) {
-    const bool last = s + 1 == stations_.size();
+  // Serves stations `from` to `to` on one thread: each item passes all of
+  // them before the thread takes the next.
+  void Serve(std::size_t from, std::size_t to) {
+    const bool leaves = to + 1 == stations_.size();
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_[s]->wait(lock, [&] { return stopping_ || MayTake(s, next_[s]); });
+      wake_[from]->wait(
+          lock, [&] { return stopping_ || MayTake(from, next_[from]); });
       if (stopping_) return;
-      const std::size_t k = next_[s];
+      const std::size_t k = next_[from];
       // The deque keeps its elements in place as it grows and shrinks at
       // its ends, and no other station touches item k meanwhile.
       Item& item = items_[k - first_];
-      lock.unlock();
-      std::optional<Item> done;
-      try {
-        stations_[s](k, item);
-      } catch (...) {
-        Fail(std::current_exception());
-        return;
+      for (std::size_t s = from; s <= to; ++s) {
+        lock.unlock();
+        try {
+          stations_[s](k, item);
+        } catch (...) {
+          Fail(std::current_exception());
+          return;
+        }
+        lock.lock();
+        ++next_[s];
+        if (stopping_) return;
       }
-      lock.lock();
-      ++next_[s];
-      if (last) {
+      std::optional<Item> done;
+      if (leaves) {
         done.emplace(std::move(items_.front()));
         items_.pop_front();
         ++first_;
@@ -195,43 +201,12 @@ class Conveyor {
       lock.unlock();
       // Only the next station waits for this one; the last one frees a
       // place in the window, and may have been the end.
-      if (!last) {
-        wake_[s + 1]->notify_one();
+      if (!leaves) {
+        wake_[to + 1]->notify_one();
       } else {
         wake_[window_first_]->notify_one();
         finished_.notify_all();
       }
-      done.reset();  // whatever the item does as it goes, outside the lock
-      lock.lock();
-    }
-  }
-
-  // Every station for one item after the other, one item at a time.
-  void ServeAlone() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.front()->wait(lock,
-                          [&] { return stopping_ || MayTake(0, next_[0]); });
-      if (stopping_) return;
-      const std::size_t k = next_[0];
-      Item& item = items_[k - first_];
-      for (const Station& station : stations_) {
-        lock.unlock();
-        try {
-          station(k, item);
-        } catch (...) {
-          Fail(std::current_exception());
-          return;
-        }
-        lock.lock();
-        if (stopping_) return;
-      }
-      for (std::size_t& next : next_) next = k + 1;
-      std::optional<Item> done(std::move(items_.front()));
-      items_.pop_front();
-      ++first_;
-      lock.unlock();
-      finished_.notify_all();
       done.reset();  // whatever the item does as it goes, outside the lock
       lock.lock();
     }

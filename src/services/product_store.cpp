@@ -171,7 +171,7 @@ ProductStore::ProductStore(orm::DB db, const StoreRules& rules,
 
 ProductStore::~ProductStore() {
   if (state_ == State::kWriting) {
-    (void)tx_.Rollback();  // the failure that left it so has been told
+    (void)tx_.db.Rollback();  // the failure that left it so has been told
     files_->Remove(lines_);
   }
 }
@@ -194,14 +194,15 @@ void ProductStore::Lock() {
     return Fail();
   }
 
-  const orm::DB& db = db_;
   const LockWait& wait = rules_.wait;
-  const std::string name = ProductLockName(db.database(), product_.Source);
+  const std::string name = ProductLockName(db_.database(), product_.Source);
+  // Its statements' trace goes into the product's lines.
+  const orm::DB traced = db_.WithLines(&lines_);
   const auto started = std::chrono::steady_clock::now();
   auto delay = wait.first_retry;
   bool retried = false;
   for (;;) {
-    auto [conn, hold_err] = db.WithLines(&lines_).Hold();
+    auto [conn, hold_err] = traced.Hold();
     if (hold_err) {
       lines_.Logf("保存商品失败: {}", hold_err.ToString());
       return Fail();
@@ -249,8 +250,7 @@ void ProductStore::Lock() {
 
 void ProductStore::Check() {
   if (state_ != State::kLocked) return;
-  if (NotStored(
-          ProductExists(mapper::Use(locked_->db()), &product_))) {
+  if (NotStored(ProductExists(mapper::Use(locked_->db()), &product_))) {
     state_ = State::kChecked;
   }
 }
@@ -281,8 +281,8 @@ void ProductStore::InTransaction(const std::function<void()>& work) {
     work();
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
-    if (tx_.InTransaction()) {
-      (void)tx_.Rollback();  // the failure below is the one to report
+    if (tx_.db.InTransaction()) {
+      (void)tx_.db.Rollback();  // the failure below is the one to report
       files_->Remove(lines_);
       tally_.pictures_failed += PicturesHandled();
     }
@@ -303,17 +303,17 @@ void ProductStore::InsertRow() {
   // given them an id and stored paths.
   row_ = product_;
   picture_rows_ = images_;
-  tx_ = orm::DB();
+  tx_ = mapper::Query();
   auto [tx, begin_err] = locked_->db().Begin();
   if (begin_err) {
     lines_.Logf("保存商品失败: {}", begin_err.ToString());
     return Fail();
   }
-  tx_ = tx;
+  tx_ = mapper::Use(tx);
   const orm::Context ctx;  // no deadline: a product takes what it takes
-  if (Error err = mapper::Use(tx_).Product.WithContext(ctx).Create({&row_})) {
+  if (Error err = tx_.Product.WithContext(ctx).Create({&row_})) {
     lines_.Logf("保存商品失败: {}", err.ToString());
-    (void)tx_.Rollback();  // the insert's failure is the one to report
+    (void)tx_.db.Rollback();  // the insert's failure is the one to report
     if (IsConflict(err)) {
       state_ = State::kConflict;
       pictures_failed_ = 0;  // no row of it went in
@@ -325,16 +325,14 @@ void ProductStore::InsertRow() {
 }
 
 void ProductStore::ReadyPicture() {
-  const mapper::Query tx = mapper::Use(tx_);
   for (; next_picture_ < picture_rows_.size(); ++next_picture_) {
     models::ProductImage& image = picture_rows_[next_picture_];
     if (rules_.seams.before_picture) {
-      rules_.seams.before_picture(tx_, image);
+      rules_.seams.before_picture(tx_.db, image);
     }
     // The picture rows of this product are written by this transaction
     // alone, so the check can run in it and see the same rows.
-    auto [seen, seen_err] =
-        PictureExists(tx, row_.ID, image.ImageURL);
+    auto [seen, seen_err] = PictureExists(tx_, row_.ID, image.ImageURL);
     if (seen_err) {
       lines_.Logf("查询商品数量失败: {}", seen_err.ToString());
     } else if (seen) {
@@ -386,8 +384,7 @@ Error ProductStore::SaveImage(models::ProductImage& image) {
 Error ProductStore::SaveProductImage(models::ProductImage& image) {
   const std::string& stored = image.ImageURL;
   const orm::Context ctx;
-  const mapper::Query tx = mapper::Use(tx_);
-  if (Error err = tx.ProductImage.WithContext(ctx).Create({&image})) {
+  if (Error err = tx_.ProductImage.WithContext(ctx).Create({&image})) {
     lines_.Logf("创建 ProductImage 失败: {}, URL: {}", err.ToString(), stored);
     return err;
   }
@@ -396,7 +393,7 @@ Error ProductStore::SaveProductImage(models::ProductImage& image) {
   if (!image.IsMain) return {};
 
   row_.Thumb = stored;
-  const mapper::product& p = tx.Product;
+  const mapper::product& p = tx_.Product;
   auto [info, err] =
       p.WithContext(ctx).Where(p.ID.Eq(row_.ID)).Update(p.Thumb, stored);
   if (err) {
@@ -426,7 +423,7 @@ void ProductStore::EndTry(State state) {
 
 void ProductStore::CommitNow() {
   // A failed commit is rolled back by the handle itself.
-  if (Error err = tx_.Commit()) {
+  if (Error err = tx_.db.Commit()) {
     lines_.Logf("提交事务失败: {}", err.ToString());
     return EndTry(IsConflict(err) ? State::kConflict : State::kEnded);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "beans/product_bean.hpp"
+#include "mapper/gen.hpp"
 #include "models/product.gen.hpp"
 #include "models/product_image.gen.hpp"
 #include "platform/error.hpp"
@@ -233,7 +234,7 @@ class ProductStore {
   // The connection with the product's lock; its statements trace into
   // lines_.
   std::unique_ptr<LockedConnection> locked_;
-  platform::orm::DB tx_;  // the transaction under way
+  mapper::Query tx_;  // on the transaction under way
   std::unique_ptr<Files> files_;
   int tries_ = 0;             // of Insert, at most two
   int pictures_saved_ = 0;    // rows written in the try under way

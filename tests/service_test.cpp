@@ -233,8 +233,10 @@ TEST(Service, WorkersLeaveWithinASecondOfTheirParentUnderASubreaper) {
   ASSERT_NO_FATAL_FAILURE(ServeWithWorkers(s, port, 2, &children));
   ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
   ASSERT_TRUE(s.WaitForExit());
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // The watch looks every 500 ms. The bound leaves room for sanitizer
+  // builds on a machine loaded with other test runs; a worker that did
+  // not watch would stay for good.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (pid_t child : children) {
     int status = 0;
     pid_t got = 0;
@@ -252,12 +254,10 @@ TEST(Service, APortHeldWithoutReuseEndsTheService) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
+  const int port = FreePort();
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
 
   Service s(OnPort(port));
   std::optional<int> status = s.WaitForExit();

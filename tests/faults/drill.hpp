@@ -168,8 +168,8 @@ class DrillTest : public ::testing::Test {
   }
 
   void Start(const ServiceOptions& o) {
-    service_ = std::make_unique<Service>(o);
-    ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
+    service_ = test_support::StartServing(o, &port_);
+    ASSERT_TRUE(service_);
   }
 
   // One import; waits until its summary line is out.

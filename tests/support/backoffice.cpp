@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -268,6 +269,9 @@ class BackOffice::Impl {
     Check(SSL_CTX_use_certificate(ctx, cert.get()) == 1, "use certificate");
     Check(SSL_CTX_use_PrivateKey(ctx, key.get()) == 1, "use key");
 
+    // Any port means one of the tests' own range: the kernel's free ports
+    // are those of outgoing connections.
+    if (port == 0) port = FreePort();
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
                            static_cast<unsigned short>(port));
     acceptor_.open(endpoint.protocol());

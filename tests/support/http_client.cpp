@@ -1,29 +1,86 @@
 #include "support/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
 
 namespace test_support {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Test ports come from below the kernel's range for outgoing connections
+// (32768 and up by default), so that no connection of a test running
+// beside this one (to MariaDB, to a fixture) can take a port between its
+// pick and its bind.
+constexpr int kFirstTestPort = 10000;
+constexpr int kLastTestPort = 32767;
+
+// Where the test processes of this machine (two clones' runs side by side
+// included) mark the ports they have handed out: a lock file a port, held
+// (flock) for as long as the process that took it lives.
+constexpr const char* kReservations = "/tmp/catalog-import-test-ports";
+
+// Whether `port` can be bound on every address now: what the service does.
+bool CanBind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+// Marks `port` as this process's for the rest of its life; false when
+// another live process has marked it. The descriptor is never closed: the
+// mark goes with the process.
+bool Reserve(int port) {
+  ::mkdir(kReservations, 01777);
+  const std::string path =
+      std::string(kReservations) + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int FreePort() {
+  static std::mutex mu;
+  static std::set<int> handed;  // this process's, never handed twice
+  static std::mt19937 random(std::random_device{}() ^
+                             static_cast<unsigned>(::getpid()));
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> pick(kFirstTestPort, kLastTestPort);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = pick(random);
+    if (handed.contains(port) || !Reserve(port)) continue;
+    handed.insert(port);  // reserved now: kept out of later picks either way
+    if (CanBind(port)) return port;
+  }
+  ADD_FAILURE() << "no free test port between " << kFirstTestPort << " and "
+                << kLastTestPort;
+  return kLastTestPort;
 }
 
 std::string HttpReply::Header(const std::string& name) const {

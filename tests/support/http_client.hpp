@@ -7,8 +7,9 @@
 
 namespace test_support {
 
-// A free TCP port on the loopback interface (free when asked; tests take
-// it at once).
+// A TCP port below the kernel's range for outgoing connections that could
+// be bound on every address when asked, and that no other test process of
+// this machine is handed while this one lives. A failed test otherwise.
 int FreePort();
 
 struct HttpReply {

@@ -19,8 +19,8 @@ ServiceOptions ImportFixture::Options(std::optional<std::string> cookie) {
 }
 
 void ImportFixture::StartService(const ServiceOptions& o) {
-  service_ = std::make_unique<Service>(o);
-  ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
+  service_ = StartServing(o, &port_);
+  ASSERT_TRUE(service_);
 }
 
 }  // namespace test_support

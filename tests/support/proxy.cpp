@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/http_client.hpp"
+
 namespace test_support {
 namespace {
 
@@ -68,7 +70,10 @@ class TestProxy::Impl {
  public:
   explicit Impl(std::map<std::string, std::string> names)
       : names_(std::move(names)) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    // A port of the tests' own range: the kernel's free ports are those
+    // of outgoing connections.
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                           static_cast<unsigned short>(FreePort()));
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);

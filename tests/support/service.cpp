@@ -225,6 +225,22 @@ ServiceOptions OnPort(int port, std::vector<int> cpus) {
   return o;
 }
 
+std::unique_ptr<Service> StartServing(ServiceOptions options, int* port) {
+  for (int attempt = 1;; ++attempt) {
+    options.env["PORT"] = std::to_string(*port);
+    auto service = std::make_unique<Service>(options);
+    if (service->WaitUntilServing(*port)) return service;
+    const std::string err = service->Stderr();
+    if (attempt == 3 ||
+        err.find("Address already in use") == std::string::npos) {
+      ADD_FAILURE() << "the service does not serve on port " << *port << ":\n"
+                    << err;
+      return nullptr;
+    }
+    *port = FreePort();
+  }
+}
+
 void ServeWithWorkers(Service& s, int port, size_t workers,
                       std::vector<pid_t>* children) {
   ASSERT_TRUE(s.WaitUntilServing(port)) << s.Stderr();

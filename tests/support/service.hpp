@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +112,13 @@ class Service {
 
 // The service on `port`, one worker on each of `cpus`.
 ServiceOptions OnPort(int port, std::vector<int> cpus = {0});
+
+// Starts the service of `options` on `*port` and waits until it serves.
+// Should another program take the port between its pick and the service's
+// bind, the service is started again on another one, which `*port` then
+// holds. Nothing when it does not serve (the last try's output is in the
+// test's failure).
+std::unique_ptr<Service> StartServing(ServiceOptions options, int* port);
 
 // Waits until `s` serves on `port` and puts the worker pids of its banner
 // in `children`; fails the test, fatally, when it does not serve or has not

@@ -8,7 +8,8 @@
 #include "platform/orm/context.hpp"
 #include "platform/orm/db.hpp"
 
-// The typed query layer over the catalogue's two tables.
+// The typed query layer over the catalogue's two tables: the root below,
+// kept by hand, over the accessors that scripts/gen-tables writes.
 namespace mapper {
 
 // The root of the query layer: a database handle and an accessor for each

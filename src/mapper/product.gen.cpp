@@ -1,3 +1,4 @@
+// Written by scripts/gen-tables from config/schema.sql: do not edit.
 #include "mapper/product.gen.hpp"
 
 namespace mapper {

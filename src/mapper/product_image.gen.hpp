@@ -1,3 +1,4 @@
+// Written by scripts/gen-tables from config/schema.sql: do not edit.
 #pragma once
 
 #include <optional>
@@ -15,9 +16,8 @@ using productImageDo = TypedDo<models::ProductImage>;
 template <typename D>
 concept IProductImageDo = QueryObject<D, models::ProductImage>;
 
-// The accessor of table product_image: its query object (every operation
-// can be called on the accessor), then a handle for each column in member
-// order.
+// The accessor of table product_image: its query object (every operation can
+// be called on the accessor), then a handle for each column in member order.
 //
 // Thread-safe: never changed after newProductImage built it.
 class productImage : public productImageDo {

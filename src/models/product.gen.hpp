@@ -1,3 +1,4 @@
+// Written by scripts/gen-tables from config/schema.sql: do not edit.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,8 @@
 namespace models {
 
 // One row of table product: an imported goods item. Seq and Status hold 0
-// until an insert writes their defaults (100 and 1) into them; ID,
-// CreatedAt and UpdatedAt stay zero until the database assigns them.
+// until an insert writes their defaults (100 and 1) into them; ID, CreatedAt
+// and UpdatedAt stay zero until the database assigns them.
 //
 // Not thread-safe: a record belongs to the store operation that made it.
 struct Product {

@@ -1,5 +1,7 @@
+// Written by scripts/gen-tables from config/schema.sql: do not edit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,7 +11,8 @@
 namespace models {
 
 // One row of table product_image: one picture of a product. Seq and Status
-// hold 0 until an insert writes their defaults (100 and 1) into them.
+// hold 0 until an insert writes their defaults (100 and 1) into them; ID,
+// CreatedAt and UpdatedAt stay zero until the database assigns them.
 //
 // Not thread-safe: a record belongs to the store operation that made it.
 struct ProductImage {
@@ -21,6 +24,11 @@ struct ProductImage {
   std::int32_t Status = 0;
   platform::orm::DateTime CreatedAt;
   platform::orm::DateTime UpdatedAt;
+
+  // The widths of the text columns (config/schema.sql), in characters as
+  // MySQL counts them in utf8mb4: one per character, whatever its bytes.
+  // The insert refuses a longer text.
+  static constexpr std::size_t kImageURLWidth = 512;
 
   std::string TableName() const { return "product_image"; }
   // The columns, their defaults and time stamps, for the ORM.

@@ -1,64 +1,16 @@
 #include "beans/product_bean.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
-#include <system_error>
 
+#include "beans/price.hpp"
 #include "beans/shop_host.hpp"
+#include "beans/test_goods.hpp"
 #include "platform/text/text.hpp"
 #include "util/tags.hpp"
 
 namespace beans {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Skips the ASCII digits at `i`; how many there were.
-size_t SkipDigits(std::string_view text, size_t& i) {
-  size_t start = i;
-  while (i < text.size() && IsDigit(text[i])) ++i;
-  return i - start;
-}
-
-// Whether the whole of `text` is a decimal number: an optional sign,
-// digits with an optional fraction (or a fraction alone), and an optional
-// exponent. No blanks, no "NaN" or "Inf", no hexadecimal form: the price
-// column refuses what those would give.
-bool IsDecimalNumber(std::string_view text) {
-  size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  size_t digits = SkipDigits(text, i);
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    digits += SkipDigits(text, i);
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (SkipDigits(text, i) == 0) return false;
-  }
-  return i == text.size();
-}
-
-// The price a detail's text stands for: 0 unless the text is a decimal
-// number within the range of a double.
-double ParsePrice(std::string_view text) {
-  if (!IsDecimalNumber(text)) return 0;
-  // from_chars takes no "+", and reads the same in every locale.
-  if (text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
-                                   value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  // "-0" is still no price.
-  return value == 0 ? 0 : value;
-}
-
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 constexpr std::string_view kSourcePrefix = "tarvel_";
 
@@ -101,7 +53,9 @@ ProductBean::ConvProductModel() const {
   product.Name = Name;
   product.Barcode = Barcode;
   product.Category = Category;
-  product.Price = ParsePrice(Price);
+  // Read from a reply, the price was decided on the whole text, of which
+  // Price keeps the first kKeptTextBytes.
+  product.Price = whole_price.begun() ? whole_price.Value() : ParsePrice(Price);
   product.Keywords = util::SplitTags2(Keywords);
   if (!Thumb.empty()) product.Thumb = base + Thumb;
 
@@ -148,12 +102,12 @@ std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean) {
 
 bool IsValidBean(const ProductBean* bean) {
   if (bean == nullptr || bean->Name.empty()) return false;
-  // The shop's own test goods carry these words in their titles. "test" is
-  // matched byte for byte: "Test" is a real product name, "contest" is not
-  // spared.
-  if (Contains(bean->Name, "test") || Contains(bean->Name, "测试")) {
-    return false;
-  }
+  // Read from a reply, the title was judged on its whole text, of which
+  // Name keeps the first kKeptTextBytes: a word past the cut counts too.
+  const bool test_goods = bean->whole_title.begun()
+                              ? bean->whole_title.found()
+                              : NamesTestGoods(bean->Name);
+  if (test_goods) return false;
   // An empty path still counts as an entry.
   return !bean->ImageList.empty();
 }
@@ -172,10 +126,12 @@ const platform::json::Fields<ProductBean>& ProductBeanFields() {
   static const auto& fields = *new Fields<ProductBean>(
       Fields<ProductBean>()
           .Text("id", &ProductBean::Source, KeptText())
-          .Text("title", &ProductBean::Name, KeptText())
+          .Text("title", &ProductBean::Name, KeptText(),
+                &ProductBean::whole_title)
           .Text("goods_code", &ProductBean::Barcode, KeptText())
           .Text("category", &ProductBean::Category, KeptText())
-          .Text("price", &ProductBean::Price, KeptText())
+          .Text("price", &ProductBean::Price, KeptText(),
+                &ProductBean::whole_price)
           .Text("sub_title", &ProductBean::Keywords, KeptKeywords())
           .Text("thumb", &ProductBean::Thumb, KeptText())
           .TextList("thumbs", &ProductBean::ImageList, /*drop_empty=*/true));

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "beans/price.hpp"
+#include "beans/test_goods.hpp"
 #include "models/product.gen.hpp"
 #include "models/product_image.gen.hpp"
 #include "platform/error.hpp"
@@ -28,7 +30,9 @@ struct GoodsID {
 // would. Runs of separators in a long sub_title are written as one space as
 // it is read, so the keywords kept are those of the whole text; ImageList
 // holds no empty path (but for one, when there is nothing else, so that
-// IsValidBean still sees the entry).
+// IsValidBean still sees the entry). The cut changes only what is kept:
+// whether the title names test goods, and the price, are decided on the
+// whole texts as they are read.
 struct ProductBean {
   std::string Source;    // id: the shop's goods id
   std::string Name;      // title
@@ -38,6 +42,12 @@ struct ProductBean {
   std::string Keywords;  // sub_title, split into keywords on conversion
   std::string Thumb;     // thumb: path of the main picture
   std::vector<std::string> ImageList;  // thumbs: picture paths, shop's order
+
+  // Read from a reply, what the whole title and price said, before Name
+  // and Price were cut: whether the title names test goods, and the
+  // price. A detail made in code has neither, and its texts are whole.
+  TestGoodsWatch whole_title = {};
+  PriceReader whole_price = {};
 
   // The records the catalogue stores for this detail: the product, not
   // stored yet (ID 0), and its pictures, the main one first, each with the

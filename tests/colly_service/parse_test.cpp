@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -250,6 +251,55 @@ TEST(ParseProductBean, KeepsTheFirst4KiBOfEachTextAndReadsTextsTooLong) {
           bean)),
       "");
   EXPECT_EQ(bean.ImageList, std::vector<std::string>{"a.jpg"});
+  unsetenv("SHOP_HOST");
+}
+
+// The cut at 4 KiB changes only what is kept: whether the title names test
+// goods and what the price is are decided on the whole texts, also where a
+// key comes twice.
+TEST(ParseProductBean, DecidesTheTitleAndPriceOnTheWholeTexts) {
+  setenv("SHOP_HOST", "shop.test", 1);
+  const std::string a(5000, 'a');
+  const std::string zeros(5000, '0');
+  // "test" written as escapes, which the parser hands over in pieces.
+  const std::string escaped = R"(\u0074\u0065\u0073\u0074)";
+  auto body = [](std::string members) {
+    return R"({"goods":{"id":"7","thumbs":["x"],)" + members + "}}";
+  };
+  const struct {
+    std::string body;
+    bool valid;
+    double price = 0;
+  } cases[] = {
+      {body(R"("title":")" + a + R"(test")"), false},
+      {body(R"("title":")" + a + R"(测试")"), false},
+      {body(R"("title":")" + a + escaped + R"(")"), false},
+      {body(R"("title":")" + a + R"(Test")"), true},
+      // The later value counts, as a whole.
+      {body(R"("title":")" + a + R"(test","title":"Shirt")"), true},
+      {body(R"("title":"Shirt","Title":")" + a + R"(test")"), false},
+      {body(R"("title":"Shirt","price":"12.5)" + zeros + R"(")"), true, 12.5},
+      {body(R"("title":"Shirt","price":"12.5)" + zeros + R"(x")"), true, 0},
+      {body(R"("title":"Shirt","price":")" + zeros + R"(7")"), true, 7},
+      {body(R"("title":"Shirt","price":"1)" + zeros + R"(")"), true, 0},
+      {body(R"("title":"Shirt","price":"\u0031\u0032.5)" + zeros + R"(")"),
+       true, 12.5},
+      {body(R"("title":"Shirt","price":"12.5)" + zeros + R"(x","price":"3")"),
+       true, 3},
+      {body(R"("title":"Shirt","price":"12.5)" + zeros + R"(","price":null)"),
+       true, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string name =
+        c.body.substr(0, 60) + "... " + c.body.substr(c.body.size() - 30);
+    ProductBean bean;
+    const platform::Error err = ParseProductBean(c.body, bean);
+    EXPECT_EQ(ErrorText(err), c.valid ? "" : "无效数据") << name;
+    if (!c.valid) continue;
+    EXPECT_LE(bean.Name.size(), beans::kKeptTextBytes) << name;
+    EXPECT_LE(bean.Price.size(), beans::kKeptTextBytes) << name;
+    EXPECT_EQ(std::get<0>(bean.ConvProductModel()).Price, c.price) << name;
+  }
   unsetenv("SHOP_HOST");
 }
 

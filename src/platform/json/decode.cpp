@@ -219,6 +219,7 @@ class RecordHandler {
     string_open_ = false;
     dropping_empty_ = false;
     text_ = nullptr;
+    watcher_ = nullptr;
     return true;
   }
 
@@ -289,6 +290,7 @@ class RecordHandler {
 
   void AddText(std::string_view s) {
     if (final_ || text_ == nullptr) return;
+    if (watcher_ != nullptr) watcher_->Add(s);
     if (!text_limited_) {
       text_->append(s);
       return;
@@ -375,9 +377,12 @@ class RecordHandler {
 
   void BeginText(Kind kind, std::string& text, const Field& field) {
     text.clear();
+    TextWatcher* watcher = field.watcher ? field.watcher(record_) : nullptr;
+    if (watcher != nullptr) watcher->Begin();
     if (kind == Kind::kNull) return;
     if (kind != Kind::kString) return FailMember("a string or null", kind);
     text_ = &text;
+    watcher_ = watcher;
     text_limited_ = field.limit.max_bytes != std::string::npos;
     text_full_ = false;
   }
@@ -434,8 +439,9 @@ class RecordHandler {
   std::size_t next_element_ = 0;
   std::string key_;  // the key being read
   bool key_too_long_ = false;
-  const Field* field_ = nullptr;  // the field of the last key, if any
-  std::string* text_ = nullptr;   // the text the string being read fills
+  const Field* field_ = nullptr;    // the field of the last key, if any
+  std::string* text_ = nullptr;     // the text the string being read fills
+  TextWatcher* watcher_ = nullptr;  // what sees the whole of that string
   bool text_limited_ = false;
   bool text_full_ = false;
   std::vector<std::string>* list_ = nullptr;  // the list being filled

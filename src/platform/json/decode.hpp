@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,20 @@ struct TextLimit {
   std::function<void(std::string&)> compact = {};
 };
 
+// Sees the whole of a text field's value as the parser hands it over,
+// however little of it a TextLimit keeps: what a record decides on the
+// whole text (a word anywhere in it, the number it stands for) is decided
+// here, piece by piece, and the kept copy is only a copy. A record holds
+// its watchers as members; copies of a record copy their state.
+class TextWatcher {
+ public:
+  virtual ~TextWatcher() = default;
+  // A value of the field begins: what came before is forgotten (a key met
+  // again replaces its earlier value). A null value gives no pieces.
+  virtual void Begin() = 0;
+  virtual void Add(std::string_view piece) = 0;
+};
+
 namespace detail {
 
 // One field of a record, with the record's type erased: `text` or `list`
@@ -34,6 +49,8 @@ struct Field {
   std::function<std::vector<std::string>*(void*)> list;
   TextLimit limit = {};     // of a text field
   bool drop_empty = false;  // of a list field
+  // Of a text field, when the record watches its whole value.
+  std::function<TextWatcher*(void*)> watcher = {};
 };
 
 Error DecodeObject(std::string_view text, const std::vector<Field>& fields,
@@ -68,6 +85,19 @@ class Fields {
         std::move(key),
         [member](void* record) { return &(static_cast<T*>(record)->*member); },
         nullptr, std::move(limit)});
+    return *this;
+  }
+
+  // As above, and the record's `watcher` sees the whole value, past the
+  // limit too.
+  template <typename W>
+  Fields& Text(std::string key, std::string T::*member, TextLimit limit,
+               W T::*watcher) {
+    static_assert(std::is_base_of_v<TextWatcher, W>);
+    Text(std::move(key), member, std::move(limit));
+    fields_.back().watcher = [watcher](void* record) -> TextWatcher* {
+      return &(static_cast<T*>(record)->*watcher);
+    };
     return *this;
   }
 

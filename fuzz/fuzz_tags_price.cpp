@@ -1,14 +1,18 @@
 // Keyword splitting (SplitTags, SplitTags2) and the price reading of a
-// detail, through ConvProductModel.
+// detail, through ConvProductModel and in pieces, against a reading of the
+// whole text.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "beans/price.hpp"
 #include "beans/product_bean.hpp"
 #include "check.hpp"
 #include "util/tags.hpp"
@@ -79,6 +83,53 @@ bool IsPriceChar(char c) {
          c == 'e' || c == 'E';
 }
 
+size_t SkipDigits(std::string_view text, size_t& i) {
+  size_t start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i - start;
+}
+
+// Whether all of `text` is a decimal number: a sign, digits with a
+// fraction or a fraction alone, an exponent.
+bool IsDecimalNumber(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = SkipDigits(text, i);
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += SkipDigits(text, i);
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (SkipDigits(text, i) == 0) return false;
+  }
+  return i == text.size();
+}
+
+// The price of `text` read whole at once, as a short text is read: the
+// reference for the reader, which keeps a bounded part of a long one.
+double WholeTextPrice(std::string_view text) {
+  if (!IsDecimalNumber(text)) return 0;
+  if (text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
+                                   value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value == 0 ? 0 : value;
+}
+
+// `text` through a price reader in pieces of `piece` bytes.
+double PriceInPieces(std::string_view text, size_t piece) {
+  beans::PriceReader reader;
+  reader.Begin();
+  for (size_t at = 0; at < text.size(); at += piece) {
+    reader.Add(text.substr(at, piece));
+  }
+  return reader.Value();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -87,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   beans::ProductBean bean;
   bean.Source = "1";
   bean.Name = "n";
-  bean.Price = in.ConsumeRandomLengthString(400);
+  bean.Price = in.ConsumeRandomLengthString(2000);
+  const size_t piece = in.ConsumeIntegralInRange<size_t>(1, 64);
   bean.Keywords = in.ConsumeRemainingBytesAsString();
 
   CheckTags(bean.Keywords);
@@ -103,5 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   bool plain = !bean.Price.empty();
   for (char c : bean.Price) plain = plain && IsPriceChar(c);
   fuzz::Check(plain || price == 0, "a price read from a non-decimal text");
+  const double whole = WholeTextPrice(bean.Price);
+  fuzz::Check(price == whole, "the price is not that of the whole text");
+  fuzz::Check(PriceInPieces(bean.Price, piece) == whole,
+              "the price read in pieces is not that of the whole text");
   return 0;
 }

@@ -145,8 +145,9 @@ struct Client::Exchange {
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
       // A new status line: whatever came before belonged to an interim
-      // reply (100 Continue).
-      self->headers = Headers();
+      // reply (100 Continue) or to a proxy's reply to CONNECT, and none of
+      // it is this reply's.
+      *self = Exchange();
       return length;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {

@@ -15,6 +15,10 @@ void SetBaseOptions(CURL* h, char* error_buffer, const std::string& ca_file) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  // A proxy's reply to CONNECT ("200 Connection established") is the
+  // tunnel's, never the server's: its header block must not reach the
+  // callbacks that read a reply.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) {

@@ -25,8 +25,9 @@ using CurlText = std::unique_ptr<char, CurlFree<curl_free>>;
 
 // The options every transfer of ours starts from: no signals, errors into
 // `error_buffer`, http and https only, redirects left to the caller (which
-// follows them hop by hop), GET, and TLS always verified, against
-// `ca_file` alone when it is not empty.
+// follows them hop by hop), GET, a proxy's CONNECT reply kept from the
+// header and body callbacks, and TLS always verified, against `ca_file`
+// alone when it is not empty.
 void SetBaseOptions(CURL* h, char* error_buffer, const std::string& ca_file);
 
 // Initialises libcurl once per process, before the first easy handle;

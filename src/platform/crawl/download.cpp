@@ -49,38 +49,43 @@ Error CheckUrl(std::string_view url) {
 
 // What one hop brings back; libcurl's callbacks write into it.
 struct Hop {
+  // What the response being read has said. Each status line starts it
+  // afresh: a header block before it was an interim response's (100
+  // Continue) or a proxy's reply to CONNECT, and nothing of it is this
+  // response's.
+  struct Response {
+    int status = 0;
+    bool has_location = false;
+    std::string retry_after;
+    std::optional<std::uint64_t> content_length;
+    bool in_body = false;        // the body of a final 200 response arrives
+    std::uint64_t received = 0;  // of that body
+  };
+
   const BodySink* sink = nullptr;
   std::uint64_t max_body = 0;
-  int status = 0;
-  bool has_location = false;
-  std::string retry_after;
-  std::optional<std::uint64_t> content_length;
-  std::uint64_t received = 0;  // of the final response's body
-  bool in_body = false;        // the body of a final 200 response is arriving
-  bool refused = false;        // a final response of another status: stopped
-                               // after its headers
+  Response response;
+  bool refused = false;  // a final response of another status: stopped
+                         // after its headers
   Error sink_error;
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Hop*>(user);
+    Response& r = self->response;
     size_t length = size * count;
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
-      // A new status line: what came before was an interim response.
-      self->status = 0;
-      self->has_location = false;
-      self->retry_after.clear();
-      self->content_length.reset();
+      r = Response();
       size_t space = line.find(' ');
       if (space != std::string_view::npos) {
         std::string_view code = line.substr(space + 1);
-        std::from_chars(code.data(), code.data() + code.size(), self->status);
+        std::from_chars(code.data(), code.data() + code.size(), r.status);
       }
       return length;
     }
     if (text::StartsWithIgnoringCase(line, "location:")) {
       std::string_view value = line.substr(9);
-      self->has_location =
+      r.has_location =
           value.find_first_not_of(" \t\r\n") != std::string_view::npos;
       return length;
     }
@@ -90,26 +95,26 @@ struct Hop {
       auto [end, ec] =
           std::from_chars(value.data(), value.data() + value.size(), announced);
       if (ec == std::errc() && end == value.data() + value.size()) {
-        self->content_length = announced;
+        r.content_length = announced;
       }
       return length;
     }
     if (text::StartsWithIgnoringCase(line, "retry-after:")) {
       std::string_view value = text::Trim(line.substr(12), " \t\r\n");
-      if (value.size() <= kMaxRetryAfter) self->retry_after = value;
+      if (value.size() <= kMaxRetryAfter) r.retry_after = value;
       return length;
     }
     if (line != "\r\n" && line != "\n") return length;
     // The end of a header block.
-    if (self->status < 200) return length;  // interim: more follows
-    if (IsRedirect(self->status) && self->has_location) return length;
-    if (self->status == 200) {
+    if (r.status < 200) return length;  // interim: more follows
+    if (IsRedirect(r.status) && r.has_location) return length;
+    if (r.status == 200) {
       // A body announced past the limit is not even started.
-      if (self->content_length && *self->content_length > self->max_body) {
+      if (r.content_length && *r.content_length > self->max_body) {
         self->sink_error = self->TooLarge();
         return 0;
       }
-      self->in_body = true;
+      r.in_body = true;
       return length;
     }
     // Another status fails the download: its body is not worth reading.
@@ -119,13 +124,14 @@ struct Hop {
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Hop*>(user);
+    Response& r = self->response;
     size_t length = size * count;
-    if (!self->in_body) return length;  // a redirect's body
-    if (length > self->max_body - self->received) {
+    if (!r.in_body) return length;  // a redirect's body
+    if (length > self->max_body - r.received) {
       self->sink_error = self->TooLarge();
       return 0;
     }
-    self->received += length;
+    r.received += length;
     if (Error err = (*self->sink)(std::string_view(data, length))) {
       self->sink_error = std::move(err);
       return 0;
@@ -161,8 +167,9 @@ DownloadResult Fail(DownloadStep step, int status, Error error) {
 // A final response of another status than 200: its Retry-After goes with
 // it, for a caller that asks again.
 DownloadResult FailStatus(Hop& hop) {
-  DownloadResult result = Fail(DownloadStep::kStatus, hop.status, Error());
-  result.retry_after = std::move(hop.retry_after);
+  DownloadResult result =
+      Fail(DownloadStep::kStatus, hop.response.status, Error());
+  result.retry_after = std::move(hop.response.retry_after);
   return result;
 }
 
@@ -244,32 +251,35 @@ DownloadResult Download(std::string_view raw_url,
     if (hop.refused) {
       return FailStatus(hop);
     }
+    const Hop::Response& response = hop.response;
     if (hop.sink_error) {
-      return Fail(DownloadStep::kBody, hop.status, std::move(hop.sink_error));
+      return Fail(DownloadStep::kBody, response.status,
+                  std::move(hop.sink_error));
     }
     if (rc != CURLE_OK) {
       Error err(error_buffer[0] != '\0' ? error_buffer
                                         : curl_easy_strerror(rc));
-      return Fail(hop.in_body ? DownloadStep::kBody : DownloadStep::kResponse,
-                  hop.status, std::move(err));
+      return Fail(
+          response.in_body ? DownloadStep::kBody : DownloadStep::kResponse,
+          response.status, std::move(err));
     }
-    if (hop.in_body) {
+    if (response.in_body) {
       DownloadResult done;
-      done.status = hop.status;
+      done.status = response.status;
       return done;
     }
-    if (!IsRedirect(hop.status) || !hop.has_location) {
+    if (!IsRedirect(response.status) || !response.has_location) {
       return FailStatus(hop);
     }
     if (redirects == options.max_redirects) {
       return Fail(
-          DownloadStep::kResponse, hop.status,
+          DownloadStep::kResponse, response.status,
           Error("stopped after " + std::to_string(redirects) + " redirects"));
     }
     char* next = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
         next == nullptr) {
-      return Fail(DownloadStep::kResponse, hop.status,
+      return Fail(DownloadStep::kResponse, response.status,
                   Error("redirect to an unusable Location"));
     }
     hop_url = BrowserEncodedUrl(next);

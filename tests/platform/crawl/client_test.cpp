@@ -167,6 +167,72 @@ TEST_F(ClientTest, FollowsRedirectsOnTheSameHost) {
   EXPECT_EQ(office_.Connections(), 1);
 }
 
+// Directly and through a proxy's tunnel alike, the reply is the last
+// hop's: neither the proxy's reply to CONNECT nor a redirect's body is
+// taken for the page.
+TEST_F(ClientTest, OnlyTheLastHopsReplyIsThePageAlsoThroughAProxy) {
+  test_support::TestProxy proxy(std::map<std::string, std::string>{
+      {test_support::kProxiedName, "127.0.0.1"}});
+  office_.Handle("/page", BackOfficeReply::Json(R"({"list":[]})"));
+  BackOfficeReply moved = BackOfficeReply::Redirect(302, "/page");
+  moved.headers.emplace_back("Content-Type", "text/html; charset=GBK");
+  moved.body = "<html>moved</html>";
+  office_.Handle("/moved", moved);
+  office_.Handle("/to-https", [](const BackOfficeRequest& r) {
+    return BackOfficeReply::Redirect(302,
+                                     "https://" + r.Header("Host") + "/moved");
+  });
+  office_.Handle("/missing", BackOfficeReply::Json("not here", 404));
+  const struct {
+    const char* name;
+    const char* scheme;
+    const char* path;
+    int status;  // of the reply the hooks see
+  } cases[] = {
+      {"200", "https", "/page", 200},
+      {"302 with a body, then 200", "https", "/moved", 200},
+      {"404", "https", "/missing", 404},
+      {"302 to https, 302 with a body, then 200", "http", "/to-https", 200},
+  };
+  test_support::ScopedEnv all("all_proxy", std::nullopt);
+  test_support::ScopedEnv no("no_proxy", std::nullopt);
+  test_support::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+  for (const bool proxied : {false, true}) {
+    // A name only the proxy resolves, so that nothing goes around it.
+    const std::string host = proxied ? std::string(test_support::kProxiedName) +
+                                           ":" + std::to_string(office_.port())
+                                     : office_.host();
+    const std::optional<std::string> via =
+        proxied ? std::optional(proxy.url()) : std::nullopt;
+    test_support::ScopedEnv http("http_proxy", via);
+    test_support::ScopedEnv https("https_proxy", via);
+    for (const auto& c : cases) {
+      const std::string name =
+          std::string(proxied ? "through the proxy: " : "directly: ") + c.name;
+      Seen seen;
+      auto client = NewClient(seen);  // a handle, and tunnels, of its own
+      (void)client->Visit(std::string(c.scheme) + "://" + host + c.path);
+      if (c.status != 200) {
+        ASSERT_EQ(seen.errors.size(), 1u) << name;
+        EXPECT_EQ(seen.errors[0].second, "Not Found") << name;
+        EXPECT_EQ(seen.errors[0].first.status, c.status) << name;
+        continue;
+      }
+      ASSERT_EQ(seen.replies.size(), 1u) << name;
+      EXPECT_EQ(seen.replies[0].status, 200) << name;
+      EXPECT_EQ(seen.replies[0].body, R"({"list":[]})") << name;
+      EXPECT_EQ(seen.replies[0].headers.Get("Content-Type"),
+                "application/json; charset=utf-8")
+          << name;
+    }
+  }
+  int tunnels = 0;
+  for (const std::string& r : proxy.Requests()) {
+    tunnels += r.starts_with("CONNECT ");
+  }
+  EXPECT_EQ(tunnels, 4);
+}
+
 TEST_F(ClientTest, RedirectToAnotherHostDropsTheSessionHeaders) {
   for (int status : {301, 303, 307, 308}) {
     office_.ClearRecord();

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/backoffice.hpp"
+#include "support/process_state.hpp"
+#include "support/proxy.hpp"
 
 namespace platform::crawl {
 namespace {
@@ -77,6 +82,85 @@ TEST(Download, RedirectBodiesAndRefusedBodiesNeverReachTheSink) {
   EXPECT_EQ(result.failed, DownloadStep::kStatus);
   EXPECT_EQ(result.status, 404);
   EXPECT_EQ(received, "");
+}
+
+// Directly and through a proxy's tunnel alike, only the last hop's body
+// becomes the picture: neither the proxy's reply to CONNECT nor a
+// redirect's body is taken for the picture's reply.
+TEST(Download, OnlyTheLastHopsBodyIsThePictureAlsoThroughAProxy) {
+  BackOffice office;
+  test_support::TestProxy proxy(std::map<std::string, std::string>{
+      {test_support::kProxiedName, "127.0.0.1"}});
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a.jpg", picture);
+  BackOfficeReply moved = BackOfficeReply::Redirect(302, "/a.jpg");
+  moved.headers.emplace_back("Content-Type", "text/html");
+  moved.body = "<html>moved</html>";
+  office.Handle("/moved", moved);
+  office.Handle("/to-https", [](const test_support::BackOfficeRequest& r) {
+    return BackOfficeReply::Redirect(302,
+                                     "https://" + r.Header("Host") + "/moved");
+  });
+  BackOfficeReply missing;
+  missing.status = 404;
+  missing.body = "not here";
+  office.Handle("/missing", missing);
+  DownloadOptions options;
+  options.ca_file = office.ca_file().string();
+  const struct {
+    const char* name;
+    const char* scheme;
+    const char* path;
+    int status;  // of the final response
+  } cases[] = {
+      {"200", "https", "/a.jpg", 200},
+      {"302 with a body, then 200", "https", "/moved", 200},
+      {"404", "https", "/missing", 404},
+      {"302 to https, 302 with a body, then 200", "http", "/to-https", 200},
+  };
+  test_support::ScopedEnv all("all_proxy", std::nullopt);
+  test_support::ScopedEnv no("no_proxy", std::nullopt);
+  test_support::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+  for (const bool proxied : {false, true}) {
+    // A name only the proxy resolves, so that nothing goes around it.
+    const std::string host = proxied ? std::string(test_support::kProxiedName) +
+                                           ":" + std::to_string(office.port())
+                                     : office.host();
+    const std::optional<std::string> via =
+        proxied ? std::optional(proxy.url()) : std::nullopt;
+    test_support::ScopedEnv http("http_proxy", via);
+    test_support::ScopedEnv https("https_proxy", via);
+    for (const auto& c : cases) {
+      const std::string name =
+          std::string(proxied ? "through the proxy: " : "directly: ") + c.name;
+      std::string received;
+      DownloadResult result;
+      // A thread of its own has a handle of its own: no connection of an
+      // earlier case is reused, so each case opens its own tunnel.
+      std::thread([&] {
+        result = Download(std::string(c.scheme) + "://" + host + c.path,
+                          options, [&](std::string_view chunk) {
+                            received.append(chunk);
+                            return Error();
+                          });
+      }).join();
+      EXPECT_EQ(result.status, c.status) << name;
+      if (c.status == 200) {
+        EXPECT_EQ(result.failed, DownloadStep::kDone)
+            << name << ": " << result.error.ToString();
+        EXPECT_EQ(received, "picture") << name;
+      } else {
+        EXPECT_EQ(result.failed, DownloadStep::kStatus) << name;
+        EXPECT_EQ(received, "") << name;
+      }
+    }
+  }
+  int tunnels = 0;
+  for (const std::string& r : proxy.Requests()) {
+    tunnels += r.starts_with("CONNECT ");
+  }
+  EXPECT_EQ(tunnels, 4);
 }
 
 TEST(Download, KeepsTheRetryAfterOfTheFailingResponse) {

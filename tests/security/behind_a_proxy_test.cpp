@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,12 +23,35 @@ using test_support::ShopGoods;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class BehindAProxyTest : public test_support::ImportFixture {
  protected:
+  // Options for a service whose back office only the proxy reaches, by
+  // kProxiedName, and whose requests all go through the proxy.
+  test_support::ServiceOptions ProxiedOptions() {
+    test_support::ServiceOptions options = Options();
+    options.env["SHOP_HOST"] = ShopHost();
+    options.env["http_proxy"] = proxy_.url();
+    options.env["https_proxy"] = proxy_.url();
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      options.env[name] = std::nullopt;
+    }
+    return options;
+  }
+  std::string ShopHost() const {
+    return std::string(test_support::kProxiedName) + ":" +
+           std::to_string(office_.port());
+  }
+
+  // Resolves localhost names as loopback, as many proxies do.
   test_support::TestProxy proxy_{std::map<std::string, std::string>{
-      {test_support::kProxiedName, "127.0.0.1"}}};
+      {test_support::kProxiedName, "127.0.0.1"},
+      {"localhost", "127.0.0.1"},
+      {"*.localhost", "127.0.0.1"}}};
 };
 
 // Each case: goods whose detail (or picture) redirects to `location`, and
@@ -43,20 +67,12 @@ struct ProxyCase {
 
 TEST_F(BehindAProxyTest,
        TheCrawlAndPicturesGoThroughItAndDestinationsAreChecked) {
-  test_support::ServiceOptions options = Options();
+  test_support::ServiceOptions options = ProxiedOptions();
   const std::string own = std::to_string(port_);
   const std::string office = std::to_string(office_.port());
-  const std::string shop_host =
-      std::string(test_support::kProxiedName) + ":" + office;
-  options.env["SHOP_HOST"] = shop_host;
-  options.env["http_proxy"] = proxy_.url();
-  options.env["https_proxy"] = proxy_.url();
+  const std::string shop_host = ShopHost();
   // Private networks go direct, and are checked on their connections.
   options.env["no_proxy"] = "10.0.0.0/8";
-  for (const char* name :
-       {"HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "NO_PROXY"}) {
-    options.env[name] = std::nullopt;
-  }
   const std::string detail = "https://" + shop_host + "/shop/manage/goods/edit";
   const std::string refused = "详情页请求失败: refused to connect to ";
   const std::string outside =
@@ -155,6 +171,80 @@ TEST_F(BehindAProxyTest,
   }
   EXPECT_GE(tunnels, 1);
   EXPECT_EQ(forwarded, 3);  // 1.jpg, 2.jpg and 8.jpg before its redirect
+}
+
+// Details and pictures that redirect to localhost names on the service's
+// own port, names that no resolver here knows but the proxy takes to
+// loopback: each is refused by name before anything goes to the proxy, the
+// service never sees them, and the goods after them go in.
+TEST_F(BehindAProxyTest, LocalhostNamesAreRefusedByName) {
+  test_support::ServiceOptions options = ProxiedOptions();
+  const std::string own = std::to_string(port_);
+  const std::vector<std::string> names = {"probe.localhost", "LOCALHOST.",
+                                          "a.b.localhost.", "Shop.LocalHost"};
+  std::vector<ShopGoods> goods;
+  std::vector<std::string> expected;  // the refusal lines
+  auto refusal = [&own](const std::string& name) {
+    return "refused to connect to " + name + " (127.0.0.1) port " + own +
+           " through the proxy: the service's own port on an address of "
+           "this host, URL: ";
+  };
+  auto redirect = [&own](const std::string& name, const std::string& probe) {
+    return [location = "http://" + name + ":" + own + "/probe-" +
+                       probe](BackOfficeReply& reply) {
+      reply = BackOfficeReply::Redirect(302, location);
+    };
+  };
+  const std::string detail =
+      "https://" + ShopHost() + "/shop/manage/goods/edit?goods_id=";
+  const std::string picture = "http://" + ShopHost() + "/data/attachment/";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    const std::string picture_id = std::to_string(i + 11);
+    goods.push_back({.id = id, .title = "Goods " + id, .thumbs = {"x.jpg"}});
+    shop_.OnDetail(id, redirect(names[i], "detail-" + id));
+    expected.push_back("详情页请求失败: " + refusal(names[i]) + detail + id);
+    // Goods whose one picture redirects: stored without it.
+    goods.push_back({.id = picture_id,
+                     .title = "Goods " + picture_id,
+                     .thumbs = {picture_id + ".jpg"}});
+    shop_.OnPicture(picture_id + ".jpg",
+                    redirect(names[i], "picture-" + picture_id));
+    expected.push_back("保存图片失败: HTTP 请求失败: " + refusal(names[i]) +
+                       picture + picture_id + ".jpg");
+  }
+  goods.push_back({.id = "99", .title = "Goods 99", .thumbs = {"99.jpg"}});
+  shop_.Page(121, goods);
+  StartService(options);
+
+  test_support::HttpReply reply = service_->Import(port_);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "5");
+  EXPECT_EQ(db_->Value("SELECT GROUP_CONCAT(name ORDER BY id) FROM product"),
+            "Goods 11,Goods 12,Goods 13,Goods 14,Goods 99");
+  EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product_image"), "1");
+  const std::string stored =
+      db_->Value("SELECT id FROM product WHERE name = 'Goods 99'");
+  EXPECT_TRUE(std::filesystem::exists(service_->dir().path() /
+                                      "media/images/goods_library" / stored /
+                                      "99.jpg"));
+
+  const std::vector<std::string> lines =
+      test_support::LogLines(service_->Stderr());
+  for (const std::string& line : expected) {
+    EXPECT_THAT(lines, Contains(line));
+  }
+  // Nothing reached the service but the test's GET /data, and the proxy
+  // was never asked for a localhost name.
+  const std::vector<std::string> requests =
+      test_support::RequestLines(service_->Stdout());
+  EXPECT_THAT(requests, Not(Contains(HasSubstr("/probe-"))))
+      << service_->Stdout();
+  EXPECT_EQ(service_->ImportSummaries().size(), 1u);
+  for (std::string r : proxy_.Requests()) {
+    for (char& c : r) c = static_cast<char>(std::tolower(c));
+    EXPECT_THAT(r, Not(HasSubstr("localhost"))) << r;
+  }
 }
 
 }  // namespace

@@ -107,10 +107,27 @@ class TestProxy::Impl {
     }
   }
 
+  // What the proxy's own names make of `host`, as a resolver reads a
+  // name: in any case, with or without a final dot; "*.example" stands for
+  // every name below example. `host` itself when none matches.
+  std::string OwnName(std::string host) const {
+    std::string name = host;
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name.ends_with('.')) name.pop_back();
+    if (auto it = names_.find(name); it != names_.end()) return it->second;
+    for (size_t dot = name.find('.'); dot != std::string::npos;
+         dot = name.find('.', dot + 1)) {
+      auto it = names_.find("*" + name.substr(dot));
+      if (it != names_.end()) return it->second;
+    }
+    return host;
+  }
+
   // Connects `upstream` to `to`, through the proxy's own names first.
   asio::awaitable<bool> Connect(tcp::socket& upstream, const Authority& to) {
-    auto it = names_.find(to.host);
-    const std::string host = it == names_.end() ? to.host : it->second;
+    const std::string host = OwnName(to.host);
     tcp::resolver resolver(io_);
     auto [rec, found] = co_await resolver.async_resolve(host, to.port, kAwait);
     if (rec) co_return false;

@@ -13,7 +13,9 @@ namespace test_support {
 // passed back; a connection keeps one upstream connection while its
 // requests go to the same host and port. Names are resolved by the proxy
 // itself, those of the map given at start first (kProxiedName to
-// 127.0.0.1, say), so that it reaches names its clients cannot resolve.
+// 127.0.0.1, say; "*.localhost" for every name below localhost; matched in
+// any case, with or without a final dot), so that it reaches names its
+// clients cannot resolve.
 //
 // Thread-safe: the proxy runs on a thread of its own; Requests may be
 // called from any thread.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/text/text.hpp"
+
 namespace platform::crawl {
 namespace {
 
@@ -143,9 +145,25 @@ std::optional<std::string> RefusalOf(const AddressPolicy& policy,
   return std::nullopt;
 }
 
+bool IsLocalhostName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  if (name.size() < kLocalhost.size()) return false;
+  const std::string_view last = name.substr(name.size() - kLocalhost.size());
+  if (!text::EqualsIgnoringCase(last, kLocalhost)) return false;
+  return name.size() == kLocalhost.size() ||
+         name[name.size() - kLocalhost.size() - 1] == '.';
+}
+
 std::vector<IpEndpoint> Resolve(const std::string& name, int port) {
   std::vector<IpEndpoint> endpoints;
   if (name.empty()) return endpoints;
+  if (IsLocalhostName(name)) {
+    for (const char* loopback : {"127.0.0.1", "::1"}) {
+      endpoints.push_back(*EndpointOf(loopback, port));
+    }
+    return endpoints;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -54,13 +54,20 @@ struct AddressPolicy {
 std::optional<std::string> RefusalOf(const AddressPolicy& policy,
                                      const IpEndpoint& endpoint);
 
+// Whether `name` (without port) is "localhost" or a name below it
+// ("shop.localhost"), in any case, with or without a final dot. Such names
+// are loopback by definition (RFC 6761), whatever a resolver, or a proxy's,
+// makes of them.
+bool IsLocalhostName(std::string_view name);
+
 // The addresses that `name` (a name or an address, without port or
 // brackets) resolves to, each with `port`; none when it does not resolve.
+// A localhost name stands for the loopback addresses without a lookup.
 std::vector<IpEndpoint> Resolve(const std::string& name, int port);
 
 // Whether `host` (a name or an address, optionally with ":port"; an IPv6
-// address in brackets) resolves to a loopback or private address. A name
-// that does not resolve is not.
+// address in brackets) resolves to a loopback or private address, as a
+// localhost name does. A name that does not resolve is not.
 bool IsInternalHost(std::string_view host);
 
 }  // namespace platform::crawl

@@ -80,29 +80,32 @@ Error AddressGuard::PrepareHop(CURL* h, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   proxied_ = !proxy.empty();
-  if (!proxied_) return {};
-  return CheckDestination(host, port);
+  if (proxied_) return CheckDestination(host, port, " through the proxy");
+  // Directly, each connection is checked on the address it uses; a
+  // localhost name is refused by name before that, whatever the resolver
+  // makes of it.
+  if (IsLocalhostName(host)) return CheckDestination(host, port, "");
+  return {};
 }
 
-Error AddressGuard::CheckDestination(const std::string& url_host,
-                                     int port) const {
+Error AddressGuard::CheckDestination(const std::string& url_host, int port,
+                                     std::string_view via) const {
   std::string host = url_host;
   if (host.starts_with('[') && host.ends_with(']')) {
     host = host.substr(1, host.size() - 2);
   }
+  const std::string at = " port " + std::to_string(port) + std::string(via);
   if (std::optional<IpEndpoint> literal = EndpointOf(host.c_str(), port)) {
     if (std::optional<std::string> why = RefusalOf(policy_, *literal)) {
-      return Error("refused to connect to " + literal->AddressText() +
-                   " port " + std::to_string(port) +
-                   " through the proxy: " + *why);
+      return Error("refused to connect to " + literal->AddressText() + at +
+                   ": " + *why);
     }
     return {};
   }
   for (const IpEndpoint& endpoint : ResolveKept(host, port)) {
     if (std::optional<std::string> why = RefusalOf(policy_, endpoint)) {
       return Error("refused to connect to " + host + " (" +
-                   endpoint.AddressText() + ") port " + std::to_string(port) +
-                   " through the proxy: " + *why);
+                   endpoint.AddressText() + ")" + at + ": " + *why);
     }
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/crawl/address.hpp"
 #include "platform/error.hpp"
@@ -19,7 +20,9 @@ namespace platform::crawl {
 // allowed; the policy applies to the hop's destination instead, before
 // anything is sent: a literal address as it stands, a name by the
 // addresses it resolves to here, and a name that does not resolve here is
-// left to the proxy, which resolves on its own.
+// left to the proxy, which resolves on its own. A localhost name is
+// loopback by definition and refused as loopback by name, with or without
+// a proxy.
 //
 // Not thread-safe: one per handle, used by the thread that performs its
 // transfers.
@@ -49,7 +52,11 @@ class AddressGuard {
   static int OnPrereq(void* user, char* primary_ip, char* local_ip,
                       int primary_port, int local_port);
   bool Allows(const std::optional<IpEndpoint>& endpoint);
-  Error CheckDestination(const std::string& host, int port) const;
+  // Checks the destination `host` and `port` by its address, or the
+  // addresses its name stands for; `via` tells the refusal how the hop
+  // goes (" through the proxy").
+  Error CheckDestination(const std::string& host, int port,
+                         std::string_view via) const;
 
   AddressPolicy policy_;
   bool proxied_ = false;  // the hop goes through a proxy

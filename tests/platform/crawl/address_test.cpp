@@ -88,15 +88,54 @@ TEST(RefusalOf, LinkLocalNeverTheOwnPortNeverInternalOnlyWhenAllowed) {
   }
 }
 
+TEST(IsLocalhostName, TakesLocalhostAndTheNamesBelowItInAnyCase) {
+  const struct {
+    const char* name;
+    bool localhost;
+  } cases[] = {
+      {"localhost", true},
+      {"LOCALHOST.", true},
+      {"probe.localhost", true},
+      {"a.b.LocalHost.", true},
+      {".localhost", true},
+      {"localhost.com", false},
+      {"mylocalhost", false},
+      {"localhost..", false},
+      {"localhos", false},
+      {"127.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLocalhostName(c.name), c.localhost) << c.name;
+    // The resolver is not asked: they stand for loopback here too.
+    if (c.localhost) {
+      for (const IpEndpoint& e : Resolve(c.name, 80)) {
+        EXPECT_EQ(KindOf(e), AddressKind::kLoopback) << c.name;
+      }
+      EXPECT_FALSE(Resolve(c.name, 80).empty()) << c.name;
+    }
+  }
+}
+
 TEST(IsInternalHost, ResolvesTheHostWithoutItsPort) {
   const struct {
     const char* host;
     bool internal;
   } cases[] = {
-      {"127.0.0.1:8443", true},   {"127.0.0.1", true}, {"10.2.3.4", true},
-      {"[::1]:8443", true},       {"::1", true},       {"localhost:1", true},
-      {"192.168.7.7:80", true},   {"8.8.8.8", false},  {"[2001:db8::1]", false},
-      {"169.254.169.254", false}, {"", false},
+      {"127.0.0.1:8443", true},
+      {"127.0.0.1", true},
+      {"10.2.3.4", true},
+      {"[::1]:8443", true},
+      {"::1", true},
+      {"localhost:1", true},
+      // Loopback by name, though no resolver here knows them.
+      {"shop.localhost:8443", true},
+      {"LOCALHOST.", true},
+      {"192.168.7.7:80", true},
+      {"8.8.8.8", false},
+      {"[2001:db8::1]", false},
+      {"169.254.169.254", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsInternalHost(c.host), c.internal) << c.host;

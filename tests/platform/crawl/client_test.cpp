@@ -410,8 +410,11 @@ TEST_F(ClientTest, EveryHopConnectsOnlyWhereThePolicyAllows) {
 }
 
 TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
+  // A proxy that resolves localhost names as loopback, as many do.
   test_support::TestProxy proxy(std::map<std::string, std::string>{
-      {test_support::kProxiedName, "127.0.0.1"}});
+      {test_support::kProxiedName, "127.0.0.1"},
+      {"localhost", "127.0.0.1"},
+      {"*.localhost", "127.0.0.1"}});
   test_support::ScopedEnv http("http_proxy", proxy.url());
   test_support::ScopedEnv https("https_proxy", proxy.url());
   test_support::ScopedEnv all("all_proxy", std::nullopt);
@@ -445,6 +448,22 @@ TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
       {"a name that resolves to loopback", "https://localhost:" + port + "/ok",
        "", "refused to connect to localhost (",
        ") port " + port + " through the proxy" + outside_only, ""},
+      // Loopback by name, though no resolver here knows them: refused as
+      // loopback, also where they go directly.
+      {"a name below localhost", "https://probe.localhost:" + port + "/ok", "",
+       "refused to connect to probe.localhost (127.0.0.1) port " + port +
+           " through the proxy" + outside_only,
+       "", ""},
+      {"localhost in capitals with a final dot",
+       "http://LOCALHOST.:" + port + "/ok", "",
+       "refused to connect to LOCALHOST. (127.0.0.1) port " + port +
+           " through the proxy" + outside_only,
+       "", ""},
+      {"a localhost name exempted by no_proxy",
+       "https://a.b.localhost.:" + port + "/ok", "localhost",
+       "refused to connect to a.b.localhost. (127.0.0.1) port " + port +
+           outside_only,
+       "", ""},
       {"metadata", "http://169.254.169.254/latest/meta-data/", "",
        "refused to connect to 169.254.169.254 port 80 through the proxy: a "
        "link-local address",

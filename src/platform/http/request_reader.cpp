@@ -171,6 +171,38 @@ error_code CheckTransferCodings(const Request& req) {
   return unknown ? Refused(Refusal::kUnknownCoding) : error_code();
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A reg-name of RFC 3986: unreserved characters, percent escapes and
+// sub-delims. An IPv4 address is one as well, and so is what only looks
+// like one ("1.2.3.4.5", "1.2.3.4.").
+bool IsRegName(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '%') {
+      if (i + 2 >= name.size() || !IsHexDigit(name[i + 1]) ||
+          !IsHexDigit(name[i + 2])) {
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    const bool unreserved =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+        std::string_view("-._~").find(c) != std::string_view::npos;
+    if (!unreserved &&
+        std::string_view("!$&'()*+,;=").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether `value` is what RFC 9110 section 7.2 allows in Host: a uri-host
 // of RFC 3986 (an IP literal in brackets, an IPv4 address or a reg-name of
 // unreserved characters, percent escapes and sub-delims) with an optional
@@ -179,9 +211,19 @@ error_code CheckTransferCodings(const Request& req) {
 // it when the target has no authority, and the host plays no part in how
 // a request is served here.
 bool IsHostValue(std::string_view value) {
-  auto authority = boost::urls::parse_authority(
-      boost::core::string_view(value.data(), value.size()));
-  return authority && !authority->has_userinfo();
+  if (value.starts_with('[')) {
+    // IPv6 and IPvFuture literals, as Boost.URL knows them.
+    auto authority = boost::urls::parse_authority(
+        boost::core::string_view(value.data(), value.size()));
+    return authority && !authority->has_userinfo();
+  }
+  // Any other host is read here: Boost.URL refuses a reg-name that begins
+  // like an IPv4 address.
+  const size_t colon = value.find(':');
+  if (!IsRegName(value.substr(0, colon))) return false;
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = value.substr(colon + 1);
+  return std::all_of(port.begin(), port.end(), IsDigit);
 }
 
 // RFC 9112 section 3.2: an HTTP/1.1 request names its host once, no

@@ -245,6 +245,13 @@ TEST(Framing, HostAndTransferEncodingForms) {
       {with_host("[v1.fe]"), nullptr},
       {with_host("a-b.c_d~!$&'()*+,;=%41"), nullptr},
       {with_host("shop.example:"), nullptr},  // the port may be empty
+      // Registered names, though they begin like an IPv4 address.
+      {with_host("1.2.3.4.5"), nullptr},
+      {with_host("1.2.3.4."), nullptr},
+      {with_host("1.2.3.4.5:80"), nullptr},
+      {with_host("1.2.3.4.example"), nullptr},
+      {with_host("1.2.3.4a"), nullptr},
+      {with_host("999.1.1.1"), nullptr},
       // Allowed empty when the target has no authority; nothing here uses
       // the host.
       {with_host(""), nullptr},
@@ -254,6 +261,9 @@ TEST(Framing, HostAndTransferEncodingForms) {
       {with_host("a:b@c"), kBadHost},
       {with_host("a:8x"), kBadHost},
       {with_host("a:80:90"), kBadHost},
+      {with_host("1.2.3.4:8x"), kBadHost},
+      {with_host("1.2.3.4.5@a"), kBadHost},
+      {with_host("1.2.3.4 5"), kBadHost},
       {with_host("a/b"), kBadHost},
       {with_host("a?b"), kBadHost},
       {with_host("a%4"), kBadHost},

@@ -468,6 +468,12 @@ TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
        "refused to connect to 169.254.169.254 port 80 through the proxy: a "
        "link-local address",
        "", ""},
+      // An address literal in brackets is checked as the address it is,
+      // never passed on as a name nobody here resolves.
+      {"a link-local IPv6 literal", "http://[fe80::1]/x", "",
+       "refused to connect to fe80::1 port 80 through the proxy: a "
+       "link-local address",
+       "", ""},
       {"exempted by no_proxy: checked on its connection",
        "https://127.0.0.1:" + port + "/ok", "localhost, 127.0.0.0/8",
        "refused to connect to 127.0.0.1 port " + port + outside_only, "", ""},
@@ -574,21 +580,26 @@ TEST_F(ClientTest, GzipBodiesInflateToTenMebibytesAtMost) {
 }
 
 TEST_F(ClientTest, ConvertedBodiesGrowToTenMebibytesAtMost) {
-  // Each byte 0x82 of TSCII is 12 bytes of UTF-8.
-  constexpr size_t kFits = Client::kMaxBody / 12;
+  // Each byte 0x82 of TSCII is 12 bytes of UTF-8, an ASCII byte one: so
+  // many of each that the converted body ends exactly at the limit, one
+  // byte past it, or far past it.
+  constexpr size_t kWide = Client::kMaxBody / 12;
+  constexpr size_t kToLimit = Client::kMaxBody - kWide * 12;
   const struct {
     const char* name;
-    size_t bytes;
+    size_t wide;
+    size_t ascii;
     bool fits;
   } cases[] = {
-      {"up to the limit", kFits, true},
-      {"one character over", kFits + 1, false},
-      {"ten million bytes", 10'000'000, false},
+      {"exactly the limit", kWide, kToLimit, true},
+      {"one byte over", kWide, kToLimit + 1, false},
+      {"one character over", kWide + 1, 0, false},
+      {"ten million bytes", 10'000'000, 0, false},
   };
   for (const auto& c : cases) {
     BackOfficeReply reply;
     reply.headers = {{"Content-Type", "application/json; charset=TSCII"}};
-    reply.body = std::string(c.bytes, '\x82');
+    reply.body = std::string(c.wide, '\x82') + std::string(c.ascii, 'a');
     office_.Handle("/bomb", reply);
     office_.Handle("/small", BackOfficeReply::Json("after"));
     Seen seen;
@@ -597,7 +608,7 @@ TEST_F(ClientTest, ConvertedBodiesGrowToTenMebibytesAtMost) {
         << c.name;
     if (c.fits) {
       ASSERT_EQ(seen.replies.size(), 1u) << c.name;
-      EXPECT_EQ(seen.replies[0].body.size(), c.bytes * 12) << c.name;
+      EXPECT_EQ(seen.replies[0].body.size(), Client::kMaxBody) << c.name;
       continue;
     }
     ASSERT_EQ(seen.errors.size(), 1u) << c.name;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 
 namespace test_support {
 
@@ -24,6 +25,23 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+int FreeLowPort() {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> ports(20000, 32767);
+  while (true) {
+    const int port = ports(random);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
 }
 
 std::string HttpReply::Header(const std::string& name) const {

@@ -11,6 +11,12 @@ namespace test_support {
 // it at once).
 int FreePort();
 
+// A TCP port from 20000 to 32767 that a bind on every IPv4 address, without
+// reuse, took just now: below the kernel's range for the ports of outgoing
+// connections, which a busy machine may take between two starts of the
+// service on one port.
+int FreeLowPort();
+
 struct HttpReply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // wire order

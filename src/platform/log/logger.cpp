@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "platform/text/text.hpp"
 
@@ -11,7 +13,8 @@ namespace platform::log {
 
 Error LineWriter::Write(std::string_view entry, Keep keep) {
   if (EntrySink* console = console_.load(std::memory_order_acquire)) {
-    console->Write(entry, keep);
+    const SinkEntry one{fd_, entry};
+    console->Write({&one, 1}, keep);
     return {};
   }
   std::lock_guard lock(mu_);
@@ -34,6 +37,25 @@ LineWriter& Stdout() {
 LineWriter& Stderr() {
   static LineWriter writer(STDERR_FILENO);
   return writer;
+}
+
+void WriteTogether(std::span<const HeldEntry> entries) {
+  if (entries.empty()) return;
+  EntrySink* console = entries.front().writer->console();
+  const bool one_console =
+      console != nullptr &&
+      std::all_of(entries.begin(), entries.end(), [&](const HeldEntry& e) {
+        return e.writer->console() == console;
+      });
+  if (!one_console) {
+    // Console lines are best effort, as everywhere else.
+    for (const HeldEntry& e : entries) (void)e.writer->Write(e.text);
+    return;
+  }
+  std::vector<SinkEntry> queued;
+  queued.reserve(entries.size());
+  for (const HeldEntry& e : entries) queued.push_back({e.writer->fd(), e.text});
+  console->Write(queued, Keep::kWhenStuck);
 }
 
 std::string DateTimeText(std::chrono::system_clock::time_point when) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -426,6 +427,23 @@ Error RunWorker(Server& server, std::string_view address) {
   return result;
 }
 
+// Exits the process with status 1 within kWatchPeriod of the parent's end.
+// Nothing in it throws but the flush, and a throw there must not keep the
+// worker alive: it leaves all the same.
+void WatchParent(pid_t parent) noexcept {
+  // Compared with the parent's pid, not with 1: under a subreaper the
+  // orphan is adopted by another process.
+  while (::getppid() == parent) std::this_thread::sleep_for(kWatchPeriod);
+  try {
+    // What this worker logged last still goes out, briefly: the worker
+    // must be gone within the watch's deadline.
+    platform::log::FlushConsole(std::chrono::milliseconds(100));
+  } catch (...) {
+    // Leaving matters more than the last lines.
+  }
+  ::_exit(1);
+}
+
 }  // namespace
 
 void StartWorkerWatchdog() {
@@ -435,19 +453,14 @@ void StartWorkerWatchdog() {
   pid_t parent = 0;
   if (const char* text = std::getenv(kParentPid)) parent = std::atoi(text);
   if (parent <= 0) parent = ::getppid();
-  std::thread([parent] {
-    while (true) {
-      // Compared with the parent's pid, not with 1: under a subreaper the
-      // orphan is adopted by another process.
-      if (::getppid() != parent) {
-        // What this worker logged last still goes out, briefly: the
-        // worker must be gone within the watch's deadline.
-        platform::log::FlushConsole(std::chrono::milliseconds(100));
-        ::_exit(1);
-      }
-      std::this_thread::sleep_for(kWatchPeriod);
-    }
-  }).detach();
+  try {
+    std::thread([parent] { WatchParent(parent); }).detach();
+  } catch (const std::system_error& e) {
+    // A worker that cannot watch its parent would outlive it.
+    log::Log(std::string("prefork: cannot watch the parent process: ") +
+             e.what());
+    std::exit(1);
+  }
 }
 
 bool IsWorker() {

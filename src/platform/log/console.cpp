@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "platform/log/logger.hpp"
 
 namespace platform::log {
 namespace {
+
+constexpr char kThreadName[] = "console thread";
 
 // On a regular file concurrent writes do not interleave, so a run of
 // entries goes out in one write however long it is; this only bounds a
@@ -49,7 +52,7 @@ Console::Console(std::vector<ConsoleStream> streams, ConsoleOptions options)
         }
         return made;
       }()),
-      writer_([this] { Run(); }) {}
+      writer_(kThreadName, [this] { Run(); }) {}
 
 // The writer sees stopping() and writes what is queued before it returns.
 Console::~Console() = default;
@@ -197,8 +200,8 @@ void Console::Run() {
 }
 
 void Console::WriteBatch() {
-  // Empty on every way out, so that the next batch never takes up what is
-  // left of this one.
+  // Empty on every way out, so that a writer called again after a throw
+  // takes the next batch, not what is left of this one.
   struct Clear {
     Console& console;
     ~Clear() {
@@ -272,7 +275,13 @@ bool Console::WriteAll(Stream& stream, const char* data, size_t size) {
 void Console::ReportFailure(Stream& stream, int err) {
   if (stream.failure_reported || !stream.spec.on_failure) return;
   stream.failure_reported = true;
-  stream.spec.on_failure(SystemError("write", err));
+  try {
+    stream.spec.on_failure(SystemError("write", err));
+  } catch (...) {
+    // The report may take memory that has run out; the other descriptors
+    // of the batch still get their lines.
+    LogCaught(kThreadName, std::current_exception());
+  }
 }
 
 namespace {
@@ -317,7 +326,15 @@ void StartConsole() {
                    DropNoticeText(dropped) + "\n";
           },
   };
-  auto* console = new Console({std::move(out), std::move(err)});
+  Console* console = nullptr;
+  try {
+    console = new Console({std::move(out), std::move(err)});
+  } catch (...) {
+    // No thread to spare: the lines are written as they come, which costs
+    // the loggers a write each, but loses none.
+    LogCaught(kThreadName, std::current_exception());
+    return;
+  }
   process_console.store(console);
   Stderr().Attach(console);
   Stdout().Attach(console);

@@ -160,7 +160,8 @@ class Console final : public EntrySink {
 // log, " and the cause). Whatever is queued is written before the process
 // exits through exit() or a return from main; a process that ends with
 // _exit() must call FlushConsole() first. A child made by fork() writes
-// directly again. Called once, at start-up.
+// directly again. When the console's thread cannot be started, the lines
+// are written directly, and a line says so. Called once, at start-up.
 void StartConsole();
 
 // Waits, `timeout` at most, until the console has written what is queued.

@@ -93,6 +93,56 @@ std::string PrintEntry(std::string_view line) {
   return entry;
 }
 
+namespace {
+
+// Appends `text` to `line[0, size)` up to its capacity, every byte that is
+// not printable ASCII as '?': the escaping of LogEntry allocates.
+void AppendPlain(char* line, size_t capacity, size_t& size,
+                 std::string_view text) {
+  for (char c : text) {
+    if (size == capacity) return;
+    const auto byte = static_cast<unsigned char>(c);
+    line[size++] = byte >= 0x20 && byte < 0x7f ? c : '?';
+  }
+}
+
+// The line of LogCaught written from the stack, straight to standard error.
+void WriteCaughtDirectly(std::string_view where, const char* what,
+                         std::string_view then) noexcept {
+  char line[512];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  size_t size = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &tm);
+  const size_t capacity = sizeof line - 1;  // room for the newline
+  AppendPlain(line, capacity, size, where);
+  AppendPlain(line, capacity, size, ": ");
+  AppendPlain(line, capacity, size, what);
+  AppendPlain(line, capacity, size, "; ");
+  AppendPlain(line, capacity, size, then);
+  line[size++] = '\n';
+  // Nowhere is left to report a failing standard error.
+  (void)!::write(STDERR_FILENO, line, size);
+}
+
+}  // namespace
+
+void LogCaught(std::string_view where, std::exception_ptr failure,
+               std::string_view then) noexcept {
+  const char* what = "an exception of an unknown type";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  try {
+    Log(std::string(where) + ": " + what + "; " + std::string(then));
+  } catch (...) {
+    WriteCaughtDirectly(where, what, then);
+  }
+}
+
 void PrintLine(std::string_view line, Keep keep) {
   // Progress lines are best effort: a closed standard output must not stop
   // the work they describe.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <span>
 #include <string>
@@ -85,5 +86,12 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 void PrintLine(std::string_view line, Keep keep = Keep::kWhenStuck);
 // That line as PrintLine writes it.
 std::string PrintEntry(std::string_view line);
+
+// For a thread's last line of defence: logs "<where>: <what failure says>;
+// <then>", by default "going on", for the thread to go on with its work.
+// Never throws: when not even that line can be made (memory has run out),
+// a shorter one is written to standard error directly, from the stack.
+void LogCaught(std::string_view where, std::exception_ptr failure,
+               std::string_view then = "going on") noexcept;
 
 }  // namespace platform::log

@@ -9,16 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/log/lines.hpp"
 #include "platform/log/logger.hpp"
 #include "support/log_lines.hpp"
 #include "support/pipe.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform::log {
@@ -176,6 +180,62 @@ TEST(Console, LinesOfBothDescriptorsReadInTheOrderTheyWereLogged) {
   }
   EXPECT_EQ(next_single, kSingles);
   for (int t = 0; t < kHolders; ++t) EXPECT_EQ(next_held[t], kHeld);
+}
+
+// What the console's thread throws (memory that runs out as it reports a
+// failing descriptor, here) is logged, and the console goes on writing
+// its other descriptors and later lines.
+TEST(Console, ItsThreadLogsWhatItThrowsAndGoesOn) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe broken;
+  broken.CloseRead();
+  Pipe working;
+  Drain drain(working.read);
+  test_support::StderrCapture err;
+  {
+    Console console(
+        {{.fd = broken.write,
+          .on_failure = [](const Error&) { throw std::bad_alloc(); }},
+         {.fd = working.write}},
+        {});
+    const SinkEntry both[] = {{broken.write, "lost\n"},
+                              {working.write, "kept\n"}};
+    console.Write(both);
+    ASSERT_TRUE(console.Flush(5s));
+    console.Write(working.write, "later\n");
+    ASSERT_TRUE(console.Flush(5s));
+  }
+  working.CloseWrite();
+  EXPECT_EQ(drain.Text(), "kept\nlater\n");
+  EXPECT_EQ(
+      err.Lines(),
+      (std::vector<std::string>{"console thread: std::bad_alloc; going on"}));
+}
+
+TEST(BackgroundThread, LogsWhatItsWorkThrowsAndCallsItAgain) {
+  // Its owner's work, as the request log's clock has it: it throws once,
+  // then waits to be stopped.
+  struct Owner {
+    std::atomic<int> calls{0};
+    void Work() {
+      if (++calls == 1) throw std::runtime_error("no clock\x1b[2J");
+      std::unique_lock lock(thread.mutex());
+      thread.wake().wait(lock, [this] { return thread.stopping(); });
+    }
+    BackgroundThread thread{"clock", [this] { Work(); }};
+  };
+  test_support::StderrCapture err;
+  int calls = 0;
+  {
+    Owner owner;
+    for (int i = 0; i < 500 && owner.calls < 2; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    calls = owner.calls;
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(err.Lines(),
+            (std::vector<std::string>{"clock: no clock\\x1b[2J; going on"}));
 }
 
 TEST(Console, WaitsOnAStalledPipeOnlyUntilItIsStuckAndSaysWhatItDropped) {

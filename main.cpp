@@ -19,9 +19,11 @@
 //      error.
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -70,9 +72,7 @@ void OpenMissingStandardDescriptors() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   OpenMissingStandardDescriptors();
   // A client or a log reader that goes away must not end the process: a
   // failed write is reported where it happens instead.
@@ -138,4 +138,21 @@ int main(int argc, char** argv) {
       http::ListenPrefork(app, ":" + port, std::span<char* const>(argv, argc));
   Log(err.ToString());
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (...) {
+    // What nothing below handled (no thread to spare for the request log's
+    // clock, memory that ran out at start-up) ends the process on purpose,
+    // with a line, rather than through std::terminate. At once: other
+    // threads may still use what an orderly exit would destroy.
+    platform::log::LogCaught("catalog-import", std::current_exception(),
+                             "the process ends");
+    platform::log::FlushConsole();
+    ::_exit(1);
+  }
 }

@@ -439,4 +439,119 @@ TEST_F(ConcurrencyTest, ABusyPictureServerIsAskedAgainOnce) {
   }
 }
 
+// The store's lines in `out`, standard output and standard error in one
+// file, after the banner: each trace entry as its statement line, each
+// logged line without its stamp. The crawl's lines, the request lines, the
+// summary and the trace entries' heads are left out.
+Rows StoreLines(const std::string& out) {
+  static const std::regex kColour("\x1b\\[[0-9;]*m");
+  static const std::regex kTraceHead(std::string(test_support::kLogStamp) +
+                                     "src/");
+  static const std::regex kRequestLine(R"(^\d\d:\d\d:\d\d \| )");
+  Rows lines;
+  for (std::string line : test_support::RequestLines(out)) {
+    line = std::regex_replace(line, kColour, "");
+    if (line.ends_with('\r')) line.pop_back();  // a trace entry's opening
+    if (line.empty() || std::regex_search(line, kTraceHead) ||
+        std::regex_search(line, kRequestLine)) {
+      continue;
+    }
+    line = test_support::LogLines(line).front();
+    if (IsCrawlLine(line) || line.starts_with("import: ")) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The goods id that a store line names (its lock, its title or a picture
+// of Goods()), or nothing.
+std::optional<int> GoodsOf(const std::string& line) {
+  static const std::regex kGoods(R"(tarvel_(\d+)|/(\d+)[ab]\.jpg|Goods (\d+))");
+  std::smatch m;
+  if (!std::regex_search(line, m, kGoods)) return std::nullopt;
+  for (size_t i = 1; i < m.size(); ++i) {
+    if (m[i].matched) return std::stoi(m[i]);
+  }
+  return std::nullopt;
+}
+
+// With standard output and standard error in one file, each product's lines
+// (its SQL trace and what its store logs) come together, one product after
+// the other in crawl order, and in the order the store made them: a
+// picture's failure right after that picture's check, and "商品已存在"
+// right after the product's own.
+TEST_F(ConcurrencyTest, BothStreamsInOneFileGiveEachProductsLinesTogether) {
+  std::vector<ShopGoods> goods = Goods(1, 24);
+  shop_.Page(121, goods);
+  for (size_t i = 0; i < goods.size(); i += 3) {
+    shop_.MissingPicture(goods[i].thumbs[1]);
+  }
+  for (const char* n : {"1", "8"}) {
+    SCOPED_TRACE(n);
+    ScratchDb db(db_->server());
+    // Every third goods item, beginning with the second, is there already.
+    for (size_t i = 1; i < goods.size(); i += 3) {
+      db.Exec(
+          "INSERT INTO product (name,barcode,category,price,keywords,thumb,"
+          "source) VALUES ('" +
+          goods[i].title + "','B" + goods[i].id + "','茶',1,'','','tarvel_" +
+          goods[i].id + "')");
+    }
+    const int port = test_support::FreePort();
+    test_support::ServiceOptions o = test_support::ShopServiceOptions(
+        office_, port, std::string(test_support::kShopCookie), db.name());
+    o.env["SHOP_CONCURRENCY"] = n;
+    o.stderr_on_stdout = true;
+    test_support::Service service(o);
+    ASSERT_TRUE(service.WaitUntilServing(port)) << service.Stdout();
+    ASSERT_EQ(service.Import(port).body, "24");
+    const Rows lines = StoreLines(service.Stdout());
+
+    // Runs of one goods id each, in crawl order; a line that names none
+    // belongs to the run it stands in.
+    std::vector<std::pair<int, Rows>> runs;
+    for (const std::string& line : lines) {
+      std::optional<int> id = GoodsOf(line);
+      ASSERT_TRUE(id || !runs.empty()) << "before every product: " << line;
+      if (id && (runs.empty() || runs.back().first != *id)) {
+        runs.push_back({*id, {}});
+      }
+      runs.back().second.push_back(line);
+    }
+    std::vector<int> order;
+    for (const auto& run : runs) order.push_back(run.first);
+    std::vector<int> crawl_order;
+    for (const ShopGoods& g : goods) crawl_order.push_back(std::stoi(g.id));
+    EXPECT_EQ(order, crawl_order) << "a product's lines apart";
+
+    for (const auto& [id, run] : runs) {
+      for (size_t i = 0; i < run.size(); ++i) {
+        const std::string& line = run[i];
+        const std::string before = i > 0 ? run[i - 1] : "(none)";
+        if (line.starts_with("保存图片失败: ")) {
+          EXPECT_TRUE(line.ends_with("/" + std::to_string(id) + "b.jpg") &&
+                      before.find("`image_url` = ") != std::string::npos &&
+                      before.find(std::to_string(id) + "b.jpg'") !=
+                          std::string::npos)
+              << line << "\n  after: " << before;
+          EXPECT_LT(i + 1, run.size()) << line;
+        }
+        if (line.starts_with("商品已存在: ")) {
+          EXPECT_EQ(line, "商品已存在: Goods " + std::to_string(id));
+          EXPECT_TRUE(before.find("FROM `product` WHERE") != std::string::npos)
+              << line << "\n  after: " << before;
+          EXPECT_LT(i + 1, run.size()) << line;
+        }
+      }
+    }
+    const auto logged = [&](const char* start) {
+      return std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+        return line.starts_with(start);
+      });
+    };
+    EXPECT_EQ(logged("保存图片失败: "), 8);
+    EXPECT_EQ(logged("商品已存在: "), 8);
+  }
+}
+
 }  // namespace

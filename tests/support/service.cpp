@@ -102,6 +102,7 @@ Service::Service(ServiceOptions options) {
     } else if (options.stdout_fd) {
       ::close(STDOUT_FILENO);
     }
+    if (options.stderr_on_stdout) ::dup2(STDOUT_FILENO, STDERR_FILENO);
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }

@@ -33,6 +33,9 @@ struct ServiceOptions {
   // it; make it close-on-exec so the service holds only its copy), or
   // closed when it is negative.
   std::optional<int> stdout_fd;
+  // Standard error onto standard output, as 2>&1 gives it: Stdout() has
+  // the lines of both, and Stderr() none.
+  bool stderr_on_stdout = false;
   // Write config/config.toml for the test database, when one runs.
   bool database_settings = true;
   // The database named there (a ScratchDb's, say); empty: the test

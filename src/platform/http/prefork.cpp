@@ -20,11 +20,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/http/banner.hpp"
 #include "platform/http/colour.hpp"
+#include "platform/http/parent_signals.hpp"
 #include "platform/log/console.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/text/text.hpp"
@@ -38,6 +40,10 @@ namespace asio = boost::asio;
 
 constexpr auto kWatchPeriod = std::chrono::milliseconds(500);
 constexpr auto kListenFailureDelay = std::chrono::milliseconds(100);
+// How long the parent waits for its workers to end once it has signalled
+// them, and once more after SIGKILL for those that did not: a worker dies
+// of either at once, unless it is stopped or stuck in the kernel.
+constexpr auto kEndGrace = std::chrono::seconds(2);
 
 // The CPUs this process may run on, in ascending order.
 std::vector<int> AllowedCpus() {
@@ -110,34 +116,45 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// In the child of StartWorker: becomes the worker, or reports on
+// `report` why the exec failed. Only async-signal-safe calls between fork
+// and exec.
+[[noreturn]] void ExecWorker(const ParentSignals::ForkGuard& guard,
+                             const std::string& path, char* const* argv,
+                             char* const* envp, int cpu, int report) {
+  guard.InChild();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+  // Nothing the parent opened (database connections) passes on.
+  (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  ::execve(path.c_str(), argv, envp);
+  int err = errno;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
 // Starts one worker pinned to `cpu`. The child reports a failed exec over
 // a close-on-exec pipe, so an exec that fails is an error here, not a
 // worker that ends at once.
-Error StartWorker(const std::string& path, char* const* argv, char* const* envp,
-                  int cpu, pid_t& pid) {
+Error StartWorker(const ParentSignals& signals, const std::string& path,
+                  char* const* argv, char* const* envp, int cpu, pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return SystemError("pipe", errno);
-  pid = ::fork();
+  int fork_errno = 0;
+  {
+    const ParentSignals::ForkGuard guard(signals);
+    pid = ::fork();
+    if (pid == 0) ExecWorker(guard, path, argv, envp, cpu, report[1]);
+    fork_errno = errno;
+  }
   if (pid < 0) {
-    int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return SystemError("fork/exec " + path, err);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    (void)sched_setaffinity(0, sizeof set, &set);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    // Nothing the parent opened (database connections) passes on.
-    (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    ::execve(path.c_str(), argv, envp);
-    int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
+    return SystemError("fork/exec " + path, fork_errno);
   }
   ::close(report[1]);
   int exec_errno = 0;
@@ -154,14 +171,69 @@ Error StartWorker(const std::string& path, char* const* argv, char* const* envp,
   return {};
 }
 
-// Kills the workers that have not been reaped: the pid of one that has may
-// already belong to another process.
-void KillWorkers(const std::vector<pid_t>& workers) {
+// Signals the workers that have not been reaped: the pid of one that has
+// may already belong to another process.
+void SignalWorkers(const std::vector<pid_t>& workers, int signal) {
   for (pid_t pid : workers) {
-    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+    if (::kill(pid, signal) != 0 && errno != ESRCH) {
       log::Log("prefork: failed to kill child: " + ErrnoText(errno));
     }
   }
+}
+
+// Reaps every worker that has ended, and takes it off `workers`.
+void ReapEnded(std::vector<pid_t>& workers) {
+  int status = 0;
+  pid_t ended;
+  while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0 ||
+         (ended < 0 && errno == EINTR)) {
+    if (ended > 0) std::erase(workers, ended);
+  }
+}
+
+// Waits until `workers` have all been reaped, at most until `deadline`.
+void ReapUntil(ParentSignals& signals, std::vector<pid_t>& workers,
+               std::chrono::steady_clock::time_point deadline) {
+  ReapEnded(workers);
+  while (!workers.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    signals.Wait(left);
+    ReapEnded(workers);
+  }
+}
+
+// Ends the workers with `signal`, then with SIGKILL those that are still
+// there after kEndGrace, and waits for them as long again: once they are
+// reaped, their listening sockets are closed, so the parent that exits
+// after this leaves nothing of the service on the port.
+void EndWorkers(ParentSignals& signals, std::vector<pid_t>& workers,
+                int signal) {
+  SignalWorkers(workers, signal);
+  ReapUntil(signals, workers, std::chrono::steady_clock::now() + kEndGrace);
+  if (workers.empty() || signal == SIGKILL) return;
+  SignalWorkers(workers, SIGKILL);
+  ReapUntil(signals, workers, std::chrono::steady_clock::now() + kEndGrace);
+}
+
+// The worker whose end the parent saw first, and how it ended.
+struct Ended {
+  pid_t pid = -1;
+  int status = 0;
+};
+
+// Waits until a worker ends or a stop signal comes. A stop seen together
+// with a worker's end wins: a terminal's interrupt reaches every process of
+// the service at once, and the workers it ends are part of that stop.
+Error WaitForWorkers(ParentSignals& signals, Ended& ended) {
+  while (signals.stop_signal() == 0) {
+    ended.pid = ::waitpid(-1, &ended.status, WNOHANG);
+    if (ended.pid > 0) return {};
+    if (ended.pid < 0 && errno != EINTR) return SystemError("wait", errno);
+    signals.Wait();
+  }
+  return {};
 }
 
 // How a process ended, in the words the supervisor reports.
@@ -273,51 +345,61 @@ Error ClaimPort(std::string_view address, int& claim) {
   return OpenListener(address, PortUse::kClaim, claim);
 }
 
-Error RunParent(const Server& server, std::string_view address,
-                std::span<char* const> argv) {
-  int claim = -1;  // kept for the parent's life; it goes with the process
-  if (Error err = ClaimPort(address, claim)) return Error("prefork", err);
+// The banner, once every worker has started.
+void WriteBanner(const Server& server, std::string_view address,
+                 const std::vector<pid_t>& workers) {
   std::string_view port = address.substr(address.rfind(':') + 1);
-  std::vector<std::string> args(argv.begin(), argv.end());
-  if (args.empty()) args.emplace_back("");
-  std::vector<char*> arg_pointers = Pointers(args);
-  std::vector<std::string> env = WorkerEnvironment();
-  std::vector<char*> env_pointers = Pointers(env);
-
-  std::vector<pid_t> workers;
-  std::string path;
-  Error err = ResolveExecutable(args[0], path);
-  for (int cpu : err ? std::vector<int>() : AllowedCpus()) {
-    pid_t pid = 0;
-    err = StartWorker(path, arg_pointers.data(), env_pointers.data(), cpu, pid);
-    if (err) break;
-    workers.push_back(pid);
-  }
-  if (err) {
-    KillWorkers(workers);
-    return Error("failed to start a child prefork process, error", err);
-  }
-
   std::string banner = BannerText({.port = std::string(port),
                                    .handler_count = server.handler_count(),
                                    .pid = ::getpid(),
                                    .child_pids = workers},
                                   ColourWanted());
   (void)log::Stdout().Write(banner);  // a lost banner must not stop the service
+}
 
-  int status = 0;
-  pid_t ended;
-  do {
-    ended = ::waitpid(-1, &status, 0);
-  } while (ended < 0 && errno == EINTR);
-  if (ended < 0) {
-    int wait_errno = errno;
-    KillWorkers(workers);
-    return SystemError("wait", wait_errno);
+Error RunParent(const Server& server, std::string_view address,
+                std::span<char* const> argv) {
+  int claim = -1;  // kept for the parent's life; it goes with the process
+  if (Error err = ClaimPort(address, claim)) return Error("prefork", err);
+  std::vector<std::string> args(argv.begin(), argv.end());
+  if (args.empty()) args.emplace_back("");
+  std::vector<char*> arg_pointers = Pointers(args);
+  std::vector<std::string> env = WorkerEnvironment();
+  std::vector<char*> env_pointers = Pointers(env);
+
+  ParentSignals signals;
+  if (Error err = signals.Install()) return Error("prefork", err);
+  std::vector<pid_t> workers;
+  std::string path;
+  Error start_err = ResolveExecutable(args[0], path);
+  for (int cpu : start_err ? std::vector<int>() : AllowedCpus()) {
+    if (signals.stop_signal() != 0) break;
+    pid_t pid = 0;
+    start_err = StartWorker(signals, path, arg_pointers.data(),
+                            env_pointers.data(), cpu, pid);
+    if (start_err) break;
+    workers.push_back(pid);
   }
-  std::erase(workers, ended);
-  KillWorkers(workers);
-  return Error(OutcomeText(status));
+  Ended ended;
+  Error wait_err;
+  if (!start_err && signals.stop_signal() == 0) {
+    WriteBanner(server, address, workers);
+    wait_err = WaitForWorkers(signals, ended);
+  }
+  // A stop comes first: whoever sent it waits for the service to end by
+  // that signal, as it did before the parent handled it, and for the port
+  // to be free.
+  if (int stop = signals.stop_signal(); stop != 0) {
+    EndWorkers(signals, workers, SIGTERM);
+    EndBySignal(stop);
+  }
+  std::erase(workers, ended.pid);
+  EndWorkers(signals, workers, SIGKILL);
+  if (start_err) {
+    return Error("failed to start a child prefork process, error", start_err);
+  }
+  if (wait_err) return wait_err;
+  return Error(OutcomeText(ended.status));
 }
 
 Error RunWorker(Server& server, std::string_view address) {
@@ -345,6 +427,23 @@ Error RunWorker(Server& server, std::string_view address) {
   return result;
 }
 
+// Exits the process with status 1 within kWatchPeriod of the parent's end.
+// Nothing in it throws but the flush, and a throw there must not keep the
+// worker alive: it leaves all the same.
+void WatchParent(pid_t parent) noexcept {
+  // Compared with the parent's pid, not with 1: under a subreaper the
+  // orphan is adopted by another process.
+  while (::getppid() == parent) std::this_thread::sleep_for(kWatchPeriod);
+  try {
+    // What this worker logged last still goes out, briefly: the worker
+    // must be gone within the watch's deadline.
+    platform::log::FlushConsole(std::chrono::milliseconds(100));
+  } catch (...) {
+    // Leaving matters more than the last lines.
+  }
+  ::_exit(1);
+}
+
 }  // namespace
 
 void StartWorkerWatchdog() {
@@ -354,19 +453,14 @@ void StartWorkerWatchdog() {
   pid_t parent = 0;
   if (const char* text = std::getenv(kParentPid)) parent = std::atoi(text);
   if (parent <= 0) parent = ::getppid();
-  std::thread([parent] {
-    while (true) {
-      // Compared with the parent's pid, not with 1: under a subreaper the
-      // orphan is adopted by another process.
-      if (::getppid() != parent) {
-        // What this worker logged last still goes out, briefly: the
-        // worker must be gone within the watch's deadline.
-        platform::log::FlushConsole(std::chrono::milliseconds(100));
-        ::_exit(1);
-      }
-      std::this_thread::sleep_for(kWatchPeriod);
-    }
-  }).detach();
+  try {
+    std::thread([parent] { WatchParent(parent); }).detach();
+  } catch (const std::system_error& e) {
+    // A worker that cannot watch its parent would outlive it.
+    log::Log(std::string("prefork: cannot watch the parent process: ") +
+             e.what());
+    std::exit(1);
+  }
 }
 
 bool IsWorker() {

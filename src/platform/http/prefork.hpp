@@ -26,10 +26,13 @@ void StartWorkerWatchdog();
 //
 // In the parent: starts the workers (this program again, under argv[0],
 // with the same arguments and the worker marker), writes the banner, waits
-// for the first worker to end, kills the others and returns how that
-// worker ended. In a worker: binds with port reuse and serves until the
-// listener fails, exiting as soon as the parent is gone. Returns only with
-// an error.
+// for the first worker to end, kills the others, waits for them and returns
+// how that worker ended. On SIGTERM or SIGINT it ends the workers instead
+// (SIGTERM, then SIGKILL for those still there after two seconds), waits
+// for them and then ends by that signal's default action, so that when it
+// has gone nothing of the service holds the port. In a worker: binds with
+// port reuse and serves until the listener fails, exiting as soon as the
+// parent is gone. Returns only with an error.
 Error ListenPrefork(Server& server, std::string_view address,
                     std::span<char* const> argv);
 

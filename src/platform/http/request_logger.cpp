@@ -31,7 +31,7 @@ RequestLogger::RequestLogger(log::LineWriter& out)
     : out_(out),
       clock_text_(PackedTimeOfDay()),
       path_width_(kMinPathWidth),
-      clock_([this] { Tick(); }) {}
+      clock_("request log clock", [this] { Tick(); }) {}
 
 RequestLogger::~RequestLogger() = default;
 

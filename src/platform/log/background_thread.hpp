@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace platform::log {
@@ -12,6 +13,11 @@ namespace platform::log {
 // keep more of its state under the same mutex and wake the work through the
 // same variable, as the console does with its queue.
 //
+// What the work throws does not end the process: it is logged under the
+// thread's name ("<name>: <what>; going on") and the work is called again,
+// until it returns with stopping() set. So the work must leave its state,
+// on every way out, as a fresh call can take it up.
+//
 // Declare it as the owner's last member: the thread then starts once
 // everything the work uses is built, and is stopped and joined before any
 // of that is destroyed.
@@ -19,7 +25,8 @@ namespace platform::log {
 // Thread-safe: stopping() is set and read under mutex().
 class BackgroundThread {
  public:
-  explicit BackgroundThread(std::function<void()> work);
+  // Throws std::system_error when no thread can be started.
+  BackgroundThread(std::string name, std::function<void()> work);
   // Asks the work to stop, wakes it and waits until it has returned.
   ~BackgroundThread();
   BackgroundThread(const BackgroundThread&) = delete;
@@ -32,10 +39,14 @@ class BackgroundThread {
   bool stopping() const { return stopping_; }
 
  private:
+  void Run();
+
+  const std::string name_;
+  const std::function<void()> work_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // under mu_
-  std::thread thread_;
+  std::thread thread_;     // last: starts once the rest is built
 };
 
 }  // namespace platform::log

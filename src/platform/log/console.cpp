@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "platform/log/logger.hpp"
@@ -15,8 +17,11 @@
 namespace platform::log {
 namespace {
 
-// On a regular file concurrent writes do not interleave, so a batch goes
-// out in one write however long it is; this only bounds a single call.
+constexpr char kThreadName[] = "console thread";
+
+// On a regular file concurrent writes do not interleave, so a run of
+// entries goes out in one write however long it is; this only bounds a
+// single call.
 constexpr size_t kFileBatchLimit = size_t{1} << 20;
 
 size_t BatchLimit(int fd) {
@@ -25,6 +30,11 @@ size_t BatchLimit(int fd) {
   return kPipeAtomicWrite;
 }
 
+// The console whose writer runs on this thread, if any: what the writer
+// logs of itself (a failing descriptor, a throw) goes into its own queue,
+// where waiting for room would wait for itself.
+thread_local const Console* writing_console = nullptr;
+
 }  // namespace
 
 std::string DropNoticeText(std::uint64_t dropped) {
@@ -32,18 +42,65 @@ std::string DropNoticeText(std::uint64_t dropped) {
                      dropped);
 }
 
-Console::Console(int fd, ConsoleOptions options)
-    : fd_(fd),
-      options_(std::move(options)),
-      batch_limit_(BatchLimit(fd)),
-      writer_([this] { Run(); }) {}
+Console::Console(std::vector<ConsoleStream> streams, ConsoleOptions options)
+    : options_(std::move(options)),
+      streams_([&streams] {
+        std::vector<Stream> made;
+        for (ConsoleStream& spec : streams) {
+          const size_t limit = BatchLimit(spec.fd);
+          made.push_back({.spec = std::move(spec), .batch_limit = limit});
+        }
+        return made;
+      }()),
+      writer_(kThreadName, [this] { Run(); }) {}
 
 // The writer sees stopping() and writes what is queued before it returns.
 Console::~Console() = default;
 
-void Console::Append(std::string_view entry) {
+size_t Console::StreamOf(int fd) const {
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    if (streams_[i].spec.fd == fd) return i;
+  }
+  return streams_.size();
+}
+
+size_t Console::QueuedSize(std::span<const SinkEntry> entries) const {
+  size_t size = 0;
+  for (const SinkEntry& e : entries) size += e.text.size();
+  for (const Stream& s : streams_) {
+    if (s.dropped == 0 || !s.spec.drop_notice) continue;
+    // A notice's length is that of its count, give or take: the bound
+    // only has to be near.
+    size += s.spec.drop_notice(s.dropped).size();
+  }
+  return size;
+}
+
+// The descriptors among `entries` that lost entries are owed a notice,
+// ahead of what is queued for them now.
+void Console::QueueNotices(std::span<const SinkEntry> entries) {
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    Stream& s = streams_[i];
+    if (s.dropped == 0) continue;
+    const bool among =
+        std::any_of(entries.begin(), entries.end(),
+                    [&](const SinkEntry& e) { return e.fd == s.spec.fd; });
+    if (!among) continue;
+    if (s.spec.drop_notice) Append(i, s.spec.drop_notice(s.dropped));
+    s.dropped = 0;
+  }
+}
+
+void Console::CountDropped(std::span<const SinkEntry> entries) {
+  for (const SinkEntry& e : entries) {
+    const size_t stream = StreamOf(e.fd);
+    if (stream < streams_.size()) ++streams_[stream].dropped;
+  }
+}
+
+void Console::Append(size_t stream, std::string_view entry) {
   pending_ += entry;
-  pending_ends_.push_back(pending_.size());
+  pending_ends_.push_back({pending_.size(), stream});
   ++queued_;
 }
 
@@ -54,30 +111,24 @@ bool Console::Stuck(std::chrono::steady_clock::time_point now) const {
              options_.stuck_after;
 }
 
-void Console::Write(std::string_view entry, Keep keep) {
+void Console::Write(int fd, std::string_view entry, Keep keep) {
+  const SinkEntry one{fd, entry};
+  Write({&one, 1}, keep);
+}
+
+void Console::Write(std::span<const SinkEntry> entries, Keep keep) {
   bool wake = false;
   {
     std::unique_lock lock(writer_.mutex());
     const size_t limit =
         options_.capacity +
         (keep == Keep::kAlways ? options_.kept_reserve : size_t{0});
-    auto fits = [&](size_t size) {
-      return pending_.empty() || pending_.size() + size <= limit;
-    };
-    for (;;) {
-      // Lines that were dropped are owed a notice, ahead of the next entry.
-      std::string notice;
-      if (dropped_ > 0 && options_.drop_notice) {
-        notice = options_.drop_notice(dropped_);
-      }
-      if (fits(notice.size() + entry.size())) {
-        if (!notice.empty()) Append(notice);
-        dropped_ = 0;
-        break;
-      }
+    const bool on_writer = writing_console == this;
+    while (!on_writer && !pending_.empty() &&
+           pending_.size() + QueuedSize(entries) > limit) {
       const auto now = std::chrono::steady_clock::now();
       if (Stuck(now) || writer_.stopping()) {
-        ++dropped_;
+        CountDropped(entries);
         return;
       }
       // Behind, not stuck: the writer makes room as soon as its write
@@ -91,7 +142,11 @@ void Console::Write(std::string_view entry, Keep keep) {
                                      : now) +
                            options_.stuck_after);
     }
-    Append(entry);
+    QueueNotices(entries);
+    for (const SinkEntry& e : entries) {
+      const size_t stream = StreamOf(e.fd);
+      if (stream < streams_.size()) Append(stream, e.text);
+    }
     if (idle_) {
       idle_ = false;
       wake = true;
@@ -115,6 +170,7 @@ bool Console::Flush(std::chrono::nanoseconds timeout) {
 }
 
 void Console::Run() {
+  writing_console = this;
   std::unique_lock lock(writer_.mutex());
   while (true) {
     while (pending_.empty() && !writer_.stopping()) {
@@ -144,24 +200,40 @@ void Console::Run() {
 }
 
 void Console::WriteBatch() {
+  // Empty on every way out, so that a writer called again after a throw
+  // takes the next batch, not what is left of this one.
+  struct Clear {
+    Console& console;
+    ~Clear() {
+      console.batch_.clear();
+      console.batch_ends_.clear();
+    }
+  } clear{*this};
+  for (Stream& s : streams_) s.failed_in_batch = false;
   size_t begin = 0;
   size_t i = 0;
   while (i < batch_ends_.size()) {
-    // As many whole entries as one write may carry; at least one.
-    size_t end = batch_ends_[i++];
-    while (i < batch_ends_.size() && batch_ends_[i] - begin <= batch_limit_) {
-      end = batch_ends_[i++];
+    // As many whole entries for one descriptor as one write may carry; at
+    // least one.
+    Stream& stream = streams_[batch_ends_[i].stream];
+    const size_t run_stream = batch_ends_[i].stream;
+    size_t end = batch_ends_[i++].end;
+    while (i < batch_ends_.size() && batch_ends_[i].stream == run_stream &&
+           batch_ends_[i].end - begin <= stream.batch_limit) {
+      end = batch_ends_[i++].end;
     }
-    // After a failure the rest of the batch is dropped; the next batch
-    // tries again, so a descriptor that recovers is used again.
-    if (!WriteAll(batch_.data() + begin, end - begin)) break;
+    // After a failure the rest of the batch for that descriptor is
+    // dropped; the next batch tries again, so a descriptor that recovers
+    // is used again.
+    if (!stream.failed_in_batch &&
+        !WriteAll(stream, batch_.data() + begin, end - begin)) {
+      stream.failed_in_batch = true;
+    }
     begin = end;
   }
-  batch_.clear();
-  batch_ends_.clear();
 }
 
-bool Console::WriteAll(const char* data, size_t size) {
+bool Console::WriteAll(Stream& stream, const char* data, size_t size) {
   // Marks the time from a write's start until it has made progress, so
   // that writers can tell a descriptor that is stuck from one that is slow.
   struct InWrite {
@@ -175,10 +247,11 @@ bool Console::WriteAll(const char* data, size_t size) {
     void Progressed() { started.store(0, std::memory_order_release); }
     ~InWrite() { Progressed(); }
   } in_write{write_started_};
+  const int fd = stream.spec.fd;
   while (size > 0) {
     writes_.fetch_add(1, std::memory_order_relaxed);
     in_write.Begin();
-    ssize_t n = ::write(fd_, data, size);
+    ssize_t n = ::write(fd, data, size);
     if (n > 0) in_write.Progressed();
     if (n >= 0) {
       data += n;
@@ -189,25 +262,33 @@ bool Console::WriteAll(const char* data, size_t size) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A descriptor someone else made non-blocking: wait until it takes
       // more rather than spin.
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       (void)::poll(&p, 1, -1);
       continue;
     }
-    if (!failure_reported_ && options_.on_failure) {
-      failure_reported_ = true;
-      options_.on_failure(SystemError("write", errno));
-    }
+    ReportFailure(stream, errno);
     return false;
   }
   return true;
 }
 
+void Console::ReportFailure(Stream& stream, int err) {
+  if (stream.failure_reported || !stream.spec.on_failure) return;
+  stream.failure_reported = true;
+  try {
+    stream.spec.on_failure(SystemError("write", err));
+  } catch (...) {
+    // The report may take memory that has run out; the other descriptors
+    // of the batch still get their lines.
+    LogCaught(kThreadName, std::current_exception());
+  }
+}
+
 namespace {
 
-// The process's two consoles. Never destroyed: a thread may still be
-// logging while the process exits.
-std::atomic<Console*> out_console{nullptr};
-std::atomic<Console*> err_console{nullptr};
+// The process's console. Never destroyed: a thread may still be logging
+// while the process exits.
+std::atomic<Console*> process_console{nullptr};
 
 void StopConsoleAtExit() {
   FlushConsole();
@@ -218,9 +299,8 @@ void StopConsoleAtExit() {
 }
 
 void DetachInChild() {
-  // The writers' threads stay behind in the parent.
-  out_console.store(nullptr);
-  err_console.store(nullptr);
+  // The writer's thread stays behind in the parent.
+  process_console.store(nullptr);
   Stdout().Attach(nullptr);
   Stderr().Attach(nullptr);
 }
@@ -228,35 +308,42 @@ void DetachInChild() {
 }  // namespace
 
 void StartConsole() {
-  if (out_console.load() != nullptr) return;
-  ConsoleOptions err_options;
-  err_options.drop_notice = [](std::uint64_t dropped) {
-    return DateTimeText(std::chrono::system_clock::now()) + " " +
-           DropNoticeText(dropped) + "\n";
+  if (process_console.load() != nullptr) return;
+  ConsoleStream out{
+      .fd = STDOUT_FILENO,
+      .drop_notice =
+          [](std::uint64_t dropped) { return DropNoticeText(dropped) + "\n"; },
+      .on_failure =
+          [](const Error& failure) {
+            Log("Failed to write to log, " + failure.ToString());
+          },
   };
-  auto* err = new Console(STDERR_FILENO, std::move(err_options));
-
-  ConsoleOptions out_options;
-  out_options.drop_notice = [](std::uint64_t dropped) {
-    return DropNoticeText(dropped) + "\n";
+  ConsoleStream err{
+      .fd = STDERR_FILENO,
+      .drop_notice =
+          [](std::uint64_t dropped) {
+            return DateTimeText(std::chrono::system_clock::now()) + " " +
+                   DropNoticeText(dropped) + "\n";
+          },
   };
-  out_options.on_failure = [](const Error& failure) {
-    Log("Failed to write to log, " + failure.ToString());
-  };
-  auto* out = new Console(STDOUT_FILENO, std::move(out_options));
-
-  err_console.store(err);
-  out_console.store(out);
-  Stderr().Attach(err);
-  Stdout().Attach(out);
+  Console* console = nullptr;
+  try {
+    console = new Console({std::move(out), std::move(err)});
+  } catch (...) {
+    // No thread to spare: the lines are written as they come, which costs
+    // the loggers a write each, but loses none.
+    LogCaught(kThreadName, std::current_exception());
+    return;
+  }
+  process_console.store(console);
+  Stderr().Attach(console);
+  Stdout().Attach(console);
   std::atexit(StopConsoleAtExit);
   ::pthread_atfork(nullptr, nullptr, DetachInChild);
 }
 
 void FlushConsole(std::chrono::milliseconds timeout) {
-  // Standard output first: its failure report goes to standard error.
-  if (Console* out = out_console.load()) (void)out->Flush(timeout);
-  if (Console* err = err_console.load()) (void)err->Flush(timeout);
+  if (Console* console = process_console.load()) (void)console->Flush(timeout);
 }
 
 }  // namespace platform::log

@@ -37,9 +37,9 @@ void Lines::Write(LineWriter& writer, std::string_view entry) {
 }
 
 void Lines::WriteOut() {
-  std::vector<Entry> entries = std::move(entries_);
+  std::vector<HeldEntry> entries = std::move(entries_);
   entries_.clear();
-  for (const Entry& entry : entries) (void)entry.writer->Write(entry.text);
+  WriteTogether(entries);
 }
 
 }  // namespace platform::log

@@ -14,7 +14,9 @@ namespace platform::log {
 // Console lines of one piece of work, on either stream, in the order they
 // came, held until WriteOut: the lines of one crawl visit or one product's
 // store, which the import writes out at its turn so that work done side by
-// side reads on the console as one piece after the other. Lines made by
+// side reads on the console as one piece after the other. They are written
+// out in one piece (see WriteTogether): where both streams share a file,
+// they read there together and in the order they came. Lines made by
 // Immediate() are not held: each goes out as it comes.
 //
 // Not thread-safe: one owner at a time; it may move between threads.
@@ -42,7 +44,8 @@ class Lines {
   // An entry for `writer` exactly as given (the SQL trace's own form).
   void Write(LineWriter& writer, std::string_view entry);
 
-  // Writes every held entry, in order, and holds none after.
+  // Writes every held entry, in order and in one piece, and holds none
+  // after.
   void WriteOut();
   // Drops every held entry unwritten: for work that is done once more,
   // whose second lines stand for both.
@@ -51,11 +54,7 @@ class Lines {
  private:
   explicit Lines(bool immediate) : immediate_(immediate) {}
 
-  struct Entry {
-    LineWriter* writer;
-    std::string text;
-  };
-  std::vector<Entry> entries_;
+  std::vector<HeldEntry> entries_;
   bool immediate_ = false;
 };
 

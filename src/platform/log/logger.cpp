@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "platform/text/text.hpp"
 
@@ -11,7 +13,8 @@ namespace platform::log {
 
 Error LineWriter::Write(std::string_view entry, Keep keep) {
   if (EntrySink* console = console_.load(std::memory_order_acquire)) {
-    console->Write(entry, keep);
+    const SinkEntry one{fd_, entry};
+    console->Write({&one, 1}, keep);
     return {};
   }
   std::lock_guard lock(mu_);
@@ -34,6 +37,25 @@ LineWriter& Stdout() {
 LineWriter& Stderr() {
   static LineWriter writer(STDERR_FILENO);
   return writer;
+}
+
+void WriteTogether(std::span<const HeldEntry> entries) {
+  if (entries.empty()) return;
+  EntrySink* console = entries.front().writer->console();
+  const bool one_console =
+      console != nullptr &&
+      std::all_of(entries.begin(), entries.end(), [&](const HeldEntry& e) {
+        return e.writer->console() == console;
+      });
+  if (!one_console) {
+    // Console lines are best effort, as everywhere else.
+    for (const HeldEntry& e : entries) (void)e.writer->Write(e.text);
+    return;
+  }
+  std::vector<SinkEntry> queued;
+  queued.reserve(entries.size());
+  for (const HeldEntry& e : entries) queued.push_back({e.writer->fd(), e.text});
+  console->Write(queued, Keep::kWhenStuck);
 }
 
 std::string DateTimeText(std::chrono::system_clock::time_point when) {
@@ -69,6 +91,56 @@ std::string PrintEntry(std::string_view line) {
   text::AppendEscapedControls(entry, line);  // as in Log
   entry += '\n';
   return entry;
+}
+
+namespace {
+
+// Appends `text` to `line[0, size)` up to its capacity, every byte that is
+// not printable ASCII as '?': the escaping of LogEntry allocates.
+void AppendPlain(char* line, size_t capacity, size_t& size,
+                 std::string_view text) {
+  for (char c : text) {
+    if (size == capacity) return;
+    const auto byte = static_cast<unsigned char>(c);
+    line[size++] = byte >= 0x20 && byte < 0x7f ? c : '?';
+  }
+}
+
+// The line of LogCaught written from the stack, straight to standard error.
+void WriteCaughtDirectly(std::string_view where, const char* what,
+                         std::string_view then) noexcept {
+  char line[512];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  size_t size = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &tm);
+  const size_t capacity = sizeof line - 1;  // room for the newline
+  AppendPlain(line, capacity, size, where);
+  AppendPlain(line, capacity, size, ": ");
+  AppendPlain(line, capacity, size, what);
+  AppendPlain(line, capacity, size, "; ");
+  AppendPlain(line, capacity, size, then);
+  line[size++] = '\n';
+  // Nowhere is left to report a failing standard error.
+  (void)!::write(STDERR_FILENO, line, size);
+}
+
+}  // namespace
+
+void LogCaught(std::string_view where, std::exception_ptr failure,
+               std::string_view then) noexcept {
+  const char* what = "an exception of an unknown type";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  try {
+    Log(std::string(where) + ": " + what + "; " + std::string(then));
+  } catch (...) {
+    WriteCaughtDirectly(where, what, then);
+  }
 }
 
 void PrintLine(std::string_view line, Keep keep) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +19,8 @@ namespace platform::log {
 // Writes whole entries to one file descriptor. Every entry goes out in a
 // single write(2), so entries written by several threads, or by several
 // processes sharing the descriptor, interleave only whole. Attached to a
-// console, it hands the entries to the console's thread instead.
+// console, it hands the entries to the console's thread instead, tagged
+// with its descriptor.
 //
 // Thread-safe: entries are written under mu_; the console is swapped
 // atomically.
@@ -36,6 +39,8 @@ class LineWriter {
   // Sends every later entry through `console` (nullptr: directly again).
   // The console must outlive every Write that may still use it.
   void Attach(EntrySink* console) { console_.store(console); }
+  // Where the entries go now; nullptr while they are written directly.
+  EntrySink* console() const { return console_.load(); }
 
   int fd() const { return fd_; }
 
@@ -48,6 +53,17 @@ class LineWriter {
 // The process-wide writers of standard output and standard error.
 LineWriter& Stdout();
 LineWriter& Stderr();
+
+// An entry held for its writer until later (see Lines).
+struct HeldEntry {
+  LineWriter* writer;
+  std::string text;
+};
+
+// Writes `entries` in their order. When every writer among them hands its
+// entries to one console, they are queued there in one piece, so that no
+// line logged meanwhile, on either stream, comes between them.
+void WriteTogether(std::span<const HeldEntry> entries);
 
 // "YYYY/MM/DD HH:MM:SS" in local time.
 std::string DateTimeText(std::chrono::system_clock::time_point when);
@@ -70,5 +86,12 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 void PrintLine(std::string_view line, Keep keep = Keep::kWhenStuck);
 // That line as PrintLine writes it.
 std::string PrintEntry(std::string_view line);
+
+// For a thread's last line of defence: logs "<where>: <what failure says>;
+// <then>", by default "going on", for the thread to go on with its work.
+// Never throws: when not even that line can be made (memory has run out),
+// a shorter one is written to standard error directly, from the stack.
+void LogCaught(std::string_view where, std::exception_ptr failure,
+               std::string_view then = "going on") noexcept;
 
 }  // namespace platform::log

@@ -1,6 +1,7 @@
 #include "platform/log/console.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,15 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
+#include "platform/log/lines.hpp"
 #include "platform/log/logger.hpp"
 #include "support/log_lines.hpp"
 #include "support/pipe.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform::log {
@@ -60,12 +66,12 @@ TEST(Console, GathersWholeLinesOfManyThreadsIntoFewWrites) {
   constexpr int kThreads = 4, kLines = 5000;
   uint64_t writes = 0;
   {
-    Console console(pipe.write, {.capacity = 64 << 20});
+    Console console({{.fd = pipe.write}}, {.capacity = 64 << 20});
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&console, t] {
+      threads.emplace_back([&console, &pipe, t] {
         for (int i = 0; i < kLines; ++i) {
-          console.Write(NumberedLine(t, i, 10 + (i * 37) % 300));
+          console.Write(pipe.write, NumberedLine(t, i, 10 + (i * 37) % 300));
         }
       });
     }
@@ -88,15 +94,15 @@ TEST(Console, WritersSharingAPipeNeverTearALine) {
   Drain drain(pipe.read, 700, 50us);
   constexpr int kLines = 3000;
   {
-    Console a(pipe.write, {.capacity = 64 << 20});
-    Console b(pipe.write, {.capacity = 64 << 20});
-    std::thread ta([&a] {
+    Console a({{.fd = pipe.write}}, {.capacity = 64 << 20});
+    Console b({{.fd = pipe.write}}, {.capacity = 64 << 20});
+    std::thread ta([&a, &pipe] {
       for (int i = 0; i < kLines; ++i)
-        a.Write(NumberedLine(0, i, 100 + i % 1500));
+        a.Write(pipe.write, NumberedLine(0, i, 100 + i % 1500));
     });
-    std::thread tb([&b] {
+    std::thread tb([&b, &pipe] {
       for (int i = 0; i < kLines; ++i)
-        b.Write(NumberedLine(1, i, 100 + i % 1700));
+        b.Write(pipe.write, NumberedLine(1, i, 100 + i % 1700));
     });
     ta.join();
     tb.join();
@@ -107,16 +113,142 @@ TEST(Console, WritersSharingAPipeNeverTearALine) {
   ExpectNumberedLines(drain.Text(), 2, kLines);
 }
 
+// Two descriptors of one pipe stand for standard output and standard error
+// after 2>&1. Lines held together (a product's) go out in their order and
+// together, whichever descriptor each is for, among the lines that other
+// threads log meanwhile on both.
+TEST(Console, LinesOfBothDescriptorsReadInTheOrderTheyWereLogged) {
+  Pipe pipe;
+  const int err_fd = ::dup(pipe.write);
+  ASSERT_GE(err_fd, 0);
+  Drain drain(pipe.read);
+  constexpr int kHolders = 4, kHeld = 2000, kSingles = 8000;
+  {
+    Console console({{.fd = pipe.write}, {.fd = err_fd}},
+                    {.capacity = 64 << 10});
+    LineWriter out(pipe.write), err(err_fd);
+    out.Attach(&console);
+    err.Attach(&console);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kHolders; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kHeld; ++i) {
+          Lines held;
+          for (int k = 0; k < 4; ++k) {
+            held.Write(k % 2 == 0 ? out : err,
+                       fmt::format("held {} {} {} {}\n", t, i, k,
+                                   std::string(10 + (i * 37) % 700, 'x')));
+          }
+          held.WriteOut();
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSingles; ++i) {
+        (void)(i % 2 == 0 ? out : err).Write(fmt::format("single {}\n", i));
+      }
+    });
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(console.Flush(30s));
+  }
+  ::close(err_fd);
+  pipe.CloseWrite();
+
+  static const std::regex held(R"(held (\d+) (\d+) (\d) x+)");
+  static const std::regex single(R"(single (\d+))");
+  std::vector<int> next_held(kHolders, 0);
+  int next_single = 0;
+  const std::vector<std::string> lines = SplitLines(drain.Text());
+  for (size_t at = 0; at < lines.size(); ++at) {
+    std::smatch m;
+    if (std::regex_match(lines[at], m, single)) {
+      ASSERT_EQ(std::stoi(m[1]), next_single++);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(lines[at], m, held)) << lines[at];
+    const int t = std::stoi(m[1]);
+    ASSERT_EQ(std::stoi(m[2]), next_held[t]++) << lines[at];
+    // The rest of the held lines follow at once, in order.
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_LT(at + k, lines.size());
+      ASSERT_TRUE(lines[at + k].starts_with(
+          fmt::format("held {} {} {} ", t, next_held[t] - 1, k)))
+          << "where " << k << " of " << lines[at]
+          << " belongs: " << lines[at + k].substr(0, 40);
+    }
+    at += 3;
+  }
+  EXPECT_EQ(next_single, kSingles);
+  for (int t = 0; t < kHolders; ++t) EXPECT_EQ(next_held[t], kHeld);
+}
+
+// What the console's thread throws (memory that runs out as it reports a
+// failing descriptor, here) is logged, and the console goes on writing
+// its other descriptors and later lines.
+TEST(Console, ItsThreadLogsWhatItThrowsAndGoesOn) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe broken;
+  broken.CloseRead();
+  Pipe working;
+  Drain drain(working.read);
+  test_support::StderrCapture err;
+  {
+    Console console(
+        {{.fd = broken.write,
+          .on_failure = [](const Error&) { throw std::bad_alloc(); }},
+         {.fd = working.write}},
+        {});
+    const SinkEntry both[] = {{broken.write, "lost\n"},
+                              {working.write, "kept\n"}};
+    console.Write(both);
+    ASSERT_TRUE(console.Flush(5s));
+    console.Write(working.write, "later\n");
+    ASSERT_TRUE(console.Flush(5s));
+  }
+  working.CloseWrite();
+  EXPECT_EQ(drain.Text(), "kept\nlater\n");
+  EXPECT_EQ(
+      err.Lines(),
+      (std::vector<std::string>{"console thread: std::bad_alloc; going on"}));
+}
+
+TEST(BackgroundThread, LogsWhatItsWorkThrowsAndCallsItAgain) {
+  // Its owner's work, as the request log's clock has it: it throws once,
+  // then waits to be stopped.
+  struct Owner {
+    std::atomic<int> calls{0};
+    void Work() {
+      if (++calls == 1) throw std::runtime_error("no clock\x1b[2J");
+      std::unique_lock lock(thread.mutex());
+      thread.wake().wait(lock, [this] { return thread.stopping(); });
+    }
+    BackgroundThread thread{"clock", [this] { Work(); }};
+  };
+  test_support::StderrCapture err;
+  int calls = 0;
+  {
+    Owner owner;
+    for (int i = 0; i < 500 && owner.calls < 2; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    calls = owner.calls;
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(err.Lines(),
+            (std::vector<std::string>{"clock: no clock\\x1b[2J; going on"}));
+}
+
 TEST(Console, WaitsOnAStalledPipeOnlyUntilItIsStuckAndSaysWhatItDropped) {
   Pipe pipe;
   constexpr int kLines = 20000;
-  Console console(pipe.write, {.capacity = 64 << 10,
-                               .stuck_after = 100ms,
-                               .drop_notice = [](uint64_t n) {
-                                 return DropNoticeText(n) + "\n";
-                               }});
+  Console console(
+      {{.fd = pipe.write,
+        .drop_notice = [](uint64_t n) { return DropNoticeText(n) + "\n"; }}},
+      {.capacity = 64 << 10, .stuck_after = 100ms});
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kLines; ++i) console.Write(NumberedLine(0, i, 90));
+  for (int i = 0; i < kLines; ++i) {
+    console.Write(pipe.write, NumberedLine(0, i, 90));
+  }
   // Nobody reads the pipe: writing waited for it once, until the write
   // counted as stuck, and never again.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -124,7 +256,7 @@ TEST(Console, WaitsOnAStalledPipeOnlyUntilItIsStuckAndSaysWhatItDropped) {
 
   Drain drain(pipe.read);
   ASSERT_TRUE(console.Flush(5s));
-  console.Write("after\n");
+  console.Write(pipe.write, "after\n");
   ASSERT_TRUE(console.Flush(5s));
   pipe.CloseWrite();
   std::vector<std::string> lines = SplitLines(drain.Text());
@@ -160,12 +292,12 @@ TEST(Console, WaitsOnAStalledPipeOnlyUntilItIsStuckAndSaysWhatItDropped) {
 // line, and no notice.
 TEST(Console, ABusyConsoleMakesItsWritersWaitAndLosesNothing) {
   constexpr int kThreads = 4, kLines = 3000;
-  auto write_all = [](Console& console) {
+  auto write_all = [](Console& console, int fd) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&console, t] {
+      threads.emplace_back([&console, fd, t] {
         for (int i = 0; i < kLines; ++i) {
-          console.Write(NumberedLine(t, i, 200 + (i * 37) % 800));
+          console.Write(fd, NumberedLine(t, i, 200 + (i * 37) % 800));
         }
       });
     }
@@ -178,8 +310,8 @@ TEST(Console, ABusyConsoleMakesItsWritersWaitAndLosesNothing) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   {
-    Console console(fd, {.capacity = 64 << 10});
-    write_all(console);
+    Console console({{.fd = fd}}, {.capacity = 64 << 10});
+    write_all(console, fd);
   }
   ::close(fd);
   ExpectNumberedLines(test_support::ReadFile(file), kThreads, kLines);
@@ -187,8 +319,9 @@ TEST(Console, ABusyConsoleMakesItsWritersWaitAndLosesNothing) {
   Pipe pipe;
   Drain drain(pipe.read, 4096, 200us);
   {
-    Console console(pipe.write, {.capacity = 64 << 10, .stuck_after = 200ms});
-    write_all(console);
+    Console console({{.fd = pipe.write}},
+                    {.capacity = 64 << 10, .stuck_after = 200ms});
+    write_all(console, pipe.write);
   }
   pipe.CloseWrite();
   ExpectNumberedLines(drain.Text(), kThreads, kLines);
@@ -198,14 +331,17 @@ TEST(Console, ABusyConsoleMakesItsWritersWaitAndLosesNothing) {
 // when the reader comes back, among the lines that were dropped.
 TEST(Console, AnEntryKeptAlwaysIsNeverDropped) {
   Pipe pipe;
-  Console console(pipe.write, {.capacity = 16 << 10,
-                               .stuck_after = 50ms,
-                               .drop_notice = [](uint64_t n) {
-                                 return DropNoticeText(n) + "\n";
-                               }});
-  for (int i = 0; i < 5000; ++i) console.Write(NumberedLine(0, i, 90));
-  console.Write("import: summary\n", Keep::kAlways);
-  for (int i = 5000; i < 10000; ++i) console.Write(NumberedLine(0, i, 90));
+  Console console(
+      {{.fd = pipe.write,
+        .drop_notice = [](uint64_t n) { return DropNoticeText(n) + "\n"; }}},
+      {.capacity = 16 << 10, .stuck_after = 50ms});
+  for (int i = 0; i < 5000; ++i) {
+    console.Write(pipe.write, NumberedLine(0, i, 90));
+  }
+  console.Write(pipe.write, "import: summary\n", Keep::kAlways);
+  for (int i = 5000; i < 10000; ++i) {
+    console.Write(pipe.write, NumberedLine(0, i, 90));
+  }
   Drain drain(pipe.read);
   ASSERT_TRUE(console.Flush(5s));
   pipe.CloseWrite();
@@ -227,11 +363,11 @@ TEST(Console, ReportsAFailingDescriptorOnceNotPerLine) {
   pipe.CloseRead();
   std::vector<std::string> failures;
   {
-    Console console(pipe.write, {.on_failure = [&](const Error& err) {
-                      failures.push_back(err.ToString());
-                    }});
+    Console console({{.fd = pipe.write, .on_failure = [&](const Error& err) {
+                        failures.push_back(err.ToString());
+                      }}});
     for (int i = 0; i < 1000; ++i) {
-      console.Write("line\n");
+      console.Write(pipe.write, "line\n");
       if (i % 100 == 0) {
         EXPECT_TRUE(console.Flush(5s));
       }
@@ -242,13 +378,13 @@ TEST(Console, ReportsAFailingDescriptorOnceNotPerLine) {
 
 TEST(Console, LinesAreOutWithinMilliseconds) {
   Pipe pipe;
-  Console console(pipe.write);
+  Console console({{.fd = pipe.write}}, {});
   auto worst = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 10; ++i) {
     // Idle first, so the writer has gone to sleep.
     std::this_thread::sleep_for(20ms);
     auto start = std::chrono::steady_clock::now();
-    console.Write("x\n");
+    console.Write(pipe.write, "x\n");
     pollfd p{pipe.read, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 1000), 1);
     worst = std::max(worst, std::chrono::steady_clock::now() - start);

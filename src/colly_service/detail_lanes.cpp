@@ -33,8 +33,9 @@ struct DetailLanes::Lane {
 };
 
 DetailLanes::DetailLanes(std::vector<std::unique_ptr<Client>> clients,
-                         Politeness& politeness)
-    : politeness_(politeness) {
+                         Politeness& politeness,
+                         platform::threads::StartSeam seam)
+    : politeness_(politeness), threads_("detail lanes", std::move(seam)) {
   for (std::unique_ptr<Client>& client : clients) {
     auto lane = std::make_unique<Lane>();
     Lane* l = lane.get();
@@ -58,9 +59,9 @@ DetailLanes::DetailLanes(std::vector<std::unique_ptr<Client>> clients,
     lane->client = std::move(client);
     lanes_.push_back(std::move(lane));
   }
-  for (std::unique_ptr<Lane>& lane : lanes_) {
-    threads_.emplace_back([this, l = lane.get()] { Serve(*l); });
-  }
+  threads_.Start(
+      lanes_.size(), [this](std::size_t i) { Serve(*lanes_[i]); },
+      [this](std::exception_ptr failure) { LoseLane(std::move(failure)); });
 }
 
 DetailLanes::~DetailLanes() {
@@ -69,13 +70,14 @@ DetailLanes::~DetailLanes() {
     stopping_ = true;
   }
   work_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  threads_.Join();
 }
 
 std::vector<CrawlStep> DetailLanes::Visit(
     const std::vector<std::string>& urls) {
   std::vector<CrawlStep> steps(urls.size());
   std::unique_lock lock(mu_);
+  if (lost_) std::rethrow_exception(lost_);
   urls_ = &urls;
   steps_ = &steps;
   next_ = taken_ = done_ = 0;
@@ -85,7 +87,17 @@ std::vector<CrawlStep> DetailLanes::Visit(
   urls_ = nullptr;
   steps_ = nullptr;
   if (failure_) std::rethrow_exception(failure_);
+  if (lost_) std::rethrow_exception(lost_);
   return steps;
+}
+
+void DetailLanes::LoseLane(std::exception_ptr failure) {
+  {
+    std::lock_guard lock(mu_);
+    if (!lost_) lost_ = std::move(failure);
+    if (urls_ != nullptr) next_ = urls_->size();
+  }
+  done_cv_.notify_one();
 }
 
 void DetailLanes::Serve(Lane& lane) {

@@ -126,7 +126,7 @@ void TarvelCollyService::StartCrawlProduct(const std::string& cookie, int first,
     clients.push_back(initCollyCollector(cookie));
     if (settings.detail_seam) clients.back()->OnRequest(settings.detail_seam);
   }
-  DetailLanes details(std::move(clients), politeness);
+  DetailLanes details(std::move(clients), politeness, settings.thread_seam);
 
   std::vector<beans::GoodsID> ids;
   for (int page = first; page <= last; ++page) {

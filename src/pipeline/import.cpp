@@ -22,12 +22,14 @@ std::size_t RunImport(const std::string& cookie,
   // One politeness for the crawl and the pictures: its turns bound the
   // requests open at the back office, and a back-off holds for both.
   platform::crawl::Politeness politeness(concurrency);
-  Store store(service, concurrency, politeness, settings.picture_seam);
+  Store store(service, concurrency, politeness, settings.picture_seam,
+              settings.thread_seam);
 
   colly_service::CrawlSettings crawl;
   crawl.lanes = concurrency;
   crawl.politeness = &politeness;
   crawl.detail_seam = settings.detail_seam;
+  crawl.thread_seam = settings.thread_seam;
   std::size_t crawled = 0;
   try {
     colly_service::TarvelCollyService().StartCrawlProduct(

@@ -6,7 +6,8 @@ namespace pipeline {
 
 Store::Store(const services::ProductService& service, int concurrency,
              platform::crawl::Politeness& politeness,
-             PicturesAhead::Seam picture_seam)
+             PicturesAhead::Seam picture_seam,
+             const platform::threads::StartSeam& thread_seam)
     : service_(service),
       conveyor_({
                     [this](std::size_t, Item& p) {
@@ -29,12 +30,12 @@ Store::Store(const services::ProductService& service, int concurrency,
                       tally_ += p->store->tally();
                     },
                 },
-                Rules(concurrency)) {
+                Rules(concurrency), thread_seam) {
   if (concurrency > 1) {
     ahead_.emplace(
         concurrency, politeness,
         [this](std::exception_ptr failure) { conveyor_.Fail(failure); },
-        std::move(picture_seam));
+        std::move(picture_seam), thread_seam);
   }
 }
 

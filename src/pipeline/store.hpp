@@ -10,6 +10,7 @@
 #include "pipeline/pictures_ahead.hpp"
 #include "platform/crawl/politeness.hpp"
 #include "platform/log/lines.hpp"
+#include "platform/threads/thread_group.hpp"
 #include "services/product_service.hpp"
 #include "services/product_store.hpp"
 
@@ -37,9 +38,12 @@ inline constexpr std::size_t kStoresAtOnce = 6;
 // lanes are its own.
 class Store {
  public:
+  // Throws when a thread of its own cannot be started (`thread_seam` says
+  // where tests make that happen), with none of them left running.
   Store(const services::ProductService& service, int concurrency,
         platform::crawl::Politeness& politeness,
-        PicturesAhead::Seam picture_seam = {});
+        PicturesAhead::Seam picture_seam = {},
+        const platform::threads::StartSeam& thread_seam = {});
   // Stops the stations, and the lanes after them.
   ~Store() { conveyor_.Stop(); }
   Store(const Store&) = delete;

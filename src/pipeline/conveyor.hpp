@@ -61,16 +61,24 @@ class Conveyor {
     bool after_all_added = false;
   };
 
-  // `seam` runs before each thread is started; tests make a start fail.
-  Conveyor(std::vector<Station> stations, Rules rules,
-           platform::threads::StartSeam seam = {})
+  // How the conveyor's threads run.
+  struct Threads {
+    // Runs `serve`, the whole work of one thread, inside what the thread
+    // keeps for its life (a store: the connections its downloads reuse).
+    std::function<void(const std::function<void()>& serve)> around;
+    // Runs before each thread is started; tests make a start fail.
+    platform::threads::StartSeam seam;
+  };
+
+  Conveyor(std::vector<Station> stations, Rules rules, Threads threads = {})
       : stations_(std::move(stations)),
         window_first_(rules.window_first),
         window_(rules.window < 1 ? 1 : rules.window),
         waits_for_(std::move(rules.waits_for)),
         after_all_added_(rules.after_all_added),
+        around_(std::move(threads.around)),
         next_(stations_.size(), 0),
-        threads_("store's stations", std::move(seam)) {
+        threads_("store's stations", std::move(threads.seam)) {
     for (std::size_t s = 0; s < stations_.size(); ++s) {
       wake_.push_back(std::make_unique<std::condition_variable>());
     }
@@ -81,7 +89,11 @@ class Conveyor {
     threads_.Start(
         one_thread ? 1 : stations_.size(),
         [this, one_thread](std::size_t s) {
-          Serve(s, one_thread ? stations_.size() - 1 : s);
+          auto serve = [this, s, one_thread] {
+            Serve(s, one_thread ? stations_.size() - 1 : s);
+          };
+          if (around_) return around_(serve);
+          serve();
         },
         [this](std::exception_ptr failure) { Fail(std::move(failure)); });
   }
@@ -218,6 +230,7 @@ class Conveyor {
   const std::size_t window_;
   const std::function<bool(const Item&, const Item&)> waits_for_;
   const bool after_all_added_;
+  const std::function<void(const std::function<void()>&)> around_;
 
   std::mutex mu_;
   // One for each station, which only it waits on, and one for Finish.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/crawl/download.hpp"
 #include "util/image.hpp"
 
 namespace pipeline {
@@ -50,7 +51,12 @@ PicturesAhead::PicturesAhead(int lanes, platform::crawl::Politeness& politeness,
       lanes_("picture lanes", std::move(start_seam)) {
   lanes_.Start(
       static_cast<std::size_t>(std::max(lanes, 0)),
-      [this](std::size_t lane) { Download(static_cast<int>(lane)); },
+      [this](std::size_t lane) {
+        // Kept for the lane's life, so that its downloads reuse their
+        // connections.
+        platform::crawl::KeptConnections connections;
+        Download(static_cast<int>(lane));
+      },
       [this](std::exception_ptr failure) { Fail(std::move(failure)); });
 }
 

@@ -39,8 +39,8 @@ namespace pipeline {
 //
 // Thread-safe: the import adds its products in order from one thread; the
 // store's stations call Wanted, Take, FetchNow and Ended, each in product
-// order; the lanes are its own. A lane that throws stops the lanes and
-// hands the exception to `on_failure`.
+// order; the lanes are its own, each keeping its own connections. A lane
+// that throws stops the lanes and hands the exception to `on_failure`.
 class PicturesAhead {
  public:
   // Runs on a lane before each download; tests make it fail.

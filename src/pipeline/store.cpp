@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/crawl/download.hpp"
+
 namespace pipeline {
 
 Store::Store(const services::ProductService& service, int concurrency,
@@ -30,7 +32,7 @@ Store::Store(const services::ProductService& service, int concurrency,
                       tally_ += p->store->tally();
                     },
                 },
-                Rules(concurrency), thread_seam) {
+                Rules(concurrency), Threads(thread_seam)) {
   if (concurrency > 1) {
     ahead_.emplace(
         concurrency, politeness,
@@ -50,6 +52,20 @@ Conveyor<Store::Item>::Rules Store::Rules(int concurrency) {
   };
   rules.after_all_added = concurrency <= 1;
   return rules;
+}
+
+Conveyor<Store::Item>::Threads Store::Threads(
+    platform::threads::StartSeam seam) {
+  Conveyor<Item>::Threads threads;
+  // A station that downloads pictures (one picture after the other at one
+  // request at a time; those not fetched ahead otherwise) reuses its
+  // connections from one product to the next.
+  threads.around = [](const std::function<void()>& serve) {
+    platform::crawl::KeptConnections connections;
+    serve();
+  };
+  threads.seam = std::move(seam);
+  return threads;
 }
 
 bool Store::Add(beans::ProductBean bean) {

@@ -35,7 +35,7 @@ inline constexpr std::size_t kStoresAtOnce = 6;
 // `concurrency` lanes of its own (PicturesAhead) under `politeness`.
 //
 // Thread-safe: one thread adds, closes and finishes; the stations and the
-// lanes are its own.
+// lanes are its own, each thread keeping the connections of its downloads.
 class Store {
  public:
   // Throws when a thread of its own cannot be started (`thread_seam` says
@@ -71,6 +71,7 @@ class Store {
   };
   using Item = std::unique_ptr<Product>;
   static Conveyor<Item>::Rules Rules(int concurrency);
+  static Conveyor<Item>::Threads Threads(platform::threads::StartSeam seam);
 
   const services::ProductService& service_;
   services::ImportTally tally_;  // the last station's alone

@@ -142,8 +142,9 @@ TEST_F(ConcurrentImportsTest, AFloodOf200KeepsMemoryAndThreadsBounded) {
     EXPECT_LE(most[i].threads,
               after[i].threads + 2 * controller::kImportsAtOnce)
         << "worker " << i;
-    // Each worker ran imports: its import threads are there.
-    EXPECT_GT(after[i].threads, idle[i].threads) << "worker " << i;
+    // The threads that imports run on are made at start-up, and no thread
+    // of an import stays behind it.
+    EXPECT_EQ(after[i].threads, idle[i].threads) << "worker " << i;
     EXPECT_LE(after[i].threads, 8 + controller::kImportsAtOnce)
         << "worker " << i;
     EXPECT_LT(most[i].rss_kib - after[i].rss_kib, 32 * 1024) << "worker " << i;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/scratch_db.hpp"
 #include "support/trace_capture.hpp"
 
@@ -61,6 +64,24 @@ TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
   EXPECT_NE(trace.find("[rows:1]\33[0m SELECT GET_LOCK('p:1', 0)\n"),
             std::string::npos)
       << trace;
+}
+
+// A lock its holder could not release goes with its connection, which is
+// closed rather than given back: no later user of the pool inherits it.
+TEST_F(AdvisoryLockTest, ADiscardedConnectionTakesItsLocksAlong) {
+  auto [a, b] = TwoHeld();
+  ASSERT_TRUE(Took(a, "p:1"));
+  const int open = db_.ConnPool().first->GetStats().open;
+  a.Discard();
+  EXPECT_EQ(db_.ConnPool().first->GetStats().open, open - 1);
+  EXPECT_TRUE(Unlock(a, "p:1"));  // the handle holds nothing any more
+  // The server lets the lock go once it has seen the connection close.
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    taken = Took(b, "p:1");
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken);
 }
 
 TEST_F(AdvisoryLockTest, APlainHandleIsRefused) {

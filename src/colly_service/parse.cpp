@@ -1,5 +1,7 @@
 #include "colly_service/parse.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -19,10 +21,24 @@ Error ParseGoodsIDs(std::string_view body, std::vector<beans::GoodsID>& ids) {
     return Error("数据不符合");
   }
   std::vector<beans::GoodsID> decoded;
+  // The ids past the bound are read into one record, each over the one
+  // before, so that they cost nothing while the rest of the list is
+  // checked.
+  beans::GoodsID past_bound;
+  bool too_many = false;
   std::string storage;
-  if (Error err = platform::json::DecodeRecordList(
-          list.Text(storage), beans::GoodsIDFields(), decoded)) {
+  if (Error err = platform::json::DecodeRecords<beans::GoodsID>(
+          list.Text(storage), beans::GoodsIDFields(), [&] {
+            if (decoded.size() < kMaxListedIds) return &decoded.emplace_back();
+            too_many = true;
+            past_bound = {};
+            return &past_bound;
+          })) {
     return Error("转换为 goodsIDs 对象失败", std::move(err));
+  }
+  if (too_many) {
+    return Error(
+        fmt::format("the page lists more than {} goods ids", kMaxListedIds));
   }
   if (decoded.empty()) return Error("无数据");
   ids = std::move(decoded);

@@ -22,6 +22,7 @@ struct DetailLanes::Lane {
     politeness.Send(url, [&] {
       into.lines.Discard();
       into.detail.reset();
+      into.unread = false;
       answer = {};
       step = &into;
       // Failures have been recorded by the hooks.
@@ -48,6 +49,7 @@ DetailLanes::DetailLanes(std::vector<std::unique_ptr<Client>> clients,
       beans::ProductBean bean;
       if (platform::Error err = ParseProductBean(reply.body, bean)) {
         l->step->lines.Print("解析商品信息失败: " + err.ToString());
+        l->step->unread = !ReplyWasRead(err);
         return;
       }
       l->step->detail = std::move(bean);
@@ -55,6 +57,7 @@ DetailLanes::DetailLanes(std::vector<std::unique_ptr<Client>> clients,
     client->OnError([l](const Reply& reply, const platform::Error& err) {
       l->answer = {reply.status, reply.headers.Get("Retry-After")};
       l->step->lines.Log(RequestFailureLine(reply, err));
+      l->step->unread = true;
     });
     lane->client = std::move(client);
     lanes_.push_back(std::move(lane));

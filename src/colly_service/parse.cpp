@@ -11,6 +11,13 @@ namespace colly_service {
 
 using platform::Error;
 
+namespace {
+
+constexpr std::string_view kNoGoods = "无数据";
+constexpr std::string_view kInvalidDetail = "无效数据";
+
+}  // namespace
+
 Error ParseGoodsIDs(std::string_view body, std::vector<beans::GoodsID>& ids) {
   ids.clear();
   const platform::json::KeyReader reader(body);
@@ -40,7 +47,7 @@ Error ParseGoodsIDs(std::string_view body, std::vector<beans::GoodsID>& ids) {
     return Error(
         fmt::format("the page lists more than {} goods ids", kMaxListedIds));
   }
-  if (decoded.empty()) return Error("无数据");
+  if (decoded.empty()) return Error(std::string(kNoGoods));
   ids = std::move(decoded);
   return {};
 }
@@ -57,9 +64,15 @@ Error ParseProductBean(std::string_view body, beans::ProductBean& bean) {
           goods.Text(storage), beans::ProductBeanFields(), decoded)) {
     return Error("转换为 ProductBean 对象失败", std::move(err));
   }
-  if (!beans::IsValidBean(&decoded)) return Error("无效数据");
+  if (!beans::IsValidBean(&decoded)) return Error(std::string(kInvalidDetail));
   bean = std::move(decoded);
   return {};
+}
+
+bool ReplyWasRead(const Error& parse_error) {
+  return parse_error.cause() == nullptr &&
+         (parse_error.message() == kNoGoods ||
+          parse_error.message() == kInvalidDetail);
 }
 
 }  // namespace colly_service

@@ -34,4 +34,9 @@ platform::Error ParseGoodsIDs(std::string_view body,
 platform::Error ParseProductBean(std::string_view body,
                                  beans::ProductBean& bean);
 
+// Whether a failure of ParseGoodsIDs or ParseProductBean still read its
+// reply: a page that lists no goods ("无数据"), or a detail that is not
+// valid ("无效数据"). Every other failure is a reply that could not be read.
+bool ReplyWasRead(const platform::Error& parse_error);
+
 }  // namespace colly_service

@@ -46,12 +46,13 @@ class TarvelCollyService {
   // lanes, and hands every step of it to `sink` in that order: a page's
   // visit, then its detail crawl (StartCrawlDetail). A page is visited
   // once the page before has been dealt with whole. A range that does not
-  // start within 1..187 or ends before it starts crawls nothing. A failure
+  // start within 1..187 or ends before it starts crawls nothing. Gives how
+  // many of the pages and details it visited it could not read. A failure
   // (an exception) on a lane, or a lane that cannot be started, comes out
   // here.
-  void StartCrawlProduct(const std::string& cookie, int first, int last,
-                         const CrawlSettings& settings,
-                         const StepSink& sink) const;
+  CrawlTally StartCrawlProduct(const std::string& cookie, int first, int last,
+                               const CrawlSettings& settings,
+                               const StepSink& sink) const;
 
   // The same crawl one request at a time, its lines printed as it goes;
   // gives the valid details, pages in ascending order.

@@ -27,8 +27,9 @@ struct ImportSettings {
 
 // One whole import, on the calling thread and threads of its own: crawls
 // the goods-list pages and their details, stores every valid detail through
-// `service`, prints the summary line, and gives the number of details
-// crawled. It runs as this picture shows, whatever the concurrency:
+// `service`, prints the summary line (and, when list pages or details
+// could not be read, a line that says how many), and gives the number of
+// details crawled. It runs as this picture shows, whatever the concurrency:
 //
 //   crawl (this thread):            store (Store): the products in crawl
 //   a list page, then its     --->  order through its stations, one after

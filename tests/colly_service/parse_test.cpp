@@ -137,6 +137,30 @@ TEST(ParseGoodsIDs, ReadsNoMoreIdsThanAPageMayList) {
   }
 }
 
+TEST(ReplyWasRead, OnlyAnEmptyListAndAnInvalidDetailWereRead) {
+  std::vector<GoodsID> ids;
+  ProductBean bean;
+  const struct {
+    platform::Error err;
+    bool read;
+  } cases[] = {
+      {ParseGoodsIDs(R"({"list":[]})", ids), true},
+      {ParseProductBean(R"({"goods":{"id":"1","title":"测试商品"}})", bean),
+       true},
+      {ParseGoodsIDs(R"({"error":1})", ids), false},
+      {ParseGoodsIDs("<html>", ids), false},
+      {ParseGoodsIDs(ListOf(kMaxListedIds + 1), ids), false},
+      {ParseProductBean(R"({"error":1})", bean), false},
+      {ParseProductBean(R"({"goods":[]})", bean), false},
+      // A cause makes another failure, whatever its message.
+      {platform::Error("无数据", platform::Error("cause")), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(ReplyWasRead(c.err), c.read) << c.err.ToString();
+  }
+}
+
 TEST(ParseProductBean, ReadsTheDetailReply) {
   const ProductBean full = {
       "101",    "Linen shirt",        "LS-01",   "Shirts",

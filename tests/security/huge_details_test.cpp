@@ -140,6 +140,9 @@ TEST_F(HugeDetailsTest, AListPageOfTooManyIdsFailsAloneInBoundedMemory) {
   EXPECT_THAT(test_support::LogLines(service_->Stderr()),
               ::testing::Contains(
                   "解析商品ID失败: the page lists more than 1000 goods ids"));
+  EXPECT_THAT(service_->Stdout(),
+              ::testing::HasSubstr("import: 1 of 67 list pages and 0 details "
+                                   "could not be read\n"));
   for (const auto& r : office_.Requests()) {
     EXPECT_EQ(r.QueryValue("goods_id").value_or("1").size(), 1u) << r.path;
   }

@@ -66,8 +66,9 @@ TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
       << trace;
 }
 
-// A lock its holder could not release goes with its connection, which is
-// closed rather than given back: no later user of the pool inherits it.
+// A lock its holder could not release, or may hold without knowing it,
+// goes with its connection, which is closed rather than given back: no
+// later user of the pool inherits it.
 TEST_F(AdvisoryLockTest, ADiscardedConnectionTakesItsLocksAlong) {
   auto [a, b] = TwoHeld();
   ASSERT_TRUE(Took(a, "p:1"));
@@ -82,6 +83,14 @@ TEST_F(AdvisoryLockTest, ADiscardedConnectionTakesItsLocksAlong) {
     if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(taken);
+
+  // A try that fails leaves unknown whether the server took the lock: its
+  // connection goes the same way.
+  const auto [c, err_c] = db_.Hold();
+  ASSERT_FALSE(err_c);
+  const int before = db_.ConnPool().first->GetStats().open;
+  EXPECT_TRUE(TryLock(c, std::string(200, 'x')).second);  // too long
+  EXPECT_EQ(db_.ConnPool().first->GetStats().open, before - 1);
 }
 
 TEST_F(AdvisoryLockTest, APlainHandleIsRefused) {

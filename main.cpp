@@ -3,8 +3,8 @@
 // and the workers serve.
 //
 // Start-up order:
-//   0. closed standard descriptors onto /dev/null, and the console threads
-//      that write standard output and standard error;
+//   0. few malloc arenas, closed standard descriptors onto /dev/null, and
+//      the console threads that write standard output and standard error;
 //   1. the product store's start-up step: the settings file, the database
 //      pool and the query layer's defaults (a failure exits with status 2),
 //      and in the parent a warning when a Galera cluster lacks the key of
@@ -18,6 +18,7 @@
 //      process left behind, and listening, which only returns with an
 //      error.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +60,15 @@ bool IsPortNumber(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() && port >= 1 &&
          port <= 65535;
 }
+
+// Imports run up to hundreds of threads (the lanes and stations of
+// imports side by side, at 64 requests at once), and glibc gives threads
+// malloc arenas of their own, up to 8 for each processor of the machine,
+// each reserving 64 MiB of address space: 7.5 GiB on 15 processors, more
+// than the threads' stacks. A worker runs on one processor, where its
+// threads take turns anyway; two arenas serve them, with one to turn to
+// while a thread holds the other.
+constexpr int kMallocArenas = 2;
 
 // Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null, so
 // that the next descriptor the process opens (a database connection) is
@@ -143,6 +153,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before threads of the process's own take arenas of their own.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   try {
     return Run(argc, argv);
   } catch (...) {

@@ -15,6 +15,19 @@ namespace colly_service {
 struct CrawlStep {
   platform::log::Lines lines;
   std::optional<beans::ProductBean> detail;
+  // The visit's request failed, or its reply could not be read. A list
+  // page that lists no goods, and a detail that was read but is not
+  // valid, were read.
+  bool unread = false;
+};
+
+// How much of the back office a crawl could not read: without it, a crawl
+// that reached nothing (a proxy that refuses it, an expired session) would
+// look like a shop without goods.
+struct CrawlTally {
+  int pages = 0;  // list pages visited
+  int pages_unread = 0;
+  int details_unread = 0;
 };
 
 // Takes a crawl's steps, in crawl order, on the crawl's thread. False stops

@@ -22,6 +22,7 @@ struct DetailLanes::Lane {
     politeness.Send(url, [&] {
       into.lines.Discard();
       into.detail.reset();
+      into.unread = false;
       answer = {};
       step = &into;
       // Failures have been recorded by the hooks.
@@ -33,8 +34,9 @@ struct DetailLanes::Lane {
 };
 
 DetailLanes::DetailLanes(std::vector<std::unique_ptr<Client>> clients,
-                         Politeness& politeness)
-    : politeness_(politeness) {
+                         Politeness& politeness,
+                         platform::threads::StartSeam seam)
+    : politeness_(politeness), threads_("detail lanes", std::move(seam)) {
   for (std::unique_ptr<Client>& client : clients) {
     auto lane = std::make_unique<Lane>();
     Lane* l = lane.get();
@@ -47,6 +49,7 @@ DetailLanes::DetailLanes(std::vector<std::unique_ptr<Client>> clients,
       beans::ProductBean bean;
       if (platform::Error err = ParseProductBean(reply.body, bean)) {
         l->step->lines.Print("解析商品信息失败: " + err.ToString());
+        l->step->unread = !ReplyWasRead(err);
         return;
       }
       l->step->detail = std::move(bean);
@@ -54,13 +57,14 @@ DetailLanes::DetailLanes(std::vector<std::unique_ptr<Client>> clients,
     client->OnError([l](const Reply& reply, const platform::Error& err) {
       l->answer = {reply.status, reply.headers.Get("Retry-After")};
       l->step->lines.Log(RequestFailureLine(reply, err));
+      l->step->unread = true;
     });
     lane->client = std::move(client);
     lanes_.push_back(std::move(lane));
   }
-  for (std::unique_ptr<Lane>& lane : lanes_) {
-    threads_.emplace_back([this, l = lane.get()] { Serve(*l); });
-  }
+  threads_.Start(
+      lanes_.size(), [this](std::size_t i) { Serve(*lanes_[i]); },
+      [this](std::exception_ptr failure) { LoseLane(std::move(failure)); });
 }
 
 DetailLanes::~DetailLanes() {
@@ -69,13 +73,14 @@ DetailLanes::~DetailLanes() {
     stopping_ = true;
   }
   work_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  threads_.Join();
 }
 
 std::vector<CrawlStep> DetailLanes::Visit(
     const std::vector<std::string>& urls) {
   std::vector<CrawlStep> steps(urls.size());
   std::unique_lock lock(mu_);
+  if (lost_) std::rethrow_exception(lost_);
   urls_ = &urls;
   steps_ = &steps;
   next_ = taken_ = done_ = 0;
@@ -85,7 +90,17 @@ std::vector<CrawlStep> DetailLanes::Visit(
   urls_ = nullptr;
   steps_ = nullptr;
   if (failure_) std::rethrow_exception(failure_);
+  if (lost_) std::rethrow_exception(lost_);
   return steps;
+}
+
+void DetailLanes::LoseLane(std::exception_ptr failure) {
+  {
+    std::lock_guard lock(mu_);
+    if (!lost_) lost_ = std::move(failure);
+    if (urls_ != nullptr) next_ = urls_->size();
+  }
+  done_cv_.notify_one();
 }
 
 void DetailLanes::Serve(Lane& lane) {

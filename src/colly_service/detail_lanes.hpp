@@ -6,13 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "colly_service/crawl_step.hpp"
 #include "platform/crawl/client.hpp"
 #include "platform/crawl/cookie_jar.hpp"
 #include "platform/crawl/politeness.hpp"
+#include "platform/threads/thread_group.hpp"
 
 namespace colly_service {
 
@@ -31,8 +31,11 @@ namespace colly_service {
 class DetailLanes {
  public:
   // A lane for each of `clients`, which carry the crawl's header hook.
+  // Throws when a lane's thread cannot be started (`seam` says where
+  // tests make that happen), with none of them left running.
   DetailLanes(std::vector<std::unique_ptr<platform::crawl::Client>> clients,
-              platform::crawl::Politeness& politeness);
+              platform::crawl::Politeness& politeness,
+              platform::threads::StartSeam seam = {});
   // Stops the lanes and waits for them.
   ~DetailLanes();
   DetailLanes(const DetailLanes&) = delete;
@@ -46,6 +49,9 @@ class DetailLanes {
  private:
   struct Lane;
   void Serve(Lane& lane);
+  // A lane's thread ended for what it threw outside a visit: every visit
+  // not taken yet, and every later Visit, fails for it.
+  void LoseLane(std::exception_ptr failure);
 
   platform::crawl::Politeness& politeness_;
   platform::crawl::SharedCookieJar cookies_;  // before the lanes use it
@@ -60,9 +66,10 @@ class DetailLanes {
   std::size_t next_ = 0;  // the first visit no lane has taken
   std::size_t taken_ = 0;
   std::size_t done_ = 0;
-  std::exception_ptr failure_;
+  std::exception_ptr failure_;  // of the Visit call under way
+  std::exception_ptr lost_;     // a lane's thread ended for it
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  platform::threads::ThreadGroup threads_;  // last: they use the above
 };
 
 }  // namespace colly_service

@@ -1,5 +1,7 @@
 #include "colly_service/parse.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -8,6 +10,13 @@
 namespace colly_service {
 
 using platform::Error;
+
+namespace {
+
+constexpr std::string_view kNoGoods = "无数据";
+constexpr std::string_view kInvalidDetail = "无效数据";
+
+}  // namespace
 
 Error ParseGoodsIDs(std::string_view body, std::vector<beans::GoodsID>& ids) {
   ids.clear();
@@ -19,12 +28,26 @@ Error ParseGoodsIDs(std::string_view body, std::vector<beans::GoodsID>& ids) {
     return Error("数据不符合");
   }
   std::vector<beans::GoodsID> decoded;
+  // The ids past the bound are read into one record, each over the one
+  // before, so that they cost nothing while the rest of the list is
+  // checked.
+  beans::GoodsID past_bound;
+  bool too_many = false;
   std::string storage;
-  if (Error err = platform::json::DecodeRecordList(
-          list.Text(storage), beans::GoodsIDFields(), decoded)) {
+  if (Error err = platform::json::DecodeRecords<beans::GoodsID>(
+          list.Text(storage), beans::GoodsIDFields(), [&] {
+            if (decoded.size() < kMaxListedIds) return &decoded.emplace_back();
+            too_many = true;
+            past_bound = {};
+            return &past_bound;
+          })) {
     return Error("转换为 goodsIDs 对象失败", std::move(err));
   }
-  if (decoded.empty()) return Error("无数据");
+  if (too_many) {
+    return Error(
+        fmt::format("the page lists more than {} goods ids", kMaxListedIds));
+  }
+  if (decoded.empty()) return Error(std::string(kNoGoods));
   ids = std::move(decoded);
   return {};
 }
@@ -41,9 +64,15 @@ Error ParseProductBean(std::string_view body, beans::ProductBean& bean) {
           goods.Text(storage), beans::ProductBeanFields(), decoded)) {
     return Error("转换为 ProductBean 对象失败", std::move(err));
   }
-  if (!beans::IsValidBean(&decoded)) return Error("无效数据");
+  if (!beans::IsValidBean(&decoded)) return Error(std::string(kInvalidDetail));
   bean = std::move(decoded);
   return {};
+}
+
+bool ReplyWasRead(const Error& parse_error) {
+  return parse_error.cause() == nullptr &&
+         (parse_error.message() == kNoGoods ||
+          parse_error.message() == kInvalidDetail);
 }
 
 }  // namespace colly_service

@@ -69,10 +69,11 @@ class ListClient {
       return visit.answer;
     });
     ids.clear();
-    if (visit.replied) {
-      if (platform::Error err = ParseGoodsIDs(visit.body, ids)) {
-        visit.step.lines.Log("解析商品ID失败: " + err.ToString());
-      }
+    if (!visit.replied) {
+      visit.step.unread = true;  // the failure has been logged
+    } else if (platform::Error err = ParseGoodsIDs(visit.body, ids)) {
+      visit.step.lines.Log("解析商品ID失败: " + err.ToString());
+      visit.step.unread = !ReplyWasRead(err);
     }
     return std::move(visit.step);
   }
@@ -112,12 +113,13 @@ std::unique_ptr<Client> TarvelCollyService::initCollyCollector(
   return client;
 }
 
-void TarvelCollyService::StartCrawlProduct(const std::string& cookie, int first,
-                                           int last,
-                                           const CrawlSettings& settings,
-                                           const StepSink& sink) const {
+CrawlTally TarvelCollyService::StartCrawlProduct(const std::string& cookie,
+                                                 int first, int last,
+                                                 const CrawlSettings& settings,
+                                                 const StepSink& sink) const {
   platform::log::PrintLine("Initializing StartCrawlProduct...");
-  if (first < 1 || first > kLastListPage || last < first) return;
+  CrawlTally tally;
+  if (first < 1 || first > kLastListPage || last < first) return tally;
 
   Politeness& politeness = *settings.politeness;
   ListClient list(initCollyCollector(cookie));
@@ -126,17 +128,21 @@ void TarvelCollyService::StartCrawlProduct(const std::string& cookie, int first,
     clients.push_back(initCollyCollector(cookie));
     if (settings.detail_seam) clients.back()->OnRequest(settings.detail_seam);
   }
-  DetailLanes details(std::move(clients), politeness);
+  DetailLanes details(std::move(clients), politeness, settings.thread_seam);
 
   std::vector<beans::GoodsID> ids;
   for (int page = first; page <= last; ++page) {
     CrawlStep step = list.Visit(page, politeness, ids);
-    if (!sink(std::move(step))) return;
+    ++tally.pages;
+    tally.pages_unread += step.unread;
+    if (!sink(std::move(step))) return tally;
     if (ids.empty()) continue;  // the page failed, and said so
     for (CrawlStep& detail : StartCrawlDetail(details, ids)) {
-      if (!sink(std::move(detail))) return;
+      tally.details_unread += detail.unread;
+      if (!sink(std::move(detail))) return tally;
     }
   }
+  return tally;
 }
 
 std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
@@ -145,11 +151,15 @@ std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
   CrawlSettings settings;
   settings.politeness = &one_at_a_time;
   std::vector<beans::ProductBean> products;
-  StartCrawlProduct(cookie, first, last, settings, [&products](CrawlStep step) {
-    step.lines.WriteOut();
-    if (step.detail) products.push_back(std::move(*step.detail));
-    return true;
-  });
+  // What could not be read has said so in its lines.
+  (void)StartCrawlProduct(cookie, first, last, settings,
+                          [&products](CrawlStep step) {
+                            step.lines.WriteOut();
+                            if (step.detail) {
+                              products.push_back(std::move(*step.detail));
+                            }
+                            return true;
+                          });
   return products;
 }
 

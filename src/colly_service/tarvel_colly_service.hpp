@@ -9,6 +9,7 @@
 #include "colly_service/detail_lanes.hpp"
 #include "platform/crawl/client.hpp"
 #include "platform/crawl/politeness.hpp"
+#include "platform/threads/thread_group.hpp"
 
 namespace colly_service {
 
@@ -22,6 +23,9 @@ struct CrawlSettings {
   // A request hook added to every detail client after the crawl's own, on
   // the lane's thread; tests make it fail.
   platform::crawl::RequestHook detail_seam;
+  // Runs before each detail lane's thread is started; tests make a start
+  // fail.
+  platform::threads::StartSeam thread_seam;
 };
 
 // The shop crawler: crawls the back office's goods-list pages and the
@@ -42,11 +46,13 @@ class TarvelCollyService {
   // lanes, and hands every step of it to `sink` in that order: a page's
   // visit, then its detail crawl (StartCrawlDetail). A page is visited
   // once the page before has been dealt with whole. A range that does not
-  // start within 1..187 or ends before it starts crawls nothing. A failure
-  // (an exception) on a lane comes out here.
-  void StartCrawlProduct(const std::string& cookie, int first, int last,
-                         const CrawlSettings& settings,
-                         const StepSink& sink) const;
+  // start within 1..187 or ends before it starts crawls nothing. Gives how
+  // many of the pages and details it visited it could not read. A failure
+  // (an exception) on a lane, or a lane that cannot be started, comes out
+  // here.
+  CrawlTally StartCrawlProduct(const std::string& cookie, int first, int last,
+                               const CrawlSettings& settings,
+                               const StepSink& sink) const;
 
   // The same crawl one request at a time, its lines printed as it goes;
   // gives the valid details, pages in ascending order.

@@ -15,7 +15,7 @@ std::string CookieSetting() {
   return cookie ? cookie : "";
 }
 
-// The threads that imports run on, made at the first import. Never
+// The threads that imports run on, made with the first Controller. Never
 // destroyed: ending the process must not wait for imports that still run.
 boost::asio::thread_pool& ImportThreads() {
   static auto* threads = new boost::asio::thread_pool(kImportsAtOnce);
@@ -23,6 +23,14 @@ boost::asio::thread_pool& ImportThreads() {
 }
 
 }  // namespace
+
+Controller::Controller(const services::ProductService& store,
+                       pipeline::ImportSettings settings)
+    : store_(store), settings_(std::move(settings)) {
+  // Made at start-up, where a failure to make them ends the start, and not
+  // at the first import, where it would leave a request unanswered.
+  (void)ImportThreads();
+}
 
 platform::http::Task<platform::Error> Controller::GetData(
     platform::http::Context& ctx) {
@@ -35,22 +43,31 @@ platform::http::Task<platform::Error> Controller::GetData(
   }
   std::size_t crawled = 0;
   bool failed = false;
-  auto import = platform::http::RunBlockingOn(
-      ImportThreads(), [this, &cookie, &crawled, &failed] {
-        // Caught here, on the import's own thread, once the import's memory
-        // has been given back: the reply must not depend on an exception
-        // travelling to the event loop, and the connection must not end
-        // without one.
-        try {
-          crawled = pipeline::RunImport(cookie, store_, settings_);
-        } catch (...) {
-          failed = true;
-          platform::log::Logf(
-              "GetData: the import ended with an unexpected failure: {}",
-              platform::ExceptionText(std::current_exception()));
-        }
-      });
-  co_await std::move(import);
+  try {
+    auto import = platform::http::RunBlockingOn(
+        ImportThreads(), [this, &cookie, &crawled, &failed] {
+          // Caught here, on the import's own thread, once the import's
+          // memory has been given back: the reply must not depend on an
+          // exception travelling to the event loop, and the connection
+          // must not end without one.
+          try {
+            crawled = pipeline::RunImport(cookie, store_, settings_);
+          } catch (...) {
+            failed = true;
+            platform::log::LogException(
+                "GetData: the import ended with an unexpected failure",
+                std::current_exception());
+          }
+        });
+    co_await std::move(import);
+  } catch (...) {
+    // The import could not even be handed to its thread (no memory): it
+    // answers all the same.
+    failed = true;
+    platform::log::LogException(
+        "GetData: the import ended with an unexpected failure",
+        std::current_exception());
+  }
   if (failed) {
     co_return platform::Error::WithCode(500, std::string(kImportFailedText));
   }

@@ -37,8 +37,7 @@ class Controller {
       : Controller(store, Settings(concurrency)) {}
   // With settings of its own (tests: seams, other pages).
   Controller(const services::ProductService& store,
-             pipeline::ImportSettings settings)
-      : store_(store), settings_(std::move(settings)) {}
+             pipeline::ImportSettings settings);
 
   // GET /data: runs one whole import (pipeline::RunImport), off the
   // worker's event loop so that the worker goes on serving meanwhile (at

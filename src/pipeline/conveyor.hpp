@@ -8,9 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/threads/thread_group.hpp"
 
 namespace pipeline {
 
@@ -35,7 +36,8 @@ namespace pipeline {
 // order, with whatever their destructors do.
 //
 // With a window of one from the first station on, one thread serves every
-// station: the items would only take turns.
+// station: the items would only take turns. When a thread cannot be
+// started, the constructor throws, with none of them left running.
 //
 // Items are moved in and out of the conveyor: an item that its stations
 // point into keeps that state behind a pointer (a std::unique_ptr).
@@ -59,25 +61,41 @@ class Conveyor {
     bool after_all_added = false;
   };
 
-  Conveyor(std::vector<Station> stations, Rules rules)
+  // How the conveyor's threads run.
+  struct Threads {
+    // Runs `serve`, the whole work of one thread, inside what the thread
+    // keeps for its life (a store: the connections its downloads reuse).
+    std::function<void(const std::function<void()>& serve)> around;
+    // Runs before each thread is started; tests make a start fail.
+    platform::threads::StartSeam seam;
+  };
+
+  Conveyor(std::vector<Station> stations, Rules rules, Threads threads = {})
       : stations_(std::move(stations)),
         window_first_(rules.window_first),
         window_(rules.window < 1 ? 1 : rules.window),
         waits_for_(std::move(rules.waits_for)),
         after_all_added_(rules.after_all_added),
-        next_(stations_.size(), 0) {
+        around_(std::move(threads.around)),
+        next_(stations_.size(), 0),
+        threads_("store's stations", std::move(threads.seam)) {
     for (std::size_t s = 0; s < stations_.size(); ++s) {
       wake_.push_back(std::make_unique<std::condition_variable>());
     }
-    if (window_first_ == 0 && window_ == 1) {
-      // No two items are ever at the stations at once: one thread serves
-      // them all, which saves a hand-over at every station.
-      threads_.emplace_back([this] { Serve(0, stations_.size() - 1); });
-      return;
-    }
-    for (std::size_t s = 0; s < stations_.size(); ++s) {
-      threads_.emplace_back([this, s] { Serve(s, s); });
-    }
+    // No two items are ever at the stations at once with a window of one
+    // from the first: one thread serves them all, which saves a hand-over
+    // at every station.
+    const bool one_thread = window_first_ == 0 && window_ == 1;
+    threads_.Start(
+        one_thread ? 1 : stations_.size(),
+        [this, one_thread](std::size_t s) {
+          auto serve = [this, s, one_thread] {
+            Serve(s, one_thread ? stations_.size() - 1 : s);
+          };
+          if (around_) return around_(serve);
+          serve();
+        },
+        [this](std::exception_ptr failure) { Fail(std::move(failure)); });
   }
   ~Conveyor() { Stop(); }
   Conveyor(const Conveyor&) = delete;
@@ -138,8 +156,7 @@ class Conveyor {
       stopping_ = true;
     }
     WakeAll();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
+    threads_.Join();
     // In order: the first item first.
     while (!items_.empty()) items_.pop_front();
   }
@@ -168,7 +185,8 @@ class Conveyor {
   }
 
   // Serves stations `from` to `to` on one thread: each item passes all of
-  // them before the thread takes the next.
+  // them before the thread takes the next. A station that throws ends the
+  // thread, and the thread group hands the exception to Fail.
   void Serve(std::size_t from, std::size_t to) {
     const bool leaves = to + 1 == stations_.size();
     std::unique_lock lock(mu_);
@@ -182,12 +200,7 @@ class Conveyor {
       Item& item = items_[k - first_];
       for (std::size_t s = from; s <= to; ++s) {
         lock.unlock();
-        try {
-          stations_[s](k, item);
-        } catch (...) {
-          Fail(std::current_exception());
-          return;
-        }
+        stations_[s](k, item);
         lock.lock();
         ++next_[s];
         if (stopping_) return;
@@ -217,19 +230,20 @@ class Conveyor {
   const std::size_t window_;
   const std::function<bool(const Item&, const Item&)> waits_for_;
   const bool after_all_added_;
+  const std::function<void(const std::function<void()>&)> around_;
 
   std::mutex mu_;
   // One for each station, which only it waits on, and one for Finish.
   std::vector<std::unique_ptr<std::condition_variable>> wake_;
   std::condition_variable finished_;
-  std::deque<Item> items_;         // under mu_: from item first_ on
-  std::size_t first_ = 0;          // under mu_
-  std::size_t added_ = 0;          // under mu_
-  std::vector<std::size_t> next_;  // under mu_: the next item of each
-  bool closed_ = false;            // under mu_
-  bool stopping_ = false;          // under mu_
-  std::exception_ptr failure_;     // under mu_: the first one
-  std::vector<std::thread> threads_;
+  std::deque<Item> items_;                  // under mu_: from item first_ on
+  std::size_t first_ = 0;                   // under mu_
+  std::size_t added_ = 0;                   // under mu_
+  std::vector<std::size_t> next_;           // under mu_: the next item of each
+  bool closed_ = false;                     // under mu_
+  bool stopping_ = false;                   // under mu_
+  std::exception_ptr failure_;              // under mu_: the first one
+  platform::threads::ThreadGroup threads_;  // last: they use the above
 };
 
 }  // namespace pipeline

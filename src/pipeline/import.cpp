@@ -22,15 +22,18 @@ std::size_t RunImport(const std::string& cookie,
   // One politeness for the crawl and the pictures: its turns bound the
   // requests open at the back office, and a back-off holds for both.
   platform::crawl::Politeness politeness(concurrency);
-  Store store(service, concurrency, politeness, settings.picture_seam);
+  Store store(service, concurrency, politeness, settings.picture_seam,
+              settings.thread_seam);
 
   colly_service::CrawlSettings crawl;
   crawl.lanes = concurrency;
   crawl.politeness = &politeness;
   crawl.detail_seam = settings.detail_seam;
+  crawl.thread_seam = settings.thread_seam;
   std::size_t crawled = 0;
+  colly_service::CrawlTally unread;
   try {
-    colly_service::TarvelCollyService().StartCrawlProduct(
+    unread = colly_service::TarvelCollyService().StartCrawlProduct(
         cookie, settings.first_page, settings.last_page, crawl,
         [&](colly_service::CrawlStep step) {
           step.lines.WriteOut();
@@ -44,15 +47,23 @@ std::size_t RunImport(const std::string& cookie,
   store.Close();
   const services::ImportTally tally = store.Finish();
 
-  platform::log::PrintLine(
-      fmt::format("import: {} details crawled, {} products stored, {} already "
-                  "stored, {} failed, {} pictures saved, {} pictures failed, "
-                  "in {}",
-                  crawled, tally.stored, tally.already, tally.failed,
-                  tally.pictures_saved, tally.pictures_failed,
-                  platform::log::DurationText(std::chrono::steady_clock::now() -
-                                              started)),
-      platform::log::Keep::kAlways);
+  std::string lines = platform::log::PrintEntry(fmt::format(
+      "import: {} details crawled, {} products stored, {} already stored, {} "
+      "failed, {} pictures saved, {} pictures failed, in {}",
+      crawled, tally.stored, tally.already, tally.failed, tally.pictures_saved,
+      tally.pictures_failed,
+      platform::log::DurationText(std::chrono::steady_clock::now() - started)));
+  // Scripts read the line above as it stands; what could not be read goes
+  // on a line of its own right after it, so that a crawl that reached
+  // nothing is told apart from a shop without goods.
+  if (unread.pages_unread > 0 || unread.details_unread > 0) {
+    lines += platform::log::PrintEntry(fmt::format(
+        "import: {} of {} list pages and {} details could not be read",
+        unread.pages_unread, unread.pages, unread.details_unread));
+  }
+  // One entry, so that no other line comes between the two; console lines
+  // are best effort.
+  (void)platform::log::Stdout().Write(lines, platform::log::Keep::kAlways);
   return crawled;
 }
 

@@ -5,6 +5,7 @@
 
 #include "pipeline/pictures_ahead.hpp"
 #include "platform/crawl/client.hpp"
+#include "platform/threads/thread_group.hpp"
 #include "services/product_service.hpp"
 
 namespace pipeline {
@@ -18,12 +19,17 @@ struct ImportSettings {
   // request; tests make them fail.
   platform::crawl::RequestHook detail_seam;
   PicturesAhead::Seam picture_seam;
+  // Runs before each thread of the import's own is started (the detail
+  // lanes, the picture lanes, the store's stations); tests make a start
+  // fail.
+  platform::threads::StartSeam thread_seam;
 };
 
 // One whole import, on the calling thread and threads of its own: crawls
 // the goods-list pages and their details, stores every valid detail through
-// `service`, prints the summary line, and gives the number of details
-// crawled. It runs as this picture shows, whatever the concurrency:
+// `service`, prints the summary line (and, when list pages or details
+// could not be read, a line that says how many), and gives the number of
+// details crawled. It runs as this picture shows, whatever the concurrency:
 //
 //   crawl (this thread):            store (Store): the products in crawl
 //   a list page, then its     --->  order through its stations, one after
@@ -40,7 +46,8 @@ struct ImportSettings {
 // lines stays that of one at a time.
 //
 // Every thread of the import hands what it throws to this call, which
-// stops the import and throws it on.
+// stops the import and throws it on; so does a thread that cannot be
+// started, once those started before it have ended.
 std::size_t RunImport(const std::string& cookie,
                       const services::ProductService& service,
                       const ImportSettings& settings);

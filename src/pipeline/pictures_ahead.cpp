@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/crawl/download.hpp"
 #include "util/image.hpp"
 
 namespace pipeline {
@@ -43,11 +44,20 @@ std::vector<std::string> AddressesToFetch(const beans::ProductBean& bean) {
 
 PicturesAhead::PicturesAhead(int lanes, platform::crawl::Politeness& politeness,
                              std::function<void(std::exception_ptr)> on_failure,
-                             Seam seam)
+                             Seam seam, platform::threads::StartSeam start_seam)
     : politeness_(politeness),
       on_failure_(std::move(on_failure)),
-      seam_(std::move(seam)) {
-  for (int i = 0; i < lanes; ++i) lanes_.emplace_back([this, i] { Serve(i); });
+      seam_(std::move(seam)),
+      lanes_("picture lanes", std::move(start_seam)) {
+  lanes_.Start(
+      static_cast<std::size_t>(std::max(lanes, 0)),
+      [this](std::size_t lane) {
+        // Kept for the lane's life, so that its downloads reuse their
+        // connections.
+        platform::crawl::KeptConnections connections;
+        Download(static_cast<int>(lane));
+      },
+      [this](std::exception_ptr failure) { Fail(std::move(failure)); });
 }
 
 PicturesAhead::~PicturesAhead() {
@@ -57,7 +67,7 @@ PicturesAhead::~PicturesAhead() {
   }
   work_.notify_all();
   fetched_.notify_all();
-  for (std::thread& lane : lanes_) lane.join();
+  lanes_.Join();
   // The jobs go here, each removing its part file.
 }
 
@@ -133,23 +143,19 @@ util::FetchedImage PicturesAhead::FetchNow(const std::string& url) {
   return fetched;
 }
 
-void PicturesAhead::Serve(int lane) {
-  try {
-    Download(lane);
-  } catch (...) {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      // What this lane was fetching will not come: the store downloads it
-      // itself, should it still ask.
-      for (Job& job : jobs_) {
-        if (job.state == JobState::kRunning) job.state = JobState::kGone;
-      }
+void PicturesAhead::Fail(std::exception_ptr failure) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    // What this lane was fetching will not come: the store downloads it
+    // itself, should it still ask.
+    for (Job& job : jobs_) {
+      if (job.state == JobState::kRunning) job.state = JobState::kGone;
     }
-    work_.notify_all();
-    fetched_.notify_all();
-    on_failure_(std::current_exception());
   }
+  work_.notify_all();
+  fetched_.notify_all();
+  on_failure_(std::move(failure));
 }
 
 void PicturesAhead::Download(int lane) {

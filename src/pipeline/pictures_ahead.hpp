@@ -8,12 +8,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "beans/product_bean.hpp"
 #include "platform/crawl/politeness.hpp"
+#include "platform/threads/thread_group.hpp"
 #include "services/product_store.hpp"
 
 namespace util {
@@ -40,18 +39,20 @@ namespace pipeline {
 //
 // Thread-safe: the import adds its products in order from one thread; the
 // store's stations call Wanted, Take, FetchNow and Ended, each in product
-// order; the lanes are its own. A lane that throws stops the lanes and
-// hands the exception to `on_failure`.
+// order; the lanes are its own, each keeping its own connections. A lane
+// that throws stops the lanes and hands the exception to `on_failure`.
 class PicturesAhead {
  public:
   // Runs on a lane before each download; tests make it fail.
   using Seam = std::function<void(const std::string& url)>;
 
   // `lanes` threads, of which as many download at once as `politeness`
-  // allows; a download the store makes itself takes its turn too.
+  // allows; a download the store makes itself takes its turn too. Throws
+  // when a lane's thread cannot be started (`start_seam` says where tests
+  // make that happen), with none of them left running.
   PicturesAhead(int lanes, platform::crawl::Politeness& politeness,
                 std::function<void(std::exception_ptr)> on_failure,
-                Seam seam = {});
+                Seam seam = {}, platform::threads::StartSeam start_seam = {});
   ~PicturesAhead();
   PicturesAhead(const PicturesAhead&) = delete;
   PicturesAhead& operator=(const PicturesAhead&) = delete;
@@ -76,8 +77,9 @@ class PicturesAhead {
   struct Job;
 
   bool Eligible(const Job& job) const;
-  void Serve(int lane);
   void Download(int lane);
+  // A lane threw: every lane stops, and the import is told.
+  void Fail(std::exception_ptr failure);
 
   // Products fetched ahead of the one being stored.
   static constexpr std::size_t kProductsAhead = 16;
@@ -94,7 +96,7 @@ class PicturesAhead {
   std::size_t wanted_ = 0;  // products below this are stored or wanted
   bool ahead_ = false;      // the last product that ended went in new
   bool stopping_ = false;
-  std::vector<std::thread> lanes_;
+  platform::threads::ThreadGroup lanes_;  // last: they use the above
 };
 
 // The pictures of product `index` as its store saves them: those fetched

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "platform/crawl/download.hpp"
+
 namespace pipeline {
 
 Store::Store(const services::ProductService& service, int concurrency,
              platform::crawl::Politeness& politeness,
-             PicturesAhead::Seam picture_seam)
+             PicturesAhead::Seam picture_seam,
+             const platform::threads::StartSeam& thread_seam)
     : service_(service),
       conveyor_({
                     [this](std::size_t, Item& p) {
@@ -29,12 +32,12 @@ Store::Store(const services::ProductService& service, int concurrency,
                       tally_ += p->store->tally();
                     },
                 },
-                Rules(concurrency)) {
+                Rules(concurrency), Threads(thread_seam)) {
   if (concurrency > 1) {
     ahead_.emplace(
         concurrency, politeness,
         [this](std::exception_ptr failure) { conveyor_.Fail(failure); },
-        std::move(picture_seam));
+        std::move(picture_seam), thread_seam);
   }
 }
 
@@ -49,6 +52,20 @@ Conveyor<Store::Item>::Rules Store::Rules(int concurrency) {
   };
   rules.after_all_added = concurrency <= 1;
   return rules;
+}
+
+Conveyor<Store::Item>::Threads Store::Threads(
+    platform::threads::StartSeam seam) {
+  Conveyor<Item>::Threads threads;
+  // A station that downloads pictures (one picture after the other at one
+  // request at a time; those not fetched ahead otherwise) reuses its
+  // connections from one product to the next.
+  threads.around = [](const std::function<void()>& serve) {
+    platform::crawl::KeptConnections connections;
+    serve();
+  };
+  threads.seam = std::move(seam);
+  return threads;
 }
 
 bool Store::Add(beans::ProductBean bean) {

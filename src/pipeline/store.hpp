@@ -10,6 +10,7 @@
 #include "pipeline/pictures_ahead.hpp"
 #include "platform/crawl/politeness.hpp"
 #include "platform/log/lines.hpp"
+#include "platform/threads/thread_group.hpp"
 #include "services/product_service.hpp"
 #include "services/product_store.hpp"
 
@@ -34,12 +35,15 @@ inline constexpr std::size_t kStoresAtOnce = 6;
 // `concurrency` lanes of its own (PicturesAhead) under `politeness`.
 //
 // Thread-safe: one thread adds, closes and finishes; the stations and the
-// lanes are its own.
+// lanes are its own, each thread keeping the connections of its downloads.
 class Store {
  public:
+  // Throws when a thread of its own cannot be started (`thread_seam` says
+  // where tests make that happen), with none of them left running.
   Store(const services::ProductService& service, int concurrency,
         platform::crawl::Politeness& politeness,
-        PicturesAhead::Seam picture_seam = {});
+        PicturesAhead::Seam picture_seam = {},
+        const platform::threads::StartSeam& thread_seam = {});
   // Stops the stations, and the lanes after them.
   ~Store() { conveyor_.Stop(); }
   Store(const Store&) = delete;
@@ -67,6 +71,7 @@ class Store {
   };
   using Item = std::unique_ptr<Product>;
   static Conveyor<Item>::Rules Rules(int concurrency);
+  static Conveyor<Item>::Threads Threads(platform::threads::StartSeam seam);
 
   const services::ProductService& service_;
   services::ImportTally tally_;  // the last station's alone

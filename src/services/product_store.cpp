@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/log/duration.hpp"
+#include "platform/log/logger.hpp"
 #include "platform/orm/advisory_lock.hpp"
 #include "platform/orm/context.hpp"
 #include "platform/orm/error_codes.hpp"
@@ -92,14 +93,24 @@ class ProductStore::LockedConnection {
     // Releasing the connection rolls back what is still open; the lock
     // goes after the transaction has ended, so the next store of this
     // product sees the committed row. A failed unlock is logged: the lock
-    // then ends with the connection, which the pool closes as broken.
-    if (locked_) {
-      if (Error err = orm::Unlock(held_, name_)) {
-        lines_.Logf("releasing the import lock of a product failed: {}",
-                    err.ToString());
+    // then ends with the connection, which is closed rather than given
+    // back. Nothing of it may throw: the store may be going for a failure
+    // already (out of memory, say).
+    try {
+      if (locked_) {
+        if (Error err = orm::Unlock(held_, name_)) {
+          held_.Discard();
+          lines_.Logf("releasing the import lock of a product failed: {}",
+                      err.ToString());
+        }
       }
+      held_.Release();
+    } catch (...) {
+      held_.Discard();
+      platform::log::LogException(
+          "releasing the import lock of a product failed",
+          std::current_exception());
     }
-    held_.Release();
   }
   const orm::DB& db() const { return held_; }
 
@@ -170,9 +181,16 @@ ProductStore::ProductStore(orm::DB db, const StoreRules& rules,
       files_(std::make_unique<Files>()) {}
 
 ProductStore::~ProductStore() {
-  if (state_ == State::kWriting) {
+  if (state_ != State::kWriting) return;
+  // Nothing of it may throw: the store may be going for a failure already
+  // (out of memory, say).
+  try {
     (void)tx_.db.Rollback();  // the failure that left it so has been told
     files_->Remove(lines_);
+  } catch (...) {
+    platform::log::LogException(
+        "undoing the unfinished store of a product failed",
+        std::current_exception());
   }
 }
 

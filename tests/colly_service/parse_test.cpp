@@ -104,6 +104,64 @@ TEST(ParseGoodsIDs, KeepsTheDecoderErrorAsCause) {
             R"(element 0, key "id": expected a string or null, got a number)");
 }
 
+// A list of `count` goods ids, 1 to count, and then `tail` (",null", say).
+std::string ListOf(std::size_t count, const std::string& tail = "") {
+  std::string list = R"({"list":[)";
+  for (std::size_t i = 1; i <= count; ++i) {
+    if (i > 1) list += ',';
+    list += R"({"id":")" + std::to_string(i) + R"("})";
+  }
+  return list + tail + "]}";
+}
+
+TEST(ParseGoodsIDs, ReadsNoMoreIdsThanAPageMayList) {
+  const std::string kTooMany = "the page lists more than 1000 goods ids";
+  const struct {
+    std::string body;
+    std::string error;  // "" for success
+  } cases[] = {
+      {ListOf(kMaxListedIds), ""},
+      {ListOf(kMaxListedIds, ",null,null"), ""},
+      {ListOf(kMaxListedIds + 1), kTooMany},
+      {ListOf(200'000), kTooMany},
+      // Past the bound the list is still read to its end, and what is
+      // wrong there is what it says.
+      {ListOf(kMaxListedIds + 1, R"(,{"id":7})"),
+       "转换为 goodsIDs 对象失败: element 1001, key \"id\": expected a "
+       "string or null, got a number"},
+  };
+  for (const auto& c : cases) {
+    std::vector<GoodsID> ids;
+    const platform::Error err = ParseGoodsIDs(c.body, ids);
+    EXPECT_EQ(ErrorText(err), c.error) << c.body.size();
+    EXPECT_EQ(ids.size(), c.error.empty() ? kMaxListedIds : 0) << c.body.size();
+  }
+}
+
+TEST(ReplyWasRead, OnlyAnEmptyListAndAnInvalidDetailWereRead) {
+  std::vector<GoodsID> ids;
+  ProductBean bean;
+  const struct {
+    platform::Error err;
+    bool read;
+  } cases[] = {
+      {ParseGoodsIDs(R"({"list":[]})", ids), true},
+      {ParseProductBean(R"({"goods":{"id":"1","title":"测试商品"}})", bean),
+       true},
+      {ParseGoodsIDs(R"({"error":1})", ids), false},
+      {ParseGoodsIDs("<html>", ids), false},
+      {ParseGoodsIDs(ListOf(kMaxListedIds + 1), ids), false},
+      {ParseProductBean(R"({"error":1})", bean), false},
+      {ParseProductBean(R"({"goods":[]})", bean), false},
+      // A cause makes another failure, whatever its message.
+      {platform::Error("无数据", platform::Error("cause")), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(ReplyWasRead(c.err), c.read) << c.err.ToString();
+  }
+}
+
 TEST(ParseProductBean, ReadsTheDetailReply) {
   const ProductBean full = {
       "101",    "Linen shirt",        "LS-01",   "Shirts",

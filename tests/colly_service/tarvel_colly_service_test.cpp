@@ -210,6 +210,39 @@ TEST_F(CrawlTest, PrintsProgressAndReportsEveryFailureOnce) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("abcdefghij")));
 }
 
+// What a crawl could not read is counted: requests that failed and replies
+// that are not the shop's, but not a page without goods or a detail that
+// was read and is not valid.
+TEST_F(CrawlTest, CountsThePagesAndDetailsItCouldNotRead) {
+  shop_
+      .Page(1, {Goods("11", "Goods 11"), Goods("12", "测试商品"),
+                Goods("13", "Goods 13"), Goods("14", "Goods 14"),
+                Goods("15", "Goods 15")})
+      .OnDetail("13", Answer(BackOfficeReply::Json("{}", 404)))
+      .OnDetail("14", Answer(BackOfficeReply::Json("<html>")))
+      .OnDetail("15", Answer(BackOfficeReply::Json(R"({"error":1})")))
+      .OnList(3, Answer(BackOfficeReply::Json("oops", 500)))
+      .OnList(4, Answer(BackOfficeReply::Json("<html>")))
+      .OnList(5, Answer(BackOfficeReply::Json(R"({"error":1})")));
+  // Page 2 lists nothing: it was read.
+  platform::crawl::Politeness one_at_a_time(1);
+  CrawlSettings settings;
+  settings.politeness = &one_at_a_time;
+  std::vector<std::string> details;
+  Console console;
+  const CrawlTally tally = service_.StartCrawlProduct(
+      kCookie, 1, 5, settings, [&details](CrawlStep step) {
+        if (step.detail) details.push_back(step.detail->Name);
+        return true;
+      });
+  console.Restore();
+
+  EXPECT_THAT(details, ElementsAre("Goods 11"));
+  EXPECT_EQ(tally.pages, 5);
+  EXPECT_EQ(tally.pages_unread, 3);
+  EXPECT_EQ(tally.details_unread, 3);
+}
+
 TEST_F(CrawlTest, CrawlsOnlyAcceptedRanges) {
   // Every list page is a 404.
   office_.Handle("/shop/manage/goods/list", BackOfficeReply::Json("{}", 404));

@@ -105,7 +105,7 @@ TEST_F(ConcurrentImportsTest, AFloodOf200KeepsMemoryAndThreadsBounded) {
   ASSERT_EQ(workers.size(), 4u);
   // The banner is out before every worker serves; until then the port's
   // connections go to those that do.
-  std::vector<ProcessSize> idle = Settled(workers);
+  (void)Settled(workers);
   std::vector<ProcessSize> most(workers.size()), after;
 
   std::atomic<bool> done{false};
@@ -142,8 +142,6 @@ TEST_F(ConcurrentImportsTest, AFloodOf200KeepsMemoryAndThreadsBounded) {
     EXPECT_LE(most[i].threads,
               after[i].threads + 2 * controller::kImportsAtOnce)
         << "worker " << i;
-    // Each worker ran imports: its import threads are there.
-    EXPECT_GT(after[i].threads, idle[i].threads) << "worker " << i;
     EXPECT_LE(after[i].threads, 8 + controller::kImportsAtOnce)
         << "worker " << i;
     EXPECT_LT(most[i].rss_kib - after[i].rss_kib, 32 * 1024) << "worker " << i;

@@ -247,4 +247,51 @@ TEST_F(BehindAProxyTest, LocalhostNamesAreRefusedByName) {
   }
 }
 
+// The line that follows the import's summary on standard output `out`,
+// "" when none does.
+std::string LineAfterSummary(const std::string& out) {
+  const std::vector<std::string> lines = test_support::SplitLines(out);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].starts_with("import: ") &&
+        lines[i].find(" details crawled, ") != std::string::npos) {
+      return lines[i + 1];
+    }
+  }
+  return "";
+}
+
+// A proxy that refuses every tunnel to the back office leaves nothing to
+// import, as a shop without goods does: the reply and the summary are the
+// same, and the line after the summary tells the two apart.
+TEST_F(BehindAProxyTest, ARefusingProxyIsToldApartFromAShopWithoutGoods) {
+  const std::string summary =
+      "import: 0 details crawled, 0 products stored, 0 already stored, 0 "
+      "failed, 0 pictures saved, 0 pictures failed, in *";
+  StartService(Options());
+  test_support::HttpReply reply = service_->Import(port_);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "0");
+  EXPECT_THAT(service_->ImportSummaries(), ::testing::ElementsAre(summary));
+  EXPECT_THAT(service_->Stdout(),
+              ::testing::Not(::testing::HasSubstr("could not be read")));
+
+  shop_.Page(121, {{.id = "1", .title = "Goods 1", .thumbs = {"1.jpg"}}});
+  office_.ClearRecord();
+  proxy_.RefuseTunnels(403);
+  test_support::ServiceOptions options = Options();
+  options.env["https_proxy"] = proxy_.url();
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                           "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    options.env[name] = std::nullopt;
+  }
+  StartService(options);
+  reply = service_->Import(port_);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "0");
+  EXPECT_THAT(service_->ImportSummaries(), ::testing::ElementsAre(summary));
+  EXPECT_EQ(LineAfterSummary(service_->Stdout()),
+            "import: 67 of 67 list pages and 0 details could not be read");
+  EXPECT_EQ(office_.Requests().size(), 0u);
+}
+
 }  // namespace

@@ -112,4 +112,40 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItCanUseOfEachDetail) {
   }
 }
 
+// A list page that lists far more goods than a page holds fails as an
+// unreadable page does, before a single detail of it is asked for: a
+// worker's memory does not grow with what a page lists.
+TEST_F(HugeDetailsTest, AListPageOfTooManyIdsFailsAloneInBoundedMemory) {
+  std::string list = R"({"error":0,"list":[)";
+  for (int i = 0; i < 200'000; ++i) {
+    if (i > 0) list += ',';
+    list += R"({"id":")" + std::to_string(100'000 + i) + R"("})";
+  }
+  list += "]}";
+  shop_.OnList(121, [&list](BackOfficeReply& reply) { reply.body = list; });
+  shop_.Page(122, {{.id = "1", .title = "Goods 1", .thumbs = {"1.jpg"}},
+                   {.id = "2", .title = "Goods 2", .thumbs = {"2.jpg"}}});
+
+  StartService(Options());
+  const std::vector<pid_t> workers = service_->ChildPids();
+  ASSERT_EQ(workers.size(), 1u);
+  const HttpReply reply = service_->Import(port_);
+  ASSERT_EQ(reply.status, 200) << service_->Stderr().substr(0, 2000);
+  EXPECT_EQ(reply.body, "2");
+  const long peak_kib = PeakRssKib(workers[0]);
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, kPeakLimitKib) << "peak " << peak_kib << " KiB";
+  RecordProperty("worker_peak_rss_kib", std::to_string(peak_kib));
+
+  EXPECT_THAT(test_support::LogLines(service_->Stderr()),
+              ::testing::Contains(
+                  "解析商品ID失败: the page lists more than 1000 goods ids"));
+  EXPECT_THAT(service_->Stdout(),
+              ::testing::HasSubstr("import: 1 of 67 list pages and 0 details "
+                                   "could not be read\n"));
+  for (const auto& r : office_.Requests()) {
+    EXPECT_EQ(r.QueryValue("goods_id").value_or("1").size(), 1u) << r.path;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/proxy.hpp"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -94,6 +95,8 @@ class TestProxy::Impl {
     std::lock_guard lock(mu_);
     return requests_;
   }
+
+  void RefuseTunnels(int status) { refuse_tunnels_ = status; }
 
  private:
   asio::awaitable<void> Accept() {
@@ -191,6 +194,12 @@ class TestProxy::Impl {
   asio::awaitable<void> Tunnel(tcp::socket& client,
                                boost::beast::flat_buffer& buffer,
                                const std::string& target) {
+    if (const int status = refuse_tunnels_.load()) {
+      const std::string refusal = "HTTP/1.1 " + std::to_string(status) +
+                                  " Refused\r\nContent-Length: 0\r\n\r\n";
+      co_await asio::async_write(client, asio::buffer(refusal), kAwait);
+      co_return;
+    }
     std::optional<Authority> to = AuthorityOf(target, "443");
     tcp::socket upstream(io_);
     if (!to || !co_await Connect(upstream, *to)) {
@@ -215,6 +224,7 @@ class TestProxy::Impl {
   }
 
   std::map<std::string, std::string> names_;
+  std::atomic<int> refuse_tunnels_{0};  // the status, or 0: tunnels open
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
 
@@ -238,5 +248,7 @@ std::string TestProxy::url() const {
 std::vector<std::string> TestProxy::Requests() const {
   return impl_->Requests();
 }
+
+void TestProxy::RefuseTunnels(int status) { impl_->RefuseTunnels(status); }
 
 }  // namespace test_support

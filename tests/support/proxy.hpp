@@ -34,6 +34,10 @@ class TestProxy {
   // target: "CONNECT backoffice.invalid:443", "GET http://a:80/x.jpg".
   std::vector<std::string> Requests() const;
 
+  // From now on every CONNECT is answered with `status` (403: a proxy
+  // whose rules refuse the destination) and no tunnel.
+  void RefuseTunnels(int status);
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,11 @@ Service::Service(ServiceOptions options) {
   if (pid_ == 0) {
     ::setpgid(0, 0);
     (void)sched_setaffinity(0, sizeof cpus, &cpus);
+    if (options.address_space_bytes) {
+      const rlimit limit{*options.address_space_bytes,
+                         *options.address_space_bytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+    }
     if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
     int out = terminal_side >= 0 ? terminal_side
                                  : ::open(out_path.c_str(),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,9 @@ struct ServiceOptions {
   std::optional<TestDbSettings> server;
   // More lines for table [mysql] there, such as time-outs.
   std::string mysql_extra;
+  // The address space each process of the service may take (RLIMIT_AS),
+  // when a test caps it.
+  std::optional<std::uint64_t> address_space_bytes;
   // Runs on the working directory before the service starts: files a test
   // wants there, such as what an earlier run left behind.
   std::function<void(const TempDir&)> prepare;

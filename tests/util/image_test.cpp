@@ -421,6 +421,7 @@ TEST_F(SaveImageTest, BigBodyArrivesWhole) {
 TEST_F(SaveImageTest, DownloadsOfOneThreadShareAConnection) {
   shop_.Picture("a.jpg", "A");
   shop_.Picture("b.jpg", "B");
+  platform::crawl::KeptConnections connections;
   ASSERT_FALSE(SaveImageFromURL(Url("a.jpg"), dir_).second);
   ASSERT_FALSE(SaveImageFromURL(Url("b.jpg"), dir_).second);
   EXPECT_EQ(office_.Connections(), 1);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/crawl/curl.hpp"
@@ -21,29 +22,61 @@ std::string UrlPart(const UrlHandle& url, CURLUPart part,
   return text;
 }
 
-// What `name` resolves to, kept a minute per thread, as libcurl keeps its
-// own lookups: where only the proxy resolves names, each lookup here may
-// wait out the resolver's time-out, and a crawl asks for the same name
-// again and again.
-std::vector<IpEndpoint> ResolveKept(const std::string& name, int port) {
+// What names resolve to, kept a minute, as libcurl keeps its own lookups:
+// where only the proxy resolves names, each lookup here may wait out the
+// resolver's time-out, and a crawl asks for the same name again and again.
+//
+// Thread-safe: under mu_, the lookups themselves outside it. One for the
+// process, never destroyed: the lanes of every import share it, and no
+// thread has anything of its own to destroy at its end.
+class KeptNames {
+ public:
+  static KeptNames& Process() {
+    static KeptNames* const names = new KeptNames;
+    return *names;
+  }
+
+  // The addresses of `name`, each with `port`.
+  std::vector<IpEndpoint> Resolve(const std::string& name, int port) {
+    std::vector<IpEndpoint> endpoints;
+    if (!Find(name, endpoints)) {
+      endpoints = crawl::Resolve(name, 0);
+      Keep(name, endpoints);
+    }
+    for (IpEndpoint& endpoint : endpoints) endpoint.port = port;
+    return endpoints;
+  }
+
+ private:
   struct Kept {
     std::vector<IpEndpoint> endpoints;
     std::chrono::steady_clock::time_point until;
   };
-  constexpr size_t kMaxKept = 64;
-  thread_local std::map<std::string, Kept> kept;
-  const auto now = std::chrono::steady_clock::now();
-  auto it = kept.find(name);
-  if (it == kept.end() || now >= it->second.until) {
-    // Many names at once are rare: starting over bounds the memory.
-    if (kept.size() >= kMaxKept) kept.clear();
-    Kept fresh{Resolve(name, 0), now + std::chrono::minutes(1)};
-    it = kept.insert_or_assign(name, std::move(fresh)).first;
+  static constexpr size_t kMaxKept = 64;
+
+  bool Find(const std::string& name, std::vector<IpEndpoint>& endpoints) {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(name);
+    if (it == kept_.end() ||
+        std::chrono::steady_clock::now() >= it->second.until) {
+      return false;
+    }
+    endpoints = it->second.endpoints;
+    return true;
   }
-  std::vector<IpEndpoint> endpoints = it->second.endpoints;
-  for (IpEndpoint& endpoint : endpoints) endpoint.port = port;
-  return endpoints;
-}
+
+  void Keep(const std::string& name, const std::vector<IpEndpoint>& endpoints) {
+    std::lock_guard lock(mu_);
+    // Many names at once are rare: starting over bounds the memory.
+    if (kept_.size() >= kMaxKept) kept_.clear();
+    kept_.insert_or_assign(
+        name, Kept{endpoints,
+                   std::chrono::steady_clock::now() + std::chrono::minutes(1)});
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Kept> kept_;  // under mu_
+};
 
 }  // namespace
 
@@ -102,7 +135,7 @@ Error AddressGuard::CheckDestination(const std::string& url_host, int port,
     }
     return {};
   }
-  for (const IpEndpoint& endpoint : ResolveKept(host, port)) {
+  for (const IpEndpoint& endpoint : KeptNames::Process().Resolve(host, port)) {
     if (std::optional<std::string> why = RefusalOf(policy_, endpoint)) {
       return Error("refused to connect to " + host + " (" +
                    endpoint.AddressText() + ")" + at + ": " + *why);

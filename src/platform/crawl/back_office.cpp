@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace platform::crawl {
@@ -17,29 +18,49 @@ int OwnPort() {
   return ec == std::errc() && *end == '\0' ? number : 0;
 }
 
-bool BackOfficeIsInternal() {
-  struct Verdict {
-    std::string host;
-    bool internal = false;
-    std::chrono::steady_clock::time_point until;
-  };
-  thread_local Verdict verdict;
-  const char* host = std::getenv("SHOP_HOST");
-  std::string current = host ? host : "";
-  auto now = std::chrono::steady_clock::now();
-  if (current != verdict.host || now >= verdict.until) {
-    verdict.host = current;
-    verdict.internal = IsInternalHost(current);
-    verdict.until = now + std::chrono::minutes(1);
+// Whether SHOP_HOST is on a loopback or private address, its name
+// resolved at most once a minute.
+//
+// Thread-safe: under mu_, the lookup itself outside it. One for the
+// process, never destroyed: no thread has anything of its own to destroy
+// at its end.
+class BackOfficeVerdict {
+ public:
+  static BackOfficeVerdict& Process() {
+    static BackOfficeVerdict* const verdict = new BackOfficeVerdict;
+    return *verdict;
   }
-  return verdict.internal;
-}
+
+  bool Internal() {
+    const char* host = std::getenv("SHOP_HOST");
+    const std::string current = host ? host : "";
+    {
+      std::lock_guard lock(mu_);
+      if (current == host_ && std::chrono::steady_clock::now() < until_) {
+        return internal_;
+      }
+    }
+    const bool internal = IsInternalHost(current);
+    std::lock_guard lock(mu_);
+    host_ = current;
+    internal_ = internal;
+    until_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    return internal;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string host_;  // under mu_, and the two below
+  bool internal_ = false;
+  std::chrono::steady_clock::time_point until_;
+};
 
 }  // namespace
 
 AddressPolicy BackOfficeAddressPolicy() {
-  return AddressPolicy{.own_port = OwnPort(),
-                       .allow_internal = BackOfficeIsInternal()};
+  return AddressPolicy{
+      .own_port = OwnPort(),
+      .allow_internal = BackOfficeVerdict::Process().Internal()};
 }
 
 }  // namespace platform::crawl

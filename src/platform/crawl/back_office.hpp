@@ -12,7 +12,7 @@ namespace platform::crawl {
 // private addresses only when SHOP_HOST resolves to one, so that addresses
 // that whoever edits the shop writes reach inside only as far as the back
 // office itself is inside. A name in SHOP_HOST is resolved at most once a
-// minute per thread.
+// minute.
 //
 // Thread-safe: the environment is only read.
 AddressPolicy BackOfficeAddressPolicy();

@@ -16,13 +16,13 @@
 namespace platform::crawl {
 namespace {
 
-// One easy handle per thread: libcurl keeps its connection cache in the
-// handle, so a thread's downloads (one import's pictures) go over the
-// connections of the downloads before them.
-CURL* ThreadHandle() {
+// The connections the thread keeps, if it keeps any. A plain pointer:
+// nothing to destroy when the thread ends.
+thread_local KeptConnections* kept_connections = nullptr;
+
+CURL* NewHandle() {
   CurlGlobalInit();
-  thread_local CurlHandle handle(curl_easy_init());
-  return handle.get();
+  return curl_easy_init();
 }
 
 bool IsRedirect(int status) {
@@ -175,6 +175,15 @@ DownloadResult FailStatus(Hop& hop) {
 
 }  // namespace
 
+KeptConnections::KeptConnections() : outer_(kept_connections) {
+  kept_connections = this;
+}
+
+KeptConnections::~KeptConnections() {
+  kept_connections = outer_;
+  curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
 std::string BrowserEncodedUrl(std::string_view url) {
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
@@ -205,7 +214,19 @@ DownloadResult Download(std::string_view raw_url,
   if (Error err = CheckUrl(url)) {
     return Fail(DownloadStep::kRequest, 0, std::move(err));
   }
-  CURL* h = ThreadHandle();
+  // libcurl keeps its connection cache in the handle: downloads that share
+  // one go over the connections of the downloads before them.
+  CurlHandle own;
+  CURL* h = nullptr;
+  if (kept_connections != nullptr) {
+    if (kept_connections->handle_ == nullptr) {
+      kept_connections->handle_ = NewHandle();
+    }
+    h = static_cast<CURL*>(kept_connections->handle_);
+  } else {
+    own.reset(NewHandle());
+    h = own.get();
+  }
   if (h == nullptr) {
     return Fail(DownloadStep::kResponse, 0, Error("cannot start libcurl"));
   }

@@ -67,15 +67,42 @@ inline constexpr std::size_t kDownloadBufferSize = 32768;
 // meaning.
 std::string BrowserEncodedUrl(std::string_view url);
 
+// The connections that the downloads of one thread reuse, for as long as
+// this object lives on that thread: one libcurl easy handle, which keeps
+// libcurl's connection cache, made at the first download. A thread that
+// downloads one picture after another (a picture lane, a store's thread)
+// makes one at its start and keeps it to its end; the downloads of a
+// thread without one open their own connections and close them when they
+// end. An object and not a thread_local with a destructor: registering
+// one of those at a thread's first download aborts the process when
+// memory is short.
+//
+// Not thread-safe: lives on the stack of the thread whose downloads use
+// it; an inner one stands in for an outer one while it lives.
+class KeptConnections {
+ public:
+  KeptConnections();
+  ~KeptConnections();
+  KeptConnections(const KeptConnections&) = delete;
+  KeptConnections& operator=(const KeptConnections&) = delete;
+
+ private:
+  friend DownloadResult Download(std::string_view url,
+                                 const DownloadOptions& options,
+                                 const BodySink& sink);
+
+  void* handle_ = nullptr;  // the CURL easy handle, once made
+  KeptConnections* outer_;
+};
+
 // Fetches `url` with a plain GET that carries no header of ours (no
 // cookie, referrer or user agent: libcurl's defaults) and follows
 // http/https redirects itself. The address and every redirect's go out
 // browser-encoded. Only a final 200 response's body reaches
 // `sink`.
 //
-// Thread-safe: each thread keeps one libcurl easy handle for its whole
-// life, so that the downloads of one thread (one import) reuse their
-// connections.
+// Thread-safe: the downloads of one thread reuse their connections while
+// the thread keeps them (KeptConnections).
 DownloadResult Download(std::string_view url, const DownloadOptions& options,
                         const BodySink& sink);
 

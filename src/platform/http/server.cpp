@@ -7,8 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory_resource>
+#include <new>
 #include <optional>
+#include <thread>
 
 #include "platform/http/reply.hpp"
 #include "platform/http/request_reader.hpp"
@@ -20,6 +23,9 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// How long the accept loop waits when descriptors or memory run out.
+constexpr auto kAcceptPause = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -48,29 +54,43 @@ Task<Error> Server::Serve(Acceptor& acceptor) {
     observer->RoutesComplete(router_.longest_path());
   }
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
-    if (ec) {
-      if (IsOutOfDescriptors(ec) &&
-          reserve_.RefuseWith(acceptor, connection_limit_)) {
+    bool short_of_memory = false;
+    try {
+      auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+      if (ec) {
+        if (IsOutOfDescriptors(ec) &&
+            reserve_.RefuseWith(acceptor, connection_limit_)) {
+          continue;
+        }
+        if (!IsTemporaryAcceptError(ec))
+          co_return Error("accept", Error(ec.message()));
+        // Out of descriptors or memory for a moment: wait, then go on, with
+        // the reserve back if other work had taken its descriptor.
+        Timer pause(executor, kAcceptPause);
+        co_await pause.async_wait(kAwait);
+        reserve_.Keep();
         continue;
       }
-      if (!IsTemporaryAcceptError(ec))
-        co_return Error("accept", Error(ec.message()));
-      // Out of descriptors or memory for a moment: wait, then go on, with
-      // the reserve back if other work had taken its descriptor.
-      Timer pause(executor, std::chrono::milliseconds(10));
-      co_await pause.async_wait(kAwait);
-      reserve_.Keep();
-      continue;
+      if (served_.count() >= connection_limit_) {
+        RefuseOverLimit(socket, connection_limit_);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(executor, ServeConnection(std::move(socket)),
+                     asio::detached);
+      // Counted once its coroutine is made, before the next accept.
+      served_.CountAccepted();
+    } catch (const std::bad_alloc&) {
+      short_of_memory = true;
     }
-    if (served_.count() >= connection_limit_) {
-      RefuseOverLimit(socket, connection_limit_);
-      continue;
+    if (short_of_memory) {
+      // No memory for an accept or for a connection's coroutine (imports
+      // may hold it for a while): that connection is closed unserved, and
+      // the worker goes on serving once memory comes back. The pause is a
+      // blocking one: a timer would want memory too.
+      log::Log("accept: std::bad_alloc");
+      std::this_thread::sleep_for(kAcceptPause);
     }
-    served_.CountAccepted();
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(executor, ServeConnection(std::move(socket)),
-                   asio::detached);
   }
 }
 

@@ -134,16 +134,26 @@ Error DecodeRecord(std::string_view text, const Fields<T>& fields, T& record) {
   return {};
 }
 
-// Decodes `text`, which must hold exactly one JSON array of objects, into
-// records in the order of the array. A null element is skipped: it stands
-// for no record at all. On failure `records` is left as it was.
+// Decodes `text`, which must hold exactly one JSON array of objects, each
+// element into the fresh record that `next` gives for it, in the order of
+// the array: for a caller that keeps only some of them (the first n, say).
+// A null element is skipped: it stands for no record at all.
+template <typename T>
+Error DecodeRecords(std::string_view text, const Fields<T>& fields,
+                    const std::function<T*()>& next) {
+  return detail::DecodeArray(text, fields.fields(),
+                             [&next]() -> void* { return next(); });
+}
+
+// Decodes every element of the array in `text` into records, in the order
+// of the array (see DecodeRecords). On failure `records` is left as it
+// was.
 template <typename T>
 Error DecodeRecordList(std::string_view text, const Fields<T>& fields,
                        std::vector<T>& records) {
   std::vector<T> decoded;
-  if (Error err = detail::DecodeArray(
-          text, fields.fields(),
-          [&decoded]() -> void* { return &decoded.emplace_back(); })) {
+  if (Error err = DecodeRecords<T>(
+          text, fields, [&decoded] { return &decoded.emplace_back(); })) {
     return err;
   }
   records = std::move(decoded);

@@ -4,7 +4,7 @@ namespace platform::log {
 
 Lines Lines::Immediate() { return Lines(/*immediate=*/true); }
 
-Lines::~Lines() { WriteOut(); }
+Lines::~Lines() { WriteOutOrSayLost(); }
 
 Lines::Lines(Lines&& other) noexcept
     : entries_(std::move(other.entries_)), immediate_(other.immediate_) {
@@ -13,7 +13,7 @@ Lines::Lines(Lines&& other) noexcept
 
 Lines& Lines::operator=(Lines&& other) noexcept {
   if (this != &other) {
-    WriteOut();
+    WriteOutOrSayLost();
     entries_ = std::move(other.entries_);
     other.entries_.clear();
     immediate_ = other.immediate_;
@@ -34,6 +34,14 @@ void Lines::Write(LineWriter& writer, std::string_view entry) {
     return;
   }
   entries_.push_back({&writer, std::string(entry)});
+}
+
+void Lines::WriteOutOrSayLost() noexcept {
+  try {
+    WriteOut();
+  } catch (...) {
+    LogLost();
+  }
 }
 
 void Lines::WriteOut() {

@@ -26,7 +26,8 @@ class Lines {
   Lines() = default;
   // Written out as they come.
   static Lines Immediate();
-  // Writes out what is still held, so that nothing logged is ever lost.
+  // Writes out what is still held, so that nothing logged is ever lost
+  // but for want of memory, which it says (LogLost) rather than throw.
   ~Lines();
   Lines(Lines&& other) noexcept;
   Lines& operator=(Lines&& other) noexcept;
@@ -53,6 +54,8 @@ class Lines {
 
  private:
   explicit Lines(bool immediate) : immediate_(immediate) {}
+  // WriteOut for the destructor and the move, which must not throw.
+  void WriteOutOrSayLost() noexcept;
 
   std::vector<HeldEntry> entries_;
   bool immediate_ = false;

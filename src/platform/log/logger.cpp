@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "platform/text/text.hpp"
@@ -80,9 +82,37 @@ std::string LogEntry(std::string_view message) {
   return entry;
 }
 
-void Log(std::string_view message) {
-  // Nowhere is left to report a failing standard error.
-  (void)Stderr().Write(LogEntry(message));
+void Log(std::string_view message) noexcept {
+  try {
+    // Nowhere is left to report a failing standard error.
+    (void)Stderr().Write(LogEntry(message));
+  } catch (...) {
+    LogLost();
+  }
+}
+
+void LogLost() noexcept {
+  // Made on the stack and written in one write(2), past the console, so
+  // that it takes no memory; the time is the only part that varies.
+  char line[96];
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &tm);
+  constexpr std::string_view kLost = "a log line was lost: out of memory\n";
+  std::memcpy(line + n, kLost.data(), kLost.size());
+  n += kLost.size();
+  const ssize_t written = ::write(STDERR_FILENO, line, n);
+  (void)written;  // nowhere is left to report a failing standard error
+}
+
+void LogException(std::string_view what,
+                  const std::exception_ptr& failure) noexcept {
+  try {
+    Log(std::string(what) + ": " + ExceptionText(failure));
+  } catch (...) {
+    LogLost();
+  }
 }
 
 std::string PrintEntry(std::string_view line) {

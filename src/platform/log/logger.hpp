@@ -71,14 +71,30 @@ std::string DateTimeText(std::chrono::system_clock::time_point when);
 // The process logger: writes "YYYY/MM/DD HH:MM:SS message" and a newline
 // (unless the message already ends with one) to standard error, the
 // message's controls escaped (text::EscapeControls): one message, one line.
-void Log(std::string_view message);
+// It never throws, so that destructors and a thread's last resort may log:
+// without memory for the line, a short line says that one was lost
+// (LogLost).
+void Log(std::string_view message) noexcept;
 // That line as Log writes it, stamped now.
 std::string LogEntry(std::string_view message);
 
+// Says, straight on standard error and without taking memory, that a line
+// of the process log was lost for want of memory.
+void LogLost() noexcept;
+
+// Log of the formatted message; never throws either.
 template <typename... Args>
-void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  Log(fmt::format(format, std::forward<Args>(args)...));
+void Logf(fmt::format_string<Args...> format, Args&&... args) noexcept {
+  try {
+    Log(fmt::format(format, std::forward<Args>(args)...));
+  } catch (...) {
+    LogLost();
+  }
 }
+
+// Logs "<what>: <the failure's text>" (ExceptionText); never throws.
+void LogException(std::string_view what,
+                  const std::exception_ptr& failure) noexcept;
 
 // Writes one plain line (a newline is added) to standard output, its
 // controls escaped as in Log. A line kept always (an import's summary) is

@@ -19,12 +19,23 @@ constexpr std::string_view kUnheld =
 
 std::pair<bool, Error> TryLock(const DB& held, std::string_view name,
                                std::source_location caller) {
-  Statement st{"SELECT GET_LOCK(?, 0)", {Value(std::string(name))}};
-  auto [flag, err] = QueryFlag(held, st, kUnheld, caller);
-  if (err) return {false, err};
-  // NULL: the server failed to take it (out of memory, killed thread).
-  if (!flag) return {false, Error("GET_LOCK answered NULL")};
-  return {*flag == 1, {}};
+  // The server may have taken the lock and its answer be what was lost
+  // (the client out of memory, the connection cut): on a failure the
+  // connection goes rather than back to the pool, and the lock with it.
+  try {
+    Statement st{"SELECT GET_LOCK(?, 0)", {Value(std::string(name))}};
+    auto [flag, err] = QueryFlag(held, st, kUnheld, caller);
+    if (err) {
+      held.Discard();
+      return {false, err};
+    }
+    // NULL: the server failed to take it (out of memory, killed thread).
+    if (!flag) return {false, Error("GET_LOCK answered NULL")};
+    return {*flag == 1, {}};
+  } catch (...) {
+    held.Discard();
+    throw;
+  }
 }
 
 Error Unlock(const DB& held, std::string_view name,

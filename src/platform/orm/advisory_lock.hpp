@@ -19,7 +19,10 @@ namespace platform::orm {
 // statements.
 
 // Tries once, without waiting on the server: true when the lock is now
-// this connection's, false when another connection holds it.
+// this connection's, false when another connection holds it. On a failure
+// the held connection is closed (DB::Discard), since whether the server
+// took the lock is unknown: a lock nobody knows of never stays in the
+// pool.
 std::pair<bool, Error> TryLock(
     const DB& held, std::string_view name,
     std::source_location caller = std::source_location::current());

@@ -299,6 +299,8 @@ Connection::~Connection() = default;
 
 bool Connection::broken() const { return state_->broken; }
 
+void Connection::Abandon() { state_->broken = true; }
+
 unsigned long Connection::id() const {
   return mysql_thread_id(state_->mysql.get());
 }

@@ -67,6 +67,9 @@ class Connection {
   bool Alive() const;
   // Whether a failure showed that the connection is lost or unusable.
   bool broken() const;
+  // Marks it unusable, so that the pool closes it rather than keep it: for
+  // a connection whose state on the server its user could not clean up.
+  void Abandon();
   // The server's id of this connection (its thread id).
   unsigned long id() const;
 

@@ -211,6 +211,15 @@ void DB::Release() const {
   held_->lease.Release();
 }
 
+void DB::Discard() const noexcept {
+  if (!held_) return;
+  std::lock_guard lock(held_->mu);
+  if (!held_->lease) return;
+  held_->in_tx = false;  // the server rolls it back as the connection goes
+  held_->lease->Abandon();
+  held_->lease.Release();
+}
+
 std::pair<DB, Error> DB::Begin() const {
   if (tx_) {
     return {*this,

@@ -126,6 +126,10 @@ class DB {
   // A transaction still open on it is rolled back. Nothing on other
   // handles.
   void Release() const;
+  // Closes a held connection instead of giving it back: what the server
+  // keeps for it (a lock that could not be released, a transaction) ends
+  // with it. Statements on the handle then fail.
+  void Discard() const noexcept;
   bool Holding() const { return held_ != nullptr; }
 
   // Begins a transaction; the handle returned runs every statement in it.

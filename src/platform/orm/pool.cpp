@@ -1,6 +1,9 @@
 #include "platform/orm/pool.hpp"
 
 #include <algorithm>
+#include <exception>
+
+#include "platform/log/logger.hpp"
 
 namespace platform::orm {
 
@@ -237,7 +240,14 @@ void Pool::CleanerLoop() {
       continue;  // woken: a limit changed, or the pool is going
     }
     lock.unlock();
-    CloseExpired();
+    // A failure here (no memory for the list of connections to close)
+    // must not end the process: the connections wait for the next round.
+    try {
+      CloseExpired();
+    } catch (...) {
+      log::LogException("closing the database pool's expired connections",
+                        std::current_exception());
+    }
     lock.lock();
   }
 }

@@ -320,9 +320,10 @@ TEST(Download, AReusedConnectionMeetsThePolicyToo) {
   office.Handle("/a.jpg", picture);
   const std::string url = "http://" + office.host() + "/a.jpg";
   auto sink = [](std::string_view) { return Error(); };
+  KeptConnections connections;
   ASSERT_EQ(Download(url, DownloadOptions{}, sink).failed, DownloadStep::kDone);
-  // The thread's handle keeps that connection open; a stricter policy must
-  // not send a request over it.
+  // The thread keeps that connection open; a stricter policy must not send
+  // a request over it.
   DownloadOptions outside =
       WithPolicy({.own_port = 0, .allow_internal = false});
   DownloadResult refused = Download(url, outside, sink);
@@ -331,6 +332,36 @@ TEST(Download, AReusedConnectionMeetsThePolicyToo) {
               ::testing::HasSubstr("a loopback address"));
   EXPECT_EQ(office.Requests().size(), 1u);
   EXPECT_EQ(office.Connections(), 1);
+}
+
+// Connections are kept for as long as the thread keeps them, and no
+// longer: a thread that keeps none leaves none open behind it.
+TEST(Download, ConnectionsLastAsLongAsTheThreadKeepsThem) {
+  BackOffice office;
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a.jpg", picture);
+  const std::string url = "http://" + office.host() + "/a.jpg";
+  auto sink = [](std::string_view) { return Error(); };
+  auto download = [&] {
+    EXPECT_EQ(Download(url, DownloadOptions{}, sink).failed,
+              DownloadStep::kDone);
+  };
+  download();
+  download();
+  EXPECT_EQ(office.Connections(), 2);
+  {
+    KeptConnections outer;
+    download();
+    {
+      // An inner one stands in for the outer one while it lives.
+      KeptConnections inner;
+      download();
+      download();
+    }
+    download();
+  }
+  EXPECT_EQ(office.Connections(), 4);
 }
 
 TEST(Download, BodiesPastTheLimitFailWhetherAnnouncedOrNot) {

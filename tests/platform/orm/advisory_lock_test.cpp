@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/scratch_db.hpp"
 #include "support/trace_capture.hpp"
 
@@ -61,6 +64,33 @@ TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
   EXPECT_NE(trace.find("[rows:1]\33[0m SELECT GET_LOCK('p:1', 0)\n"),
             std::string::npos)
       << trace;
+}
+
+// A lock its holder could not release, or may hold without knowing it,
+// goes with its connection, which is closed rather than given back: no
+// later user of the pool inherits it.
+TEST_F(AdvisoryLockTest, ADiscardedConnectionTakesItsLocksAlong) {
+  auto [a, b] = TwoHeld();
+  ASSERT_TRUE(Took(a, "p:1"));
+  const int open = db_.ConnPool().first->GetStats().open;
+  a.Discard();
+  EXPECT_EQ(db_.ConnPool().first->GetStats().open, open - 1);
+  EXPECT_TRUE(Unlock(a, "p:1"));  // the handle holds nothing any more
+  // The server lets the lock go once it has seen the connection close.
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    taken = Took(b, "p:1");
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken);
+
+  // A try that fails leaves unknown whether the server took the lock: its
+  // connection goes the same way.
+  const auto [c, err_c] = db_.Hold();
+  ASSERT_FALSE(err_c);
+  const int before = db_.ConnPool().first->GetStats().open;
+  EXPECT_TRUE(TryLock(c, std::string(200, 'x')).second);  // too long
+  EXPECT_EQ(db_.ConnPool().first->GetStats().open, before - 1);
 }
 
 TEST_F(AdvisoryLockTest, APlainHandleIsRefused) {

@@ -1,10 +1,15 @@
 #include "platform/orm/db.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "support/scratch_db.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/trace_capture.hpp"
 
 namespace platform::orm {
@@ -502,6 +507,47 @@ TEST_F(PoolClockTest, ZeroLimitsRetireNothing) {
   now_ += std::chrono::hours(24 * 365);
   clock_pool_->CloseExpired();
   EXPECT_EQ(LeaseId(), first);
+}
+
+// What the pool's cleaner meets on its own thread (here a clock that
+// throws, as an allocation may when memory is short) is logged, and the
+// cleaner goes on with its next round instead of ending the process.
+TEST_F(DbTest, ThePoolsCleanerSurvivesWhatItThrows) {
+  std::atomic<bool> throwing{true};
+  std::atomic<int> thrown{0};
+  const std::thread::id test_thread = std::this_thread::get_id();
+  Pool pool([d = scratch_->Description()] { return Connection::Open(d, 0); },
+            [&] {
+              if (throwing && std::this_thread::get_id() != test_thread) {
+                ++thrown;
+                throw std::bad_alloc();
+              }
+              return Pool::Clock::now();
+            });
+  test_support::StderrCapture err;
+  // The cleaner looks once a second.
+  pool.SetConnMaxIdleTime(std::chrono::seconds(1));
+  {
+    auto [lease, lease_err] = pool.Acquire(Context());
+    ASSERT_FALSE(lease_err) << lease_err.ToString();
+  }
+  ASSERT_EQ(pool.GetStats().idle, 1);
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return thrown > 0; }));
+  throwing = false;
+  // Its next round closes the connection, idle for over a second by then.
+  EXPECT_TRUE(wait_until([&] { return pool.GetStats().idle == 0; }));
+  EXPECT_THAT(
+      err.Lines(),
+      ::testing::Contains("closing the database pool's expired connections: "
+                          "std::bad_alloc"));
 }
 
 }  // namespace

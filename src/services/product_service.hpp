@@ -22,8 +22,11 @@ namespace services {
 // any number of imports may use the one instance at once.
 class ProductService {
  public:
+  // Its stores compare source keys as `collation` says; the process's
+  // service takes the catalogue's own (SourceCollationOf).
   explicit ProductService(platform::orm::DB db, LockWait wait = {},
-                          StoreSeams seams = {});
+                          StoreSeams seams = {},
+                          SourceCollation collation = {});
 
   // Stores `bean` (absent: nothing) and its pictures, downloading each at
   // its turn, its lines logged as they come. True when the product's

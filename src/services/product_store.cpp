@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform/log/duration.hpp"
-#include "platform/orm/advisory_lock.hpp"
 #include "platform/orm/context.hpp"
 #include "platform/orm/error_codes.hpp"
 #include "platform/orm/session.hpp"
@@ -57,12 +56,17 @@ std::filesystem::path ProductDir(const std::filesystem::path& root,
 
 }  // namespace
 
-std::string ProductLockName(std::string_view database,
-                            std::string_view source_key) {
+orm::LockName ProductLock(std::string_view database,
+                          std::string_view source_key,
+                          const SourceCollation& collation) {
   // A space of its own, so other users of advisory locks on the same server
-  // never collide with a product.
-  return orm::LockName("catalog-import:" + std::string(database) + ":product:",
-                       source_key);
+  // never collide with a product, and a hash that fits any key into the
+  // server's 64 characters (23 + 41). The database's name has a hash of
+  // its own, of fixed length, so that no name and key run into each other.
+  return {
+      "CONCAT('catalog-import:product:', LEFT(SHA2(CONCAT(SHA2(?, 256), " +
+          ComparedBytesSql(collation) + "), 256), 41))",
+      {orm::Value(std::string(database)), orm::Value(std::string(source_key))}};
 }
 
 std::string MediaDir(std::uint64_t product_id) {
@@ -80,7 +84,7 @@ std::pair<std::string, Error> PictureDownloads::Save(
 // out.
 class ProductStore::LockedConnection {
  public:
-  LockedConnection(orm::DB held, std::string name, bool locked,
+  LockedConnection(orm::DB held, orm::LockName name, bool locked,
                    platform::log::Lines& lines)
       : held_(std::move(held)),
         name_(std::move(name)),
@@ -105,7 +109,7 @@ class ProductStore::LockedConnection {
 
  private:
   orm::DB held_;
-  std::string name_;
+  orm::LockName name_;
   bool locked_;
   platform::log::Lines& lines_;
 };
@@ -195,7 +199,8 @@ void ProductStore::Lock() {
   }
 
   const LockWait& wait = rules_.wait;
-  const std::string name = ProductLockName(db_.database(), product_.Source);
+  const orm::LockName name =
+      ProductLock(db_.database(), product_.Source, rules_.collation);
   // Its statements' trace goes into the product's lines.
   const orm::DB traced = db_.WithLines(&lines_);
   const auto started = std::chrono::steady_clock::now();

@@ -19,7 +19,9 @@
 #include "models/product_image.gen.hpp"
 #include "platform/error.hpp"
 #include "platform/log/lines.hpp"
+#include "platform/orm/advisory_lock.hpp"
 #include "platform/orm/db.hpp"
+#include "services/existence.hpp"
 
 namespace services {
 
@@ -30,10 +32,13 @@ inline constexpr char kMediaBase[] = "/media/images/goods_library/";
 std::string MediaDir(std::uint64_t product_id);
 
 // The advisory lock that one product's store holds: named after the
-// catalogue's database and the product's source key, so that services on
-// other catalogues of the same server never wait for each other.
-std::string ProductLockName(std::string_view database,
-                            std::string_view source_key);
+// catalogue's database, so that services on other catalogues of the same
+// server never wait for each other, and after the product's source key as
+// `collation` compares it, so that the keys that the existence check holds
+// equal share one lock. The server computes the name, a hash of the two.
+platform::orm::LockName ProductLock(std::string_view database,
+                                    std::string_view source_key,
+                                    const SourceCollation& collation);
 
 // What the stores of one import did. A product counts once: stored (its
 // transaction committed), already there (also when another writer stored
@@ -71,8 +76,8 @@ struct LockWait {
 // the real steps.
 struct StoreSeams {
   // Tries the product's advisory lock once (orm::TryLock).
-  std::function<std::pair<bool, platform::Error>(const platform::orm::DB& held,
-                                                 std::string_view name)>
+  std::function<std::pair<bool, platform::Error>(
+      const platform::orm::DB& held, const platform::orm::LockName& name)>
       try_lock;
   // Runs inside the product's transaction, given its handle, before each
   // picture's check.
@@ -81,12 +86,14 @@ struct StoreSeams {
 };
 
 // What the stores of one service share: how long they wait for a lock, the
-// seams, and whether the server's refusal of the lock has been told.
+// seams, how the catalogue compares source keys, and whether the server's
+// refusal of the lock has been told.
 //
 // Thread-safe: nothing changes but the flag, which is atomic.
 struct StoreRules {
   LockWait wait;
   StoreSeams seams;
+  SourceCollation collation;
   mutable std::atomic<bool> lock_refusal_told{false};
 };
 

@@ -43,7 +43,7 @@ TEST_F(ProductServiceTest, AProductLockedByAnotherImportIsGivenUpWithALine) {
   auto [other, err] = db_.Hold();
   ASSERT_FALSE(err);
   ASSERT_TRUE(
-      orm::TryLock(other, ProductLockName(scratch_->name(), "tarvel_5")).first);
+      orm::TryLock(other, ProductLock(scratch_->name(), "tarvel_5", {})).first);
 
   beans::ProductBean bean;
   bean.Source = "5";
@@ -62,6 +62,39 @@ TEST_F(ProductServiceTest, AProductLockedByAnotherImportIsGivenUpWithALine) {
   EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product"), "0");
   // Waiting held no connection: only the other import's is in use.
   EXPECT_EQ(db_.ConnPool().first->GetStats().in_use, 1);
+}
+
+// Goods ids that the catalogue holds equal are one product: a store of one
+// of them waits for the lock that another import holds for the other.
+TEST_F(ProductServiceTest, IdsTheCatalogueHoldsEqualShareOneLock) {
+  const struct {
+    std::string held;
+    std::string stored;
+  } cases[] = {{"AB1", "ab1"}, {"pad01", "pad01 "}};
+  for (const auto& c : cases) {
+    ProductService store(db_, LockWait{std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(10),
+                                       std::chrono::milliseconds(100)});
+    auto [other, err] = db_.Hold();
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(
+        orm::TryLock(other, ProductLock(scratch_->name(), "tarvel_" + c.held,
+                                        SourceCollation{}))
+            .first);
+    beans::ProductBean bean;
+    bean.Source = c.stored;
+    bean.Name = "Same";
+    ImportTally tally;
+    StderrCapture err_capture;
+    EXPECT_FALSE(store.SaveProduct(&bean, &tally)) << c.stored;
+    EXPECT_THAT(err_capture.Lines(),
+                ::testing::ElementsAre(::testing::StartsWith(
+                    "保存商品失败: another import has been storing product "
+                    "tarvel_" +
+                    c.stored + " for ")));
+    EXPECT_EQ(tally.failed, 1) << c.stored;
+    EXPECT_EQ(Count("product"), 0) << c.stored;
+  }
 }
 
 TEST_F(ProductServiceTest, AnAbsentDetailIsLoggedAndNotStored) {
@@ -171,7 +204,7 @@ TEST_F(ProductServiceTest,
 
 TEST_F(ProductServiceTest, ALockTheServerRefusesIsToldOnceAndStoresGoOn) {
   StoreSeams seams;
-  seams.try_lock = [](const orm::DB&, std::string_view) {
+  seams.try_lock = [](const orm::DB&, const orm::LockName&) {
     return std::pair<bool, platform::Error>(
         false, platform::Error::WithDbCode(
                    1235,
@@ -215,7 +248,7 @@ TEST_F(ProductServiceTest, ADuplicateKeyFromAnotherWriterCountsAsStored) {
   StoreSeams seams;
   seams.try_lock =
       [&](const orm::DB& held,
-          std::string_view name) -> std::pair<bool, platform::Error> {
+          const orm::LockName& name) -> std::pair<bool, platform::Error> {
     // The other writer's row is in but not committed: the check does not
     // see it, the insert waits for it.
     EXPECT_FALSE(
@@ -397,7 +430,7 @@ TEST_F(ProductServiceTest, ALockTryThatMayPassOnRetryIsTriedOnceMore) {
   for (const auto& c : cases) {
     int tries = 0;
     StoreSeams seams;
-    seams.try_lock = [&](const orm::DB& held, std::string_view name) {
+    seams.try_lock = [&](const orm::DB& held, const orm::LockName& name) {
       if (tries++ < static_cast<int>(c.failures.size())) {
         return std::pair<bool, platform::Error>(false, c.failures[tries - 1]);
       }

@@ -127,6 +127,9 @@ class DB {
   // handles.
   void Release() const;
   bool Holding() const { return held_ != nullptr; }
+  // The server's id of the connection the handle holds (its own or its
+  // transaction's); 0 when it holds none. Known without asking the server.
+  std::uint64_t ConnectionId() const;
 
   // Begins a transaction; the handle returned runs every statement in it.
   // Refused on a handle that is already in a transaction.

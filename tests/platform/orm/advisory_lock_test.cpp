@@ -10,7 +10,7 @@ namespace {
 
 // Whether `held` took the lock; a failure fails the test.
 bool Took(const DB& held, const std::string& name) {
-  auto [got, err] = TryLock(held, name);
+  auto [got, err] = TryLock(held, FixedLockName(name));
   EXPECT_FALSE(err) << err.ToString();
   return got;
 }
@@ -44,14 +44,15 @@ TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
   auto [a, b] = TwoHeld();
   capture_.Clear();
   const int line = __LINE__ + 1;
-  EXPECT_TRUE(TryLock(a, "p:1").first);
+  EXPECT_TRUE(TryLock(a, FixedLockName("p:1")).first);
   EXPECT_FALSE(Took(b, "p:1"));
   EXPECT_TRUE(Took(b, "p:2"));  // other names are free
-  EXPECT_EQ(Unlock(b, "p:1").ToString(),
+  EXPECT_EQ(Unlock(b, FixedLockName("p:1")).ToString(),
             "RELEASE_LOCK: the lock is not this connection's");
-  ASSERT_FALSE(Unlock(a, "p:1"));
+  ASSERT_FALSE(Unlock(a, FixedLockName("p:1")));
   EXPECT_TRUE(Took(b, "p:1"));
-  EXPECT_EQ(Unlock(a, "p:9").ToString(), "RELEASE_LOCK: no such lock");
+  EXPECT_EQ(Unlock(a, FixedLockName("p:9")).ToString(),
+            "RELEASE_LOCK: no such lock");
 
   // Traced like every statement, with the name written in.
   const std::string trace = test_support::MaskElapsed(capture_.Text());
@@ -64,29 +65,24 @@ TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
 }
 
 TEST_F(AdvisoryLockTest, APlainHandleIsRefused) {
-  EXPECT_EQ(TryLock(db_, "p:1").second.ToString(),
+  EXPECT_EQ(TryLock(db_, FixedLockName("p:1")).second.ToString(),
             "advisory locks need a handle that holds its connection");
 }
 
-TEST(LockName, LongKeysAreHashedIntoWhatTheServerAccepts) {
-  EXPECT_EQ(LockName("x:", "tarvel_1234"), "x:tarvel_1234");
-  const std::string long_key(100, 'k');
-  const std::string hashed = LockName("x:", long_key);
-  EXPECT_EQ(hashed.rfind("sha256:", 0), 0u) << hashed;
-  EXPECT_LE(hashed.size(), kMaxLockName);
-  EXPECT_NE(LockName("x:", long_key + "1"), hashed);
-  EXPECT_NE(LockName("y:", long_key), hashed);  // the space counts too
-  // Multi-byte keys count in bytes, so they never pass the character limit.
-  const std::string chinese = "tarvel_" + std::string(20 * 3, '\xe5');
-  EXPECT_LE(LockName("x:", chinese).size(), kMaxLockName);
-}
-
-TEST_F(AdvisoryLockTest, HashedNamesAreAcceptedByTheServer) {
+// A name the server computes is the lock of what it computes to, whoever
+// asks, and the holder is known by its connection.
+TEST_F(AdvisoryLockTest, AComputedNameIsTheLockItComputesTo) {
   auto [a, b] = TwoHeld();
-  const std::string name =
-      LockName("catalog-import:product:", "tarvel_" + std::string(80, '9'));
-  EXPECT_TRUE(Took(a, name));
-  EXPECT_FALSE(Took(b, name));
+  const LockName upper{"CONCAT('p:', UPPER(?))", {Value(std::string("x"))}};
+  ASSERT_TRUE(TryLock(a, upper).first);
+  EXPECT_FALSE(Took(b, "p:X"));
+  auto [holder, err] = LockHolder(b, FixedLockName("p:X"));
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(holder, static_cast<std::int64_t>(a.ConnectionId()));
+  EXPECT_NE(a.ConnectionId(), b.ConnectionId());
+  ASSERT_FALSE(Unlock(a, FixedLockName("p:X")));
+  EXPECT_EQ(LockHolder(b, upper).first, std::nullopt);
+  EXPECT_EQ(db_.ConnectionId(), 0u);  // it holds none
 }
 
 }  // namespace

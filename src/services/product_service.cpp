@@ -58,6 +58,10 @@ bool ProductService::IsExitsProductImage(std::uint64_t id,
   return found;
 }
 
+SweptFiles ProductService::RemoveLeftFiles() const {
+  return services::RemoveLeftFiles(db, rules_.collation);
+}
+
 ProductService& NewProductService() {
   // A function-local static: created once, also when first calls arrive
   // together.

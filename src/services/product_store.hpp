@@ -23,6 +23,10 @@
 #include "platform/orm/db.hpp"
 #include "services/existence.hpp"
 
+namespace util {
+class PlacedPictures;
+}
+
 namespace services {
 
 // Where a product's pictures go, below the working directory: the media
@@ -102,11 +106,12 @@ class PictureSource {
  public:
   virtual ~PictureSource() = default;
   // The picture at `url`, saved in `dir` as `file_name` the way
-  // util::SaveImageFromURL saves it: its stored path, or the failure. What
-  // it logs goes into `lines`.
+  // util::SaveImageFromURL saves a store's picture, written down in
+  // `placed`: its stored path, or the failure. What it logs goes into
+  // `lines`.
   virtual std::pair<std::string, platform::Error> Save(
       const std::string& url, std::string_view dir, std::string_view file_name,
-      platform::log::Lines& lines) = 0;
+      util::PlacedPictures& placed, platform::log::Lines& lines) = 0;
 };
 
 // Every picture downloaded when the store comes to it.
@@ -116,7 +121,7 @@ class PictureDownloads final : public PictureSource {
  public:
   std::pair<std::string, platform::Error> Save(
       const std::string& url, std::string_view dir, std::string_view file_name,
-      platform::log::Lines& lines) override;
+      util::PlacedPictures& placed, platform::log::Lines& lines) override;
 };
 
 // The store of one crawled product, in the steps the catalogue's rules give
@@ -191,8 +196,8 @@ class ProductStore {
   class LockedConnection;
   // The files of one try: each address's stored path, so that a repeated
   // address is downloaded once and two addresses that end in the same file
-  // name keep a file each; and the product's directory, when this try made
-  // it.
+  // name keep a file each; and what the try put in place, so that only
+  // that is ever removed again.
   struct Files;
 
   // The work of Insert and SavePictures inside the transaction: an

@@ -296,10 +296,9 @@ std::pair<Target, Error> TargetOf(std::string_view dir,
 // The target's directory, made when missing; a store's try writes it down
 // first.
 Error MakeParent(const Target& t, PlacedPictures* placed) {
+  if (placed == nullptr) return MakeDirectories(t.parent);
   std::error_code ec;
-  if (placed == nullptr || std::filesystem::is_directory(t.parent, ec)) {
-    return MakeDirectories(t.parent);
-  }
+  if (std::filesystem::is_directory(t.parent, ec)) return {};
   if (Error err = placed->WillMakeDirectory(t.stored_parent)) return err;
   if (Error err = MakeDirectories(t.parent)) return err;
   placed->MadeDirectory(t.parent);

@@ -1,12 +1,12 @@
 #include "util/journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace util {
@@ -92,14 +92,20 @@ void ReadRecord(const std::vector<std::string_view>& f, LeftTry& left) {
 
 }  // namespace
 
-std::optional<FileIdentity> IdentityOf(const std::string& path) {
+std::optional<FileIdentity> IdentityAt(int dir_fd, const std::string& name) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
   return FileIdentity{
       static_cast<std::uint64_t>(st.st_dev),
       static_cast<std::uint64_t>(st.st_ino),
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
           st.st_mtim.tv_nsec};
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  return IdentityAt(AT_FDCWD, path);
 }
 
 std::string StoreRecord(const StoreTry& s) {
@@ -135,10 +141,13 @@ bool IsJournalName(std::string_view name) {
 }
 
 std::optional<LeftTry> ReadJournal(const std::string& path) {
+  // A real journal holds a record or two per picture of one product; more
+  // than this is none of ours, and what lies past it stays where it is.
+  constexpr std::size_t kMaxJournalBytes = 1 << 20;
   std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
+  std::string content(kMaxJournalBytes, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(in.gcount()));
   std::optional<LeftTry> left;
   size_t start = 0;
   for (size_t end; (end = content.find('\n', start)) != std::string::npos;

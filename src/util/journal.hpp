@@ -30,6 +30,8 @@ struct FileIdentity {
 // The identity of the file that `path` names itself (a symbolic link is
 // not followed); nothing when there is none.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
+// The same for `name` in the directory open on `dir_fd`.
+std::optional<FileIdentity> IdentityAt(int dir_fd, const std::string& name);
 
 // Whose pictures a journal lists: one try of a product's store.
 struct StoreTry {

@@ -150,10 +150,65 @@ void LogRemoveFailure(const std::string& path, int err) {
   platform::log::Log(SystemError("remove " + path, err).ToString());
 }
 
+// The name of a directory right below the pictures (`dir`, "42") that a
+// stored path names, and of a file in it (`name`, "a.jpg"), as a store puts
+// its pictures; nothing for any other path. A journal is a file like any
+// other below media/: what it names is not followed anywhere else.
+struct InProductDir {
+  std::string dir;
+  std::string name;
+};
+std::optional<InProductDir> ProductDirOf(std::string_view stored,
+                                         bool directory) {
+  const std::string base = "/" + std::string(kPicturesDir) + "/";
+  if (CleanPath(stored) != stored || !stored.starts_with(base)) {
+    return std::nullopt;
+  }
+  stored.remove_prefix(base.size());
+  const size_t slash = stored.find('/');
+  InProductDir found;
+  found.dir = std::string(stored.substr(0, slash));
+  if (slash != std::string_view::npos) {
+    found.name = std::string(stored.substr(slash + 1));
+  }
+  const bool shaped = directory ? slash == std::string_view::npos
+                                : slash != std::string_view::npos &&
+                                      !found.name.empty() &&
+                                      found.name.find('/') == std::string::npos;
+  if (!shaped || found.dir.empty() || found.dir.starts_with('.') ||
+      found.name.starts_with('.')) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+// Removes `picture` when its path still names the file the try put there;
+// the product's directory is not followed when it is a symbolic link.
+bool RemovePicture(const std::string& pictures,
+                   const LeftTry::Picture& picture) {
+  const std::optional<InProductDir> at = ProductDirOf(picture.stored, false);
+  if (!at) return false;
+  const std::string dir = pictures + "/" + at->dir;
+  const int fd =
+      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  // Not there, or another store's: the try never put it in place, or
+  // another took the path once it was free.
+  if (IdentityAt(fd, at->name) == picture.identity) {
+    removed = ::unlinkat(fd, at->name.c_str(), 0) == 0;
+    if (!removed && errno != ENOENT) {
+      LogRemoveFailure(dir + "/" + at->name, errno);
+    }
+  }
+  ::close(fd);
+  return removed;
+}
+
 // What the left try of the journal at `path` put in place and no committed
 // row names goes: false when `committed` cannot tell yet, and nothing is
 // touched.
-bool RemoveLeftTry(const std::string& path, const std::filesystem::path& root,
+bool RemoveLeftTry(const std::string& path, const std::string& pictures,
                    const CommittedPictures& committed, LeftFiles& removed) {
   const std::optional<LeftTry> left = ReadJournal(path);
   // Its process died as it began the journal: nothing was in place yet.
@@ -162,19 +217,11 @@ bool RemoveLeftTry(const std::string& path, const std::filesystem::path& root,
   if (!keep) return false;
   for (const LeftTry::Picture& picture : left->pictures) {
     if (keep->contains(picture.stored)) continue;
-    const std::string full = CleanPath(root.string() + "/" + picture.stored);
-    // Not there, or another store's: the try never put it in place, or
-    // another took the path once it was free.
-    if (IdentityOf(full) != picture.identity) continue;
-    if (::unlink(full.c_str()) == 0) {
-      ++removed.pictures;
-    } else if (errno != ENOENT) {
-      LogRemoveFailure(full, errno);
-    }
+    if (RemovePicture(pictures, picture)) ++removed.pictures;
   }
-  if (!left->made_dir.empty()) {
-    const std::string dir = CleanPath(root.string() + "/" + left->made_dir);
+  if (auto made = ProductDirOf(left->made_dir, true)) {
     // Kept while anything is in it: rows of its product, or another's.
+    const std::string dir = pictures + "/" + made->dir;
     if (::rmdir(dir.c_str()) == 0) ++removed.directories;
   }
   return true;
@@ -200,7 +247,7 @@ std::vector<std::string> NamesIn(int fd) {
 // its lock can be taken: its process has died (or, just made, has not
 // locked it yet, and then makes another). Its journals first: one whose
 // try `committed` cannot tell about yet stays, and with it the directory.
-void RemoveIfLeft(const std::string& path, const std::filesystem::path& root,
+void RemoveIfLeft(const std::string& path, const std::string& pictures,
                   const CommittedPictures& committed, LeftFiles& removed) {
   int fd =
       ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -214,7 +261,7 @@ void RemoveIfLeft(const std::string& path, const std::filesystem::path& root,
   for (const std::string& name : NamesIn(fd)) {
     const std::string full = path + "/" + name;
     if (IsJournalName(name)) {
-      if (!RemoveLeftTry(full, root, committed, removed)) {
+      if (!RemoveLeftTry(full, pictures, committed, removed)) {
         kept = true;
         continue;
       }
@@ -285,7 +332,7 @@ LeftFiles RemoveLeftPartFiles(const CommittedPictures& committed) {
     }
   }
   for (const std::string& dir : parts_dirs) {
-    RemoveIfLeft(dir, root, committed, removed);
+    RemoveIfLeft(dir, pictures.string(), committed, removed);
   }
 
   const auto oldest_live = fs::file_time_type::clock::now() -

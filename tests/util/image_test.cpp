@@ -761,6 +761,44 @@ TEST_F(PartFilesTest, TheJournalsOfADeadProcessSayWhatToRemove) {
   EXPECT_THAT(DirsOf(child), ::testing::IsEmpty());
 }
 
+// A journal is a file like any other below media/: one that names files
+// elsewhere (above the pictures, through a product directory that is a
+// symbolic link, or a directory that is none of a product) removes none of
+// them, whatever identity it gives.
+TEST_F(PartFilesTest, AJournalRemovesNothingOutsideItsProductsDirectory) {
+  const fs::path root = getRootDir().first;
+  fs::create_directories(Pictures());
+  fs::create_directories(root / "elsewhere/empty");
+  std::ofstream(root / "outside.txt") << "keep";
+  std::ofstream(root / "elsewhere/victim") << "keep";
+  fs::create_directory_symlink(root / "elsewhere", Pictures() / "93");
+  const fs::path dead = Pictures() / ".parts-1-Hostil";
+  fs::create_directories(dead);
+  std::string journal = StoreRecord({"catalog", "tarvel_93", 93, 1});
+  for (const auto& [file, stored] :
+       std::vector<std::pair<fs::path, std::string>>{
+           {root / "outside.txt", "/outside.txt"},
+           {root / "outside.txt",
+            "/media/images/goods_library/../../outside.txt"},
+           {root / "elsewhere/victim", "/media/images/goods_library/93/victim"},
+       }) {
+    journal += PictureRecord(stored, *IdentityOf(file.string()));
+  }
+  journal += DirectoryRecord("/elsewhere/empty");
+  std::ofstream(dead / JournalName("Ab12Cd")) << journal;
+
+  const LeftFiles removed = RemoveLeftPartFiles(
+      [](const LeftTry&) { return std::optional(std::set<std::string>()); });
+  EXPECT_EQ(removed.pictures + removed.directories, 0);
+  EXPECT_EQ(ReadFile(root / "outside.txt"), "keep");
+  EXPECT_EQ(ReadFile(root / "elsewhere/victim"), "keep");
+  EXPECT_TRUE(fs::exists(root / "elsewhere/empty"));
+  EXPECT_FALSE(fs::exists(dead));
+  fs::remove(Pictures() / "93");
+  fs::remove_all(root / "elsewhere");
+  fs::remove(root / "outside.txt");
+}
+
 TEST_F(PartFilesTest, ADirectoryRemovedFromUnderTheProcessIsMadeAgain) {
   FetchedImage first = FetchImage(Refused(1));
   const std::vector<fs::path> before = DirsOf(::getpid());

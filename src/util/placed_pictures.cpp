@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/log/logger.hpp"
 #include "util/parts_dir.hpp"
@@ -24,12 +26,133 @@ void Say(platform::log::Lines* lines, const std::string& message) {
   }
 }
 
+// The journals of this process's tries that ended, emptied and kept open
+// for the next tries while others are under way: a try then makes no file
+// and removes none, each of which would wait for the directory that the
+// downloads' part files make and remove theirs in all the time. Once no
+// try is under way they go, so that nothing is left of them between
+// imports.
+//
+// Thread-safe: stores of several threads take and give at once, under
+// mu_.
+class JournalFiles {
+ public:
+  static JournalFiles& Process() {
+    // Never destroyed: a store may end its try as the process ends.
+    static JournalFiles* const files = new JournalFiles;
+    return *files;
+  }
+
+  // An empty journal in `dir`, the process's directory of part files.
+  Error Take(const std::string& dir, int& fd, std::string& path) {
+    {
+      std::lock_guard lock(mu_);
+      // A parent's, inherited through fork, or those of a directory that
+      // was removed from under the process: none is this one's to write.
+      if (pid_ != ::getpid() || dir_ != dir) {
+        for (const Journal& j : free_) ::close(j.fd);
+        free_.clear();
+        pid_ = ::getpid();
+        dir_ = dir;
+        taken_ = 0;
+      }
+      ++taken_;
+      if (!free_.empty()) {
+        fd = free_.back().fd;
+        path = std::move(free_.back().path);
+        free_.pop_back();
+        return {};
+      }
+    }
+    Error err("no free journal name in " + dir);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path = dir + "/" + JournalName(RandomSuffix());
+      fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) return {};
+      if (errno != EEXIST) {
+        err = SystemError("open " + path, errno);
+        break;
+      }
+    }
+    std::lock_guard lock(mu_);
+    --taken_;
+    return err;
+  }
+
+  // The journal open on `fd` at `path`, its try ended: emptied for the
+  // next try, or removed when it cannot be.
+  void Give(int fd, std::string path) {
+    const bool emptied = ::ftruncate(fd, 0) == 0;
+    Journal journal{fd, std::move(path)};
+    std::vector<Journal> gone;
+    {
+      std::lock_guard lock(mu_);
+      if (pid_ != ::getpid()) {
+        ::close(fd);
+        return;
+      }
+      // Only one of the directory in use serves a later try.
+      if (emptied && journal.path.starts_with(dir_ + "/")) {
+        free_.push_back(std::move(journal));
+      } else {
+        gone.push_back(std::move(journal));
+      }
+      gone = TryEnded(std::move(gone));
+    }
+    Remove(gone);
+  }
+
+  // The same, its try not ended (its store went with an exception): it
+  // stays as it is, for the start after this process.
+  void Leave(int fd) {
+    std::vector<Journal> gone;
+    {
+      std::lock_guard lock(mu_);
+      ::close(fd);
+      if (pid_ != ::getpid()) return;
+      gone = TryEnded({});
+    }
+    Remove(gone);
+  }
+
+ private:
+  struct Journal {
+    int fd;
+    std::string path;
+  };
+  JournalFiles() = default;
+
+  static void Remove(const std::vector<Journal>& journals) {
+    for (const Journal& j : journals) {
+      ::close(j.fd);
+      // One that cannot go would only make the next start ask again.
+      ::unlink(j.path.c_str());
+    }
+  }
+
+  // One try fewer under way (under mu_): with none left, every emptied
+  // journal goes too. Gives those to remove, `gone` among them.
+  std::vector<Journal> TryEnded(std::vector<Journal> gone) {
+    if (taken_ > 0 && --taken_ > 0) return gone;
+    gone.insert(gone.end(), free_.begin(), free_.end());
+    free_.clear();
+    return gone;
+  }
+
+  std::mutex mu_;
+  pid_t pid_ = 0;
+  std::string dir_;
+  int taken_ = 0;  // by tries under way
+  std::vector<Journal> free_;
+};
+
 }  // namespace
 
 PlacedPictures::PlacedPictures(StoreTry store) : store_(std::move(store)) {}
 
 PlacedPictures::~PlacedPictures() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) JournalFiles::Process().Leave(fd_);
 }
 
 Error PlacedPictures::Write(const std::string& record) {
@@ -37,15 +160,10 @@ Error PlacedPictures::Write(const std::string& record) {
   if (fd_ < 0) {
     auto [dir, err] = ProcessPartsDirectory();
     if (err) return err;
-    std::string path;
-    for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
-      path = dir + "/" + JournalName(RandomSuffix());
-      fd_ = ::open(path.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-      if (fd_ < 0 && errno != EEXIST) return SystemError("open " + path, errno);
+    if (Error take_err = JournalFiles::Process().Take(dir, fd_, journal_)) {
+      fd_ = -1;
+      return take_err;
     }
-    if (fd_ < 0) return Error("no free journal name in " + dir);
-    journal_ = std::move(path);
     // Whose journal it is goes with its first record, in one write: a
     // journal never lists what it cannot say the owner of.
     text = StoreRecord(store_) + text;
@@ -102,10 +220,8 @@ void PlacedPictures::Remove(platform::log::Lines* lines) {
 
 void PlacedPictures::EndJournal() {
   if (fd_ < 0) return;
-  ::close(fd_);
+  JournalFiles::Process().Give(fd_, std::move(journal_));
   fd_ = -1;
-  // A journal that cannot go would only make the next start ask again.
-  ::unlink(journal_.c_str());
   journal_.clear();
 }
 

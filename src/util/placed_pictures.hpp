@@ -12,8 +12,9 @@ namespace util {
 // The pictures that one try of a product's store has put into its
 // product's directory, and the directory when the try made it. Each is
 // written down before it takes its place, in a journal of the try's own in
-// the process's directory of part files, which goes once the try has
-// ended: Keep when its rows committed, Remove when they did not. So a
+// the process's directory of part files, which is emptied once the try
+// has ended (for a later try to use): Keep when its rows committed, Remove
+// when they did not. So a
 // journal that its process left when it died tells the next start what the
 // try had put in place (RemoveLeftPartFiles), and the database which of it
 // to keep. The journal names them by their stored paths, relative to the

@@ -190,11 +190,25 @@ TEST_F(SaveImageTest, ReplacesAFileOfTheSameNameWhenTheDownloadSucceeds) {
   EXPECT_EQ(ReadFile(Local(second)), "second");
 }
 
-// The journals in this process's directory of part files.
+// The journals in this process's directory of part files that list
+// anything: those of tries under way. An ended try's is kept empty for the
+// next one.
 std::vector<std::string> Journals() {
   std::vector<std::string> found;
-  for (const std::string& name : Entries(ProcessPartsDirectory().first)) {
-    if (IsJournalName(name)) found.push_back(name);
+  const fs::path dir = ProcessPartsDirectory().first;
+  for (const std::string& name : Entries(dir)) {
+    if (IsJournalName(name) && fs::file_size(dir / name) > 0) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// The part files in `dir`: what is not a journal.
+std::vector<std::string> PartFilesIn(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : Entries(dir)) {
+    if (!IsJournalName(name)) found.push_back(name);
   }
   return found;
 }
@@ -636,7 +650,8 @@ TEST_F(PartFilesTest, EveryDownloadOfTheProcessWritesInOneDirectoryItHolds) {
   for (int i = 0; i < 200 && parts.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     dirs = DirsOf(::getpid());
-    parts = dirs.size() == 1 ? Entries(dirs[0]) : std::vector<std::string>();
+    parts =
+        dirs.size() == 1 ? PartFilesIn(dirs[0]) : std::vector<std::string>();
   }
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_THAT(parts,
@@ -649,9 +664,9 @@ TEST_F(PartFilesTest, EveryDownloadOfTheProcessWritesInOneDirectoryItHolds) {
   ASSERT_FALSE(saved.second) << saved.second.ToString();
   EXPECT_EQ(ReadFile(getRootDir().first / "media/one-directory/slow.jpg"),
             "slow picture");
-  EXPECT_EQ(Entries(dirs[0]).size(), 1u);
+  EXPECT_EQ(PartFilesIn(dirs[0]).size(), 1u);
   ahead = FetchedImage();
-  EXPECT_TRUE(Entries(dirs[0]).empty());
+  EXPECT_TRUE(PartFilesIn(dirs[0]).empty());
   EXPECT_EQ(DirsOf(::getpid()), dirs);
 }
 

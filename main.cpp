@@ -14,9 +14,9 @@
 //   4. .env (a failure exits with status 1), SHOP_HOST and
 //      SHOP_CONCURRENCY (1 to 64, else status 1);
 //   5. the routes, PORT (a whole number from 1 to 65535, else status 1),
-//      in the parent the part files of picture downloads that a killed
-//      process left behind, and listening, which only returns with an
-//      error.
+//      in the parent what a killed process left below the pictures (part
+//      files of downloads, pictures of stores that never committed), and
+//      listening, which only returns with an error.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -38,7 +38,6 @@
 #include "platform/log/logger.hpp"
 #include "services/init.hpp"
 #include "services/product_service.hpp"
-#include "util/image.hpp"
 
 namespace {
 
@@ -79,6 +78,22 @@ void OpenMissingStandardDescriptors() {
     // open() takes the lowest free descriptor, which is `fd`.
     int opened = ::open("/dev/null", O_RDWR);
     if (opened != fd && opened >= 0) ::close(opened);
+  }
+}
+
+std::string Counted(int n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+void LogSwept(const services::SweptFiles& swept) {
+  if (swept.part_files > 0) {
+    Log("removed " + Counted(swept.part_files, "part file", "part files") +
+        " of picture downloads that never finished");
+  }
+  if (swept.pictures > 0 || swept.directories > 0) {
+    Log("removed " + Counted(swept.pictures, "picture", "pictures") + " and " +
+        Counted(swept.directories, "product directory", "product directories") +
+        " that stores which ended with their process never committed");
   }
 }
 
@@ -135,14 +150,10 @@ int Run(int argc, char** argv) {
         "\" is not a port number: give a whole number from 1 to 65535");
     return 1;
   }
-  // Once per start, before any worker downloads: the part files of
-  // another live instance sharing media/ stay, those of a dead one go.
+  // Once per start, before any worker downloads: what another live
+  // instance sharing media/ is storing stays, what a dead one left goes.
   if (!http::IsWorker()) {
-    if (int removed = util::RemoveLeftPartFiles(); removed > 0) {
-      Log("removed " + std::to_string(removed) + " part file" +
-          (removed == 1 ? "" : "s") +
-          " of picture downloads that never finished");
-    }
+    LogSwept(services::NewProductService().RemoveLeftFiles());
   }
   platform::Error err =
       http::ListenPrefork(app, ":" + port, std::span<char* const>(argv, argc));

@@ -186,10 +186,11 @@ void PicturesAhead::Download(int lane) {
 
 std::pair<std::string, platform::Error> PicturesFor::Save(
     const std::string& url, std::string_view dir, std::string_view file_name,
-    platform::log::Lines& lines) {
+    util::PlacedPictures& placed, platform::log::Lines& lines) {
   util::FetchedImage fetched;
   if (!ahead_.Take(index_, url, fetched)) fetched = ahead_.FetchNow(url);
-  return util::PlaceImage(std::move(fetched), url, dir, file_name, &lines);
+  return util::PlaceImage(std::move(fetched), url, dir, file_name, &lines,
+                          &placed);
 }
 
 }  // namespace pipeline

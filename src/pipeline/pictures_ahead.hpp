@@ -17,7 +17,8 @@
 
 namespace util {
 class FetchedImage;
-}
+class PlacedPictures;
+}  // namespace util
 
 namespace pipeline {
 
@@ -109,7 +110,7 @@ class PicturesFor final : public services::PictureSource {
       : ahead_(ahead), index_(index) {}
   std::pair<std::string, platform::Error> Save(
       const std::string& url, std::string_view dir, std::string_view file_name,
-      platform::log::Lines& lines) override;
+      util::PlacedPictures& placed, platform::log::Lines& lines) override;
 
  private:
   PicturesAhead& ahead_;

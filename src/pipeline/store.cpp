@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/crawl/download.hpp"
+#include "services/existence.hpp"
 
 namespace pipeline {
 
@@ -46,9 +47,11 @@ Conveyor<Store::Item>::Rules Store::Rules(int concurrency) {
   rules.window = concurrency > 1 ? kStoresAtOnce : 1;
   // A goods id met again waits for its earlier store to end: that one holds
   // the product's lock, and a store that waited for it there would try the
-  // lock again and again, each try a line of its own.
+  // lock again and again, each try a line of its own. Again means equal as
+  // the catalogue compares, letter case and trailing spaces left out, and
+  // for ids this cannot tell without the server, possibly equal.
   rules.waits_for = [](const Item& earlier, const Item& later) {
-    return earlier->bean.Source == later->bean.Source;
+    return services::MayBeSameSource(earlier->bean.Source, later->bean.Source);
   };
   rules.after_all_added = concurrency <= 1;
   return rules;

@@ -4,6 +4,7 @@
 
 #include "platform/error.hpp"
 #include "platform/orm/db.hpp"
+#include "services/existence.hpp"
 
 namespace services {
 
@@ -35,5 +36,15 @@ std::pair<bool, platform::Error> IsGaleraNode(const platform::orm::DB& db);
 // one of them loses. The primary key (id) does not count: each node hands
 // out ids of its own.
 std::pair<bool, platform::Error> HasIdentityKey(const platform::orm::DB& db);
+
+// How table product's column source compares, as the server says: its
+// character set, collation and padding.
+std::pair<SourceCollation, platform::Error> ReadSourceCollation(
+    const platform::orm::DB& db);
+
+// The same, or, when the server cannot say, config/schema.sql's collation
+// after a warning on standard error. Read once per process, at start-up:
+// the service never alters its tables.
+SourceCollation SourceCollationOf(const platform::orm::DB& db);
 
 }  // namespace services

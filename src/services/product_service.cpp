@@ -4,6 +4,7 @@
 #include "platform/log/lines.hpp"
 #include "platform/log/logger.hpp"
 #include "services/existence.hpp"
+#include "services/init.hpp"
 
 namespace services {
 
@@ -11,8 +12,9 @@ namespace orm = platform::orm;
 using platform::Error;
 using platform::log::Logf;
 
-ProductService::ProductService(orm::DB db, LockWait wait, StoreSeams seams)
-    : db(std::move(db)), rules_{wait, std::move(seams)} {}
+ProductService::ProductService(orm::DB db, LockWait wait, StoreSeams seams,
+                               SourceCollation collation)
+    : db(std::move(db)), rules_{wait, std::move(seams), std::move(collation)} {}
 
 std::unique_ptr<ProductStore> ProductService::NewStore(
     const beans::ProductBean* bean, PictureSource& pictures,
@@ -56,10 +58,15 @@ bool ProductService::IsExitsProductImage(std::uint64_t id,
   return found;
 }
 
+SweptFiles ProductService::RemoveLeftFiles() const {
+  return services::RemoveLeftFiles(db, rules_.collation);
+}
+
 ProductService& NewProductService() {
   // A function-local static: created once, also when first calls arrive
   // together.
-  static ProductService service(dbutil::DB);
+  static ProductService service(dbutil::DB, LockWait{}, StoreSeams{},
+                                SourceCollationOf(dbutil::DB));
   return service;
 }
 

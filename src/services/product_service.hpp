@@ -8,6 +8,7 @@
 #include "models/product.gen.hpp"
 #include "platform/log/lines.hpp"
 #include "platform/orm/db.hpp"
+#include "services/left_files.hpp"
 #include "services/product_store.hpp"
 
 namespace services {
@@ -22,8 +23,11 @@ namespace services {
 // any number of imports may use the one instance at once.
 class ProductService {
  public:
+  // Its stores compare source keys as `collation` says; the process's
+  // service takes the catalogue's own (SourceCollationOf).
   explicit ProductService(platform::orm::DB db, LockWait wait = {},
-                          StoreSeams seams = {});
+                          StoreSeams seams = {},
+                          SourceCollation collation = {});
 
   // Stores `bean` (absent: nothing) and its pictures, downloading each at
   // its turn, its lines logged as they come. True when the product's
@@ -47,6 +51,10 @@ class ProductService {
   bool IsExits(const models::Product* product) const;
   // Whether product `id` has a picture row with `image_url`.
   bool IsExitsProductImage(std::uint64_t id, std::string_view image_url) const;
+
+  // The start-up sweep of what stores of processes that died left below
+  // the working directory, on this service's database (RemoveLeftFiles).
+  SweptFiles RemoveLeftFiles() const;
 
  private:
   platform::orm::DB db;

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
+#include <optional>
 #include <thread>
 
 #include "platform/log/duration.hpp"
 #include "platform/log/logger.hpp"
-#include "platform/orm/advisory_lock.hpp"
 #include "platform/orm/context.hpp"
 #include "platform/orm/error_codes.hpp"
 #include "platform/orm/session.hpp"
@@ -50,20 +49,19 @@ bool MayPassOnRetry(const Error& err) {
   }
 }
 
-// The directory of product `id`'s pictures below the working directory.
-std::filesystem::path ProductDir(const std::filesystem::path& root,
-                                 std::uint64_t id) {
-  return root / std::string_view(kMediaBase).substr(1) / std::to_string(id);
-}
-
 }  // namespace
 
-std::string ProductLockName(std::string_view database,
-                            std::string_view source_key) {
+orm::LockName ProductLock(std::string_view database,
+                          std::string_view source_key,
+                          const SourceCollation& collation) {
   // A space of its own, so other users of advisory locks on the same server
-  // never collide with a product.
-  return orm::LockName("catalog-import:" + std::string(database) + ":product:",
-                       source_key);
+  // never collide with a product, and a hash that fits any key into the
+  // server's 64 characters (23 + 41). The database's name has a hash of
+  // its own, of fixed length, so that no name and key run into each other.
+  return {
+      "CONCAT('catalog-import:product:', LEFT(SHA2(CONCAT(SHA2(?, 256), " +
+          ComparedBytesSql(collation) + "), 256), 41))",
+      {orm::Value(std::string(database)), orm::Value(std::string(source_key))}};
 }
 
 std::string MediaDir(std::uint64_t product_id) {
@@ -72,8 +70,8 @@ std::string MediaDir(std::uint64_t product_id) {
 
 std::pair<std::string, Error> PictureDownloads::Save(
     const std::string& url, std::string_view dir, std::string_view file_name,
-    platform::log::Lines& lines) {
-  return util::SaveImageFromURL(url, dir, file_name, &lines);
+    util::PlacedPictures& placed, platform::log::Lines& lines) {
+  return util::SaveImageFromURL(url, dir, file_name, &lines, &placed);
 }
 
 // A held connection with the product's lock taken (or refused by the
@@ -81,7 +79,7 @@ std::pair<std::string, Error> PictureDownloads::Save(
 // out.
 class ProductStore::LockedConnection {
  public:
-  LockedConnection(orm::DB held, std::string name, bool locked,
+  LockedConnection(orm::DB held, orm::LockName name, bool locked,
                    platform::log::Lines& lines)
       : held_(std::move(held)),
         name_(std::move(name)),
@@ -116,7 +114,7 @@ class ProductStore::LockedConnection {
 
  private:
   orm::DB held_;
-  std::string name_;
+  orm::LockName name_;
   bool locked_;
   platform::log::Lines& lines_;
 };
@@ -124,8 +122,8 @@ class ProductStore::LockedConnection {
 struct ProductStore::Files {
   std::map<std::string, std::string, std::less<>> stored_by_url;
   std::set<std::string, std::less<>> names_used;
-  std::filesystem::path dir;  // once the first picture is downloaded
-  bool made_dir = false;
+  // What the try put in place, from its first picture on.
+  std::optional<util::PlacedPictures> placed;
 
   // The file name for `url`: its own name, or a numbered one when another
   // address of this product already took that name.
@@ -138,35 +136,29 @@ struct ProductStore::Files {
     }
   }
 
-  // Before the first download: whether the product's directory is new.
-  void NoteDir(std::uint64_t product_id) {
-    if (!dir.empty()) return;
-    auto [root, err] = util::getRootDir();
-    if (err) return;  // the download fails for it and says so
-    dir = ProductDir(root, product_id);
-    std::error_code ec;
-    made_dir = !std::filesystem::exists(dir, ec) && !ec;
+  util::PlacedPictures& PlacedBy(util::StoreTry store) {
+    if (!placed) placed.emplace(std::move(store));
+    return *placed;
   }
 
-  // Takes away what a try that did not commit wrote: its pictures, and the
-  // product's directory when this try made it and nothing else is in it.
-  // Nothing of an earlier store is touched.
+  // The try's rows committed: what it put in place stays.
+  void Keep() {
+    if (placed) placed->Keep();
+    Clear();
+  }
+
+  // Takes away what a try that did not commit put in place: its pictures,
+  // and the product's directory when this try made it and nothing else is
+  // in it. Nothing of another store is touched.
   void Remove(platform::log::Lines& lines) {
-    auto [root, err] = util::getRootDir();
-    if (err) return;
-    std::error_code ec;
-    for (const auto& [url, stored] : stored_by_url) {
-      const std::filesystem::path file = root / stored.substr(1);
-      if (!std::filesystem::remove(file, ec) && ec) {
-        lines.Logf("removing {} of a product not stored failed: {}",
-                   file.string(), ec.message());
-      }
-    }
-    if (made_dir) std::filesystem::remove(dir, ec);  // kept when not empty
+    if (placed) placed->Remove(&lines);
+    Clear();
+  }
+
+  void Clear() {
     stored_by_url.clear();
     names_used.clear();
-    dir.clear();
-    made_dir = false;
+    placed.reset();
   }
 };
 
@@ -213,7 +205,8 @@ void ProductStore::Lock() {
   }
 
   const LockWait& wait = rules_.wait;
-  const std::string name = ProductLockName(db_.database(), product_.Source);
+  const orm::LockName name =
+      ProductLock(db_.database(), product_.Source, rules_.collation);
   // Its statements' trace goes into the product's lines.
   const orm::DB traced = db_.WithLines(&lines_);
   const auto started = std::chrono::steady_clock::now();
@@ -383,9 +376,11 @@ Error ProductStore::SaveImage(models::ProductImage& image) {
     stored = it->second;  // the same picture again: one file, two rows
   } else {
     const std::string name = files_->NameFor(source_url);
-    files_->NoteDir(product_id);
+    util::PlacedPictures& placed =
+        files_->PlacedBy({db_.database(), product_.Source, product_id,
+                          locked_->db().ConnectionId()});
     auto [path, err] =
-        pictures_.Save(source_url, MediaDir(product_id), name, lines_);
+        pictures_.Save(source_url, MediaDir(product_id), name, placed, lines_);
     if (err) {
       lines_.Logf("保存图片失败: {}, URL: {}", err.ToString(), source_url);
       return err;
@@ -445,6 +440,7 @@ void ProductStore::CommitNow() {
     lines_.Logf("提交事务失败: {}", err.ToString());
     return EndTry(IsConflict(err) ? State::kConflict : State::kEnded);
   }
+  files_->Keep();
   state_ = State::kCommitted;
   ++tally_.stored;
   tally_.pictures_saved += pictures_saved_;

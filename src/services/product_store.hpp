@@ -19,7 +19,13 @@
 #include "models/product_image.gen.hpp"
 #include "platform/error.hpp"
 #include "platform/log/lines.hpp"
+#include "platform/orm/advisory_lock.hpp"
 #include "platform/orm/db.hpp"
+#include "services/existence.hpp"
+
+namespace util {
+class PlacedPictures;
+}
 
 namespace services {
 
@@ -30,10 +36,13 @@ inline constexpr char kMediaBase[] = "/media/images/goods_library/";
 std::string MediaDir(std::uint64_t product_id);
 
 // The advisory lock that one product's store holds: named after the
-// catalogue's database and the product's source key, so that services on
-// other catalogues of the same server never wait for each other.
-std::string ProductLockName(std::string_view database,
-                            std::string_view source_key);
+// catalogue's database, so that services on other catalogues of the same
+// server never wait for each other, and after the product's source key as
+// `collation` compares it, so that the keys that the existence check holds
+// equal share one lock. The server computes the name, a hash of the two.
+platform::orm::LockName ProductLock(std::string_view database,
+                                    std::string_view source_key,
+                                    const SourceCollation& collation);
 
 // What the stores of one import did. A product counts once: stored (its
 // transaction committed), already there (also when another writer stored
@@ -71,8 +80,8 @@ struct LockWait {
 // the real steps.
 struct StoreSeams {
   // Tries the product's advisory lock once (orm::TryLock).
-  std::function<std::pair<bool, platform::Error>(const platform::orm::DB& held,
-                                                 std::string_view name)>
+  std::function<std::pair<bool, platform::Error>(
+      const platform::orm::DB& held, const platform::orm::LockName& name)>
       try_lock;
   // Runs inside the product's transaction, given its handle, before each
   // picture's check.
@@ -81,12 +90,14 @@ struct StoreSeams {
 };
 
 // What the stores of one service share: how long they wait for a lock, the
-// seams, and whether the server's refusal of the lock has been told.
+// seams, how the catalogue compares source keys, and whether the server's
+// refusal of the lock has been told.
 //
 // Thread-safe: nothing changes but the flag, which is atomic.
 struct StoreRules {
   LockWait wait;
   StoreSeams seams;
+  SourceCollation collation;
   mutable std::atomic<bool> lock_refusal_told{false};
 };
 
@@ -95,11 +106,12 @@ class PictureSource {
  public:
   virtual ~PictureSource() = default;
   // The picture at `url`, saved in `dir` as `file_name` the way
-  // util::SaveImageFromURL saves it: its stored path, or the failure. What
-  // it logs goes into `lines`.
+  // util::SaveImageFromURL saves a store's picture, written down in
+  // `placed`: its stored path, or the failure. What it logs goes into
+  // `lines`.
   virtual std::pair<std::string, platform::Error> Save(
       const std::string& url, std::string_view dir, std::string_view file_name,
-      platform::log::Lines& lines) = 0;
+      util::PlacedPictures& placed, platform::log::Lines& lines) = 0;
 };
 
 // Every picture downloaded when the store comes to it.
@@ -109,7 +121,7 @@ class PictureDownloads final : public PictureSource {
  public:
   std::pair<std::string, platform::Error> Save(
       const std::string& url, std::string_view dir, std::string_view file_name,
-      platform::log::Lines& lines) override;
+      util::PlacedPictures& placed, platform::log::Lines& lines) override;
 };
 
 // The store of one crawled product, in the steps the catalogue's rules give
@@ -184,8 +196,8 @@ class ProductStore {
   class LockedConnection;
   // The files of one try: each address's stored path, so that a repeated
   // address is downloaded once and two addresses that end in the same file
-  // name keep a file each; and the product's directory, when this try made
-  // it.
+  // name keep a file each; and what the try put in place, so that only
+  // that is ever removed again.
   struct Files;
 
   // The work of Insert and SavePictures inside the transaction: an

@@ -1,23 +1,19 @@
 #include "util/image.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <random>
+#include <optional>
 
 #include "platform/crawl/back_office.hpp"
 #include "platform/log/logger.hpp"
+#include "util/parts_dir.hpp"
 #include "util/path.hpp"
 
 namespace util {
@@ -32,26 +28,6 @@ using Result = std::pair<std::string, Error>;
 constexpr size_t kMaxNameBytes = 255;
 
 Result Fail(Error err) { return {"", std::move(err)}; }
-
-struct RootDir {
-  std::filesystem::path path;
-  Error error;
-};
-
-RootDir FindRootDir() {
-  std::string buffer(256, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return {{}, SystemError("getcwd", errno)};
-    buffer.resize(buffer.size() * 2);
-  }
-  buffer.resize(std::strlen(buffer.c_str()));
-  // Older C libraries mark a directory outside the process's root this way
-  // instead of failing.
-  if (!buffer.starts_with('/')) {
-    return {{}, Error("getcwd: not an absolute path")};
-  }
-  return {std::filesystem::path(buffer), {}};
-}
 
 // A name that names a file inside a directory, not the directory itself,
 // its parent or a deeper path; a NUL byte would cut the name short. Hidden
@@ -76,149 +52,11 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0755 (std::filesystem would use 0777). `dir` is a
-// cleaned absolute path.
-Error MakeDirectories(const std::string& dir) {
-  if (IsDirectory(dir)) return {};
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    std::string prefix = dir.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0755) != 0) {
-      int err = errno;
-      if (err != EEXIST) return SystemError("mkdir " + prefix, err);
-      if (!IsDirectory(prefix)) return SystemError("mkdir " + prefix, ENOTDIR);
-    }
-    if (slash == std::string::npos) return {};
-  }
-}
-
-std::string RandomSuffix() {
-  static constexpr std::string_view kLetters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random(std::random_device{}());
-  std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
-  std::string suffix(6, ' ');
-  for (char& c : suffix) c = kLetters[pick(random)];
-  return suffix;
-}
-
-// Where this process's part files go, below the root directory: one
-// directory of its own, which it holds an flock on for as long as it
-// lives. A start-up sweep of any instance sharing media/ can tell from the
-// lock alone whether the files in it still have a writer, however long a
-// file fetched ahead waits for its turn, and removes those of a process
-// that died however young they are.
-constexpr std::string_view kPicturesDir = "media/images/goods_library";
-constexpr std::string_view kPartsDirPrefix = ".parts-";
-
-// Whether `name` is one that PartsDirectory gives: ".parts-", the maker's
-// pid, "-", six letters or digits (mkdtemp's).
-bool IsPartsDirName(std::string_view name) {
-  if (!name.starts_with(kPartsDirPrefix)) return false;
-  name.remove_prefix(kPartsDirPrefix.size());
-  const size_t dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos) return false;
-  std::string_view pid = name.substr(0, dash);
-  std::string_view random = name.substr(dash + 1);
-  return std::all_of(pid.begin(), pid.end(),
-                     [](char c) { return c >= '0' && c <= '9'; }) &&
-         random.size() == 6 &&
-         std::all_of(random.begin(), random.end(), [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c));
-         });
-}
-
-// Whether the directory open on `fd` is still the one at `path`: a
-// removed directory keeps no links, and a sweeper may remove one between
-// its making and its locking.
-bool StillThere(int fd, const std::string& path) {
-  struct stat held, named;
-  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
-         ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
-}
-
-// This process's directory of part files, made at its first download and
-// kept, locked, for the life of the process: the descriptor that holds the
-// lock is never closed (close-on-exec, so a program this one runs never
-// holds it). A process forked after its first download makes one of its
-// own. Made again when it was removed from under the process (by hand),
-// so that downloads do not fail for the rest of its life.
-//
-// Thread-safe: the first downloads may come on several threads at once;
-// they make one directory, under mu_.
-class PartsDirectory {
- public:
-  static PartsDirectory& Process() {
-    // Never destroyed: the lock lasts until the process ends.
-    static PartsDirectory* const parts = new PartsDirectory;
-    return *parts;
-  }
-
-  std::pair<std::string, Error> Path() {
-    std::lock_guard lock(mu_);
-    const pid_t pid = ::getpid();
-    if (fd_ >= 0 && pid_ == pid && StillThere(fd_, path_)) return {path_, {}};
-    // A parent's lock, inherited through fork, or that of a removed
-    // directory: neither keeps anything of this process's.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    auto [root, root_err] = getRootDir();
-    if (root_err) return {"", root_err};
-    const std::string pictures =
-        CleanPath(root.string() + "/" + std::string(kPicturesDir));
-    if (Error err = MakeDirectories(pictures)) return {"", std::move(err)};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string path = pictures + "/" + std::string(kPartsDirPrefix) +
-                         std::to_string(pid) + "-XXXXXX";
-      if (::mkdtemp(path.data()) == nullptr) {
-        return {"", SystemError("mkdtemp " + path, errno)};
-      }
-      int fd =
-          ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        // Swept before it could be opened: make another.
-        if (errno == ENOENT) continue;
-        return {"", SystemError("open " + path, errno)};
-      }
-      // Blocking: a sweeper holds it only while it removes the directory.
-      while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        Error err = SystemError("flock " + path, errno);
-        ::close(fd);
-        ::rmdir(path.c_str());
-        return {"", std::move(err)};
-      }
-      if (!StillThere(fd, path)) {
-        ::close(fd);
-        continue;
-      }
-      pid_ = pid;
-      fd_ = fd;
-      path_ = std::move(path);
-      return {path_, {}};
-    }
-    return {"", Error("no directory for part files in " + pictures)};
-  }
-
- private:
-  PartsDirectory() = default;
-
-  std::mutex mu_;
-  pid_t pid_ = 0;  // the process that made the directory
-  int fd_ = -1;    // holds the lock
-  std::string path_;
-};
-
 // A picture's body on its way to disk: a part file in this process's
 // directory of part files, "<name>.XXXXXX.part", that takes the target's
 // name only when the download is complete, so that readers never see half
 // a picture and a failed download keeps the older file. Dropped without
-// Commit, it is closed and removed.
+// Place, it is closed and removed.
 //
 // Not thread-safe: one per download.
 class PartFile {
@@ -239,7 +77,7 @@ class PartFile {
   }
 
   Error Create(std::string_view name) {
-    auto [dir, dir_err] = PartsDirectory::Process().Path();
+    auto [dir, dir_err] = ProcessPartsDirectory();
     if (dir_err) return dir_err;
     // The name is cut so that the decoration still fits a file name; the
     // random part keeps such names apart. No part file's name begins with
@@ -276,12 +114,26 @@ class PartFile {
   // file never takes the target's name.
   Error Close() { return CloseFd(); }
 
-  // Gives the closed file the name `target`, replacing what was there.
-  Error Commit(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return SystemError("rename to " + target, errno);
+  // Gives the closed file the name `target` (`stored`, as the catalogue
+  // knows it). A picture of a store (`placed` given) never replaces what is
+  // at its path, which would be another store's, and is written down
+  // before it takes its place; any other replaces it.
+  Error Place(const std::string& target, const std::string& stored,
+              PlacedPictures* placed) {
+    if (placed == nullptr) {
+      if (::rename(path_.c_str(), target.c_str()) != 0) {
+        return SystemError("rename to " + target, errno);
+      }
+      path_.clear();
+      return {};
     }
+    // Taken once the file is written whole; a rename keeps all of it.
+    const std::optional<FileIdentity> identity = IdentityOf(path_);
+    if (!identity) return SystemError("stat " + path_, errno);
+    if (Error err = placed->WillPlace(stored, *identity)) return err;
+    if (Error err = RenameWithoutReplacing(target)) return err;
     path_.clear();
+    placed->Placed(target, *identity);
     return {};
   }
 
@@ -295,71 +147,26 @@ class PartFile {
     return {};
   }
 
+  // Some file systems cannot rename without replacing (EINVAL): a second
+  // link to the file refuses an existing name just as well.
+  Error RenameWithoutReplacing(const std::string& target) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      return SystemError("rename to " + target, errno);
+    }
+    if (::link(path_.c_str(), target.c_str()) != 0) {
+      return SystemError("link to " + target, errno);
+    }
+    ::unlink(path_.c_str());  // a leftover goes with the directory
+    return {};
+  }
+
   int fd_ = -1;
   std::string path_;
 };
-
-// Whether `name` is one that earlier versions gave their part files,
-// beside the target: ".", a name, ".", six letters or digits, ".part".
-bool IsOldPartFileName(std::string_view name) {
-  constexpr std::string_view kEnd = ".part";
-  constexpr size_t kRandom = 6;
-  if (name.size() < 2 + 1 + kRandom + kEnd.size() || !name.starts_with('.') ||
-      !name.ends_with(kEnd)) {
-    return false;
-  }
-  std::string_view tail =
-      name.substr(name.size() - kEnd.size() - kRandom - 1, kRandom + 1);
-  return tail.front() == '.' &&
-         std::all_of(tail.begin() + 1, tail.end(), [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c));
-         });
-}
-
-void LogRemoveFailure(const std::string& path, int err) {
-  platform::log::Log(SystemError("remove " + path, err).ToString());
-}
-
-// Removes the directory of part files at `path` with what is in it when
-// its lock can be taken: its process has died (or, just made, has not
-// locked it yet, and then makes another). Returns how many files it
-// removed.
-int RemoveIfLeft(const std::string& path) {
-  int fd =
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  int removed = 0;
-  // A directory gone meanwhile was another sweeper's.
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillThere(fd, path)) {
-    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (dir == nullptr && listing >= 0) ::close(listing);
-    if (dir != nullptr) {
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string full = path + "/" + std::string(name);
-        // Relative to the locked directory: nothing outside it is touched.
-        if (::unlinkat(fd, entry->d_name, 0) == 0) {
-          ++removed;
-        } else if (errno == EISDIR) {
-          // Nothing of ours; what someone put there goes with it.
-          std::error_code ec;
-          std::filesystem::remove_all(full, ec);
-          if (ec) LogRemoveFailure(full, ec.value());
-        } else if (errno != ENOENT) {
-          LogRemoveFailure(full, errno);
-        }
-      }
-      ::closedir(dir);
-    }
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      LogRemoveFailure(path, errno);
-    }
-  }
-  ::close(fd);
-  return removed;
-}
 
 Error DownloadError(const platform::crawl::DownloadResult& result) {
   using platform::crawl::DownloadStep;
@@ -400,13 +207,6 @@ std::string GetImageNameFromURL(std::string_view url) {
   return std::string(url.substr(slash + 1));
 }
 
-std::pair<std::filesystem::path, Error> getRootDir() {
-  // A function-local static is initialised exactly once, also when the
-  // first calls arrive together, and keeps a failure as well.
-  static const RootDir root = FindRootDir();
-  return {root.path, root.error};
-}
-
 std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
                                                std::string_view dir) {
   return internal::SaveImageFromURL(url, dir, GetImageNameFromURL(url),
@@ -416,48 +216,10 @@ std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
 std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
                                                std::string_view dir,
                                                std::string_view file_name,
-                                               platform::log::Lines* lines) {
+                                               platform::log::Lines* lines,
+                                               PlacedPictures* placed) {
   return internal::SaveImageFromURL(url, dir, file_name, ServiceOptions(),
-                                    lines);
-}
-
-int RemoveLeftPartFiles() {
-  namespace fs = std::filesystem;
-  auto [root, root_err] = getRootDir();
-  if (root_err) return 0;
-  const fs::path pictures = root / kPicturesDir;
-  const auto oldest_live = fs::file_time_type::clock::now() -
-                           platform::crawl::DownloadOptions{}.timeout;
-  std::error_code ec;
-  // Symbolic links are not followed: nothing outside media/ is touched.
-  fs::recursive_directory_iterator it(
-      pictures, fs::directory_options::skip_permission_denied, ec);
-  int removed = 0;
-  for (fs::recursive_directory_iterator end; !ec && it != end;
-       it.increment(ec)) {
-    const fs::path& path = it->path();
-    const std::string name = path.filename().string();
-    std::error_code stat_ec;
-    if (it.depth() == 0 && IsPartsDirName(name)) {
-      it.disable_recursion_pending();
-      if (it->is_directory(stat_ec) && !it->is_symlink(stat_ec)) {
-        removed += RemoveIfLeft(path.string());
-      }
-      continue;
-    }
-    // Earlier versions' part files, beside their targets: a live instance
-    // of one may still be writing a file younger than a download may take.
-    if (!IsOldPartFileName(name)) continue;
-    if (!it->is_regular_file(stat_ec) || it->is_symlink(stat_ec)) continue;
-    auto written = it->last_write_time(stat_ec);
-    if (stat_ec || written > oldest_live) continue;
-    if (::unlink(path.c_str()) != 0) {
-      if (errno != ENOENT) LogRemoveFailure(path.string(), errno);
-      continue;
-    }
-    ++removed;
-  }
-  return removed;
+                                    lines, placed);
 }
 
 std::string NumberedImageName(std::string_view name, int n) {
@@ -495,11 +257,60 @@ std::string_view FetchedImage::retry_after() const {
 
 namespace {
 
+// Where a picture goes: its stored path, the file below the root
+// directory, and the directory that holds it, both ways.
+struct Target {
+  std::string stored;
+  std::string full;
+  std::string stored_parent;
+  std::string parent;
+};
+
+// The target of `file_name` in `dir`, or the failure that stops the save
+// before anything is made.
+std::pair<Target, Error> TargetOf(std::string_view dir,
+                                  std::string_view file_name) {
+  if (dir.starts_with("http")) return {{}, Error("保存路径有误")};
+  auto [root, root_err] = getRootDir();
+  if (root_err) return {{}, Error("获取项目根目录失败", root_err)};
+  if (Error err = CheckFileName(file_name)) {
+    return {{}, Error("创建文件失败", std::move(err))};
+  }
+  // The stored path may climb above the media directory with "..", but
+  // the file must never land outside the working directory.
+  const std::string root_text = CleanPath(root.string());
+  Target t;
+  t.stored = CleanPath(JoinPath(dir, file_name));
+  t.full = CleanPath(root_text + "/" + t.stored);
+  if (dir.find('\0') != std::string_view::npos || !IsBelow(root_text, t.full)) {
+    return {{}, Error("保存路径有误")};
+  }
+  // The name is the last element of the cleaned paths: what is before it
+  // is the directory.
+  t.parent = t.full.substr(0, t.full.size() - file_name.size() - 1);
+  t.stored_parent = t.stored.substr(0, t.stored.size() - file_name.size() - 1);
+  if (t.parent.empty()) t.parent = "/";
+  return {std::move(t), {}};
+}
+
+// The target's directory, made when missing; a store's try writes it down
+// first.
+Error MakeParent(const Target& t, PlacedPictures* placed) {
+  if (placed == nullptr) return MakeDirectories(t.parent);
+  std::error_code ec;
+  if (std::filesystem::is_directory(t.parent, ec)) return {};
+  if (Error err = placed->WillMakeDirectory(t.stored_parent)) return err;
+  if (Error err = MakeDirectories(t.parent)) return err;
+  placed->MadeDirectory(t.parent);
+  return {};
+}
+
 // SaveImageFromURL, the download taken from `fetched` when it is ready.
 std::pair<std::string, Error> SaveImage(
     std::string_view url, std::string_view dir, std::string_view file_name,
     const platform::crawl::DownloadOptions& options,
-    FetchedImage::Impl* fetched, platform::log::Lines* lines) {
+    FetchedImage::Impl* fetched, platform::log::Lines* lines,
+    PlacedPictures* placed) {
   // The caller's lines, when it holds them, else the process log.
   auto log = [lines](const std::string& message) {
     if (lines != nullptr) {
@@ -508,54 +319,38 @@ std::pair<std::string, Error> SaveImage(
       platform::log::Log(message);
     }
   };
-  if (dir.starts_with("http")) return Fail(Error("保存路径有误"));
-  auto [root, root_err] = getRootDir();
-  if (root_err) return Fail(Error("获取项目根目录失败", root_err));
-  if (Error err = CheckFileName(file_name)) {
-    return Fail(Error("创建文件失败", std::move(err)));
-  }
-  // The stored path may climb above the media directory with "..", but
-  // the file must never land outside the working directory.
-  std::string root_text = CleanPath(root.string());
-  std::string stored = CleanPath(JoinPath(dir, file_name));
-  std::string full = CleanPath(root_text + "/" + stored);
-  if (dir.find('\0') != std::string_view::npos || !IsBelow(root_text, full)) {
-    return Fail(Error("保存路径有误"));
-  }
-  // The name is the last element of the cleaned path: what is before it is
-  // the directory.
-  std::string parent = full.substr(0, full.size() - file_name.size() - 1);
-  if (parent.empty()) parent = "/";
-  if (Error err = MakeDirectories(parent)) {
+  auto [t, target_err] = TargetOf(dir, file_name);
+  if (target_err) return Fail(std::move(target_err));
+  if (Error err = MakeParent(t, placed)) {
     return Fail(Error("创建 media 目录失败", std::move(err)));
   }
+  std::optional<PartFile> downloaded;
+  PartFile* part = nullptr;
   if (fetched != nullptr && fetched->ready) {
     if (Error err = DownloadError(fetched->result)) return Fail(std::move(err));
     if (fetched->close_error) {
       log("关闭文件失败: " + fetched->close_error.ToString());
       return Fail(Error("复制内容失败", fetched->close_error));
     }
-    if (Error err = fetched->part.Commit(full)) {
+    part = &fetched->part;
+  } else {
+    part = &downloaded.emplace();
+    if (Error err = part->Create(file_name)) {
       return Fail(Error("创建文件失败", std::move(err)));
     }
-    return {stored, {}};
+    platform::crawl::DownloadResult result = platform::crawl::Download(
+        url, options,
+        [part](std::string_view chunk) { return part->Write(chunk); });
+    if (Error err = DownloadError(result)) return Fail(std::move(err));
+    if (Error err = part->Close()) {
+      log("关闭文件失败: " + err.ToString());
+      return Fail(Error("复制内容失败", std::move(err)));
+    }
   }
-  PartFile part;
-  if (Error err = part.Create(file_name)) {
+  if (Error err = part->Place(t.full, t.stored, placed)) {
     return Fail(Error("创建文件失败", std::move(err)));
   }
-  platform::crawl::DownloadResult result = platform::crawl::Download(
-      url, options,
-      [&part](std::string_view chunk) { return part.Write(chunk); });
-  if (Error err = DownloadError(result)) return Fail(std::move(err));
-  if (Error err = part.Close()) {
-    log("关闭文件失败: " + err.ToString());
-    return Fail(Error("复制内容失败", std::move(err)));
-  }
-  if (Error err = part.Commit(full)) {
-    return Fail(Error("创建文件失败", std::move(err)));
-  }
-  return {stored, {}};
+  return {t.stored, {}};
 }
 
 }  // namespace
@@ -580,9 +375,10 @@ std::pair<std::string, Error> PlaceImage(FetchedImage fetched,
                                          std::string_view url,
                                          std::string_view dir,
                                          std::string_view file_name,
-                                         platform::log::Lines* lines) {
+                                         platform::log::Lines* lines,
+                                         PlacedPictures* placed) {
   return SaveImage(url, dir, file_name, ServiceOptions(), fetched.impl_.get(),
-                   lines);
+                   lines, placed);
 }
 
 namespace internal {
@@ -590,8 +386,8 @@ namespace internal {
 std::pair<std::string, Error> SaveImageFromURL(
     std::string_view url, std::string_view dir, std::string_view file_name,
     const platform::crawl::DownloadOptions& options,
-    platform::log::Lines* lines) {
-  return SaveImage(url, dir, file_name, options, nullptr, lines);
+    platform::log::Lines* lines, PlacedPictures* placed) {
+  return SaveImage(url, dir, file_name, options, nullptr, lines, placed);
 }
 
 }  // namespace internal

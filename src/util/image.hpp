@@ -9,6 +9,8 @@
 #include "platform/crawl/download.hpp"
 #include "platform/error.hpp"
 #include "platform/log/lines.hpp"
+#include "util/placed_pictures.hpp"
+#include "util/root_dir.hpp"  // IWYU pragma: export
 
 namespace util {
 
@@ -17,21 +19,14 @@ namespace util {
 // ends in "/" or is empty.
 std::string GetImageNameFromURL(std::string_view url);
 
-// The service's working directory as an absolute path, determined on the
-// first call and kept, together with the failure to determine it: once
-// that failed, every later call reports the same failure.
-//
-// Thread-safe: simultaneous first calls determine it once.
-std::pair<std::filesystem::path, platform::Error> getRootDir();
-
 // Downloads the picture at `url` into `dir` (relative to the root
 // directory, even when it begins with "/") under the file name
 // GetImageNameFromURL(url), and returns its stored path: the cleaned join
 // of `dir` and the name, such as "/media/images/goods_library/42/a.jpg".
 // The body goes to a part file in the process's directory of part files
-// (see RemoveLeftPartFiles), which takes the target's name only once the
+// (util/parts_dir.hpp), which takes the target's name only once the
 // download is complete: a failed download leaves no file behind and keeps
-// an older file of that name as it was.
+// an older file of that name as it was; a complete one replaces it.
 //
 // Thread-safe: downloads share only the directory of part files, made
 // once under a lock; each thread reuses its own connections.
@@ -39,10 +34,14 @@ std::pair<std::string, platform::Error> SaveImageFromURL(std::string_view url,
                                                          std::string_view dir);
 
 // The same, saved under `file_name` instead, its lines (a file that could
-// not be closed) held in `lines` when given.
+// not be closed) held in `lines` when given. A picture of a product's
+// store, `placed` given, never replaces a file already at its path, which
+// is another store's: it fails ("创建文件失败: rename to ...: File exists"),
+// and the other file stays as it was. Its directory, when the store makes
+// it, and its file are written down in `placed` before they are made.
 std::pair<std::string, platform::Error> SaveImageFromURL(
     std::string_view url, std::string_view dir, std::string_view file_name,
-    platform::log::Lines* lines = nullptr);
+    platform::log::Lines* lines = nullptr, PlacedPictures* placed = nullptr);
 
 // A picture downloaded before the directory it goes to is known: a part
 // file in the process's directory of part files until PlaceImage gives it
@@ -68,7 +67,8 @@ class FetchedImage {
   friend FetchedImage FetchImage(std::string_view url);
   friend std::pair<std::string, platform::Error> PlaceImage(
       FetchedImage fetched, std::string_view url, std::string_view dir,
-      std::string_view file_name, platform::log::Lines* lines);
+      std::string_view file_name, platform::log::Lines* lines,
+      PlacedPictures* placed);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -78,26 +78,14 @@ class FetchedImage {
 // even requested.
 FetchedImage FetchImage(std::string_view url);
 
-// What SaveImageFromURL(url, dir, file_name) gives, the download taken from
-// `fetched`: the same checks and directories first, and the same failures.
-// A picture whose download could not even start ahead (its part file) is
-// downloaded now.
+// What SaveImageFromURL(url, dir, file_name, lines, placed) gives, the
+// download taken from `fetched`: the same checks and directories first,
+// and the same failures. A picture whose download could not even start
+// ahead (its part file) is downloaded now.
 std::pair<std::string, platform::Error> PlaceImage(
     FetchedImage fetched, std::string_view url, std::string_view dir,
-    std::string_view file_name, platform::log::Lines* lines = nullptr);
-
-// The part files of a process's downloads are in one directory of its own,
-// media/images/goods_library/.parts-<pid>-XXXXXX below the root directory,
-// made at its first download and locked (flock) for as long as the
-// process lives. This removes every such directory whose lock it can take,
-// with the part files in it, however young: their process has died. Those
-// of a live process stay, however long a picture fetched ahead waits for
-// its turn. Part files that earlier versions left beside their targets
-// (".<name>.XXXXXX.part") go once their last write is older than a
-// download may take (its 60-second limit): a younger one may still be
-// written by an instance of such a version sharing media/. Returns how
-// many part files it removed; a failure to remove one is logged.
-int RemoveLeftPartFiles();
+    std::string_view file_name, platform::log::Lines* lines = nullptr,
+    PlacedPictures* placed = nullptr);
 
 // The name for the n-th (n >= 2) different picture that wants `name` in one
 // directory: the counter goes before the extension, or at the end when
@@ -112,7 +100,7 @@ namespace internal {
 std::pair<std::string, platform::Error> SaveImageFromURL(
     std::string_view url, std::string_view dir, std::string_view file_name,
     const platform::crawl::DownloadOptions& options,
-    platform::log::Lines* lines = nullptr);
+    platform::log::Lines* lines = nullptr, PlacedPictures* placed = nullptr);
 
 }  // namespace internal
 }  // namespace util

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -296,6 +298,67 @@ TEST_F(ConcurrencyTest, RepeatedGoodsIdsGiveTheSameImport) {
   EXPECT_EQ(
       std::count(outcome.err.begin(), outcome.err.end(), "商品已存在: Goods 1"),
       2);
+}
+
+// Goods whose details are the same and whose ids the catalogue holds equal
+// (letter case, trailing spaces) are one product, however close their
+// stores come: the second is found stored, at every concurrency.
+TEST_F(ConcurrencyTest, IdsTheCatalogueHoldsEqualAreOneProduct) {
+  const auto same = [this](const std::string& id, const std::string& title) {
+    const std::string picture = "images/" + id + ".jpg";
+    // Slow, so that the next store comes while this one is under way.
+    shop_.OnPicture(picture, [](BackOfficeReply& r) {
+      r.delay = std::chrono::milliseconds(200);
+    });
+    return ShopGoods{.id = id,
+                     .title = title,
+                     .thumb = picture,
+                     .thumbs = {picture},
+                     .goods_code = "C1"};
+  };
+  shop_.Page(121, {same("ab1", "Same ab"), same("AB1", "Same ab")})
+      .Page(122, {same("pad01", "Same pad"), same("pad01 ", "Same pad")});
+  Outcome outcome = ExpectTheSameAtEveryConcurrency(2);
+  EXPECT_THAT(outcome.err, Contains("商品已存在: Same ab"));
+  EXPECT_THAT(outcome.err, Contains("商品已存在: Same pad"));
+}
+
+// Two imports at once, one request at a time each, meet the two ids in
+// opposite orders: each one's first store comes while the other's is under
+// way, and the later one waits for it.
+TEST_F(ConcurrencyTest, OverlappingImportsStoreEqualIdsOnce) {
+  for (const char* id : {"ab1", "AB1"}) {
+    const std::string picture = "images/" + std::string(id) + ".jpg";
+    shop_.OnPicture(picture, [](BackOfficeReply& r) {
+      r.delay = std::chrono::milliseconds(500);
+    });
+    shop_.Page(121, {{.id = id,
+                      .title = "Same",
+                      .thumb = picture,
+                      .thumbs = {picture},
+                      .goods_code = "C1"}});
+  }
+  auto lists = std::make_shared<std::atomic<int>>(0);
+  shop_.OnList(121, [lists](BackOfficeReply& r) {
+    if (++*lists == 2) {
+      r.body = R"({"error":0,"list":[{"id":"AB1"},{"id":"ab1"}]})";
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(StartService(Options()));
+  auto first = std::async(std::launch::async,
+                          [this] { return service_->Import(port_).body; });
+  EXPECT_EQ(service_->Import(port_).body, "2");
+  EXPECT_EQ(first.get(), "2");
+  EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product"), "1");
+  Rows summaries = service_->ImportSummaries();
+  for (std::string& line : summaries) line = Mask(line, db_->name());
+  EXPECT_THAT(
+      summaries,
+      ::testing::UnorderedElementsAre(
+          "import: 2 details crawled, 1 products stored, 1 already stored, 0 "
+          "failed, 2 pictures saved, 0 pictures failed, in *",
+          "import: 2 details crawled, 0 products stored, 2 already stored, 0 "
+          "failed, 0 pictures saved, 0 pictures failed, in *"));
 }
 
 // What is stored already, or bound to fail its insert, has none of its

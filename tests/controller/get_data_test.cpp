@@ -260,11 +260,19 @@ TEST_F(GetDataTest, OneProductSendsItsStatementsInOrder) {
         "'*'"));
   }
   const std::string base = "http://" + office_.host() + "/data/attachment/";
-  const std::string lock = services::ProductLockName(db_->name(), "tarvel_7");
+  // The product's lock, named by the server after the database and the
+  // source key as the column's collation compares it.
+  const std::string lock =
+      "CONCAT('catalog-import:product:', LEFT(SHA2(CONCAT(SHA2('" +
+      db_->name() +
+      "', 256), TRIM(TRAILING WEIGHT_STRING(CONVERT(' ' USING utf8mb4) "
+      "COLLATE utf8mb4_general_ci LEVEL 1) FROM WEIGHT_STRING(CONVERT("
+      "'tarvel_7' USING utf8mb4) COLLATE utf8mb4_general_ci LEVEL 1))), 256), "
+      "41))";
   EXPECT_THAT(
       statements,
       ElementsAre(
-          "SELECT GET_LOCK('" + lock + "', 0)",
+          "SELECT GET_LOCK(" + lock + ", 0)",
           "SELECT COUNT(`product`.`id`) FROM `product` WHERE "
           "`product`.`source` = 'tarvel_7' AND `product`.`barcode` = 'B7' AND "
           "`product`.`name` = 'Seven'",
@@ -290,7 +298,7 @@ TEST_F(GetDataTest, OneProductSendsItsStatementsInOrder) {
           "`seq`,`status`) VALUES (" +
               id + ",'" + dir +
               "b.jpg',false,100,1) RETURNING `id`,`created_at`,`updated_at`",
-          "SELECT RELEASE_LOCK('" + lock + "')"));
+          "SELECT RELEASE_LOCK(" + lock + ")"));
 }
 
 TEST_F(GetDataTest, TheWorkerKeepsServingWhileItImports) {

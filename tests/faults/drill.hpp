@@ -40,10 +40,11 @@ using Rows = std::vector<std::string>;
 
 // The shop: `pages` list pages from 121 on, each with `per_page` goods;
 // every goods item has a main picture and `gallery` more. Goods ids are
-// IdBase() upwards, in list order.
+// GoodsId(first) upwards, in list order.
 struct ShopShape {
   int pages = 2;
   int per_page = 10;
+  int first = 0;
   int gallery = 2;
   size_t picture_bytes = 1000;
   // A list page (121 on) and a goods item whose replies send their headers
@@ -75,7 +76,7 @@ class Shop {
     for (int page = 0; page < shape_.pages; ++page) {
       std::vector<ShopGoods> goods;
       for (int i = 0; i < shape_.per_page; ++i) {
-        goods.push_back(Goods(page * shape_.per_page + i));
+        goods.push_back(Goods(shape_.first + page * shape_.per_page + i));
       }
       shop_.Page(121 + page, goods);
     }

@@ -7,6 +7,8 @@
 // it has caught up with the cluster.
 #include "support/galera_cluster.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -215,6 +217,50 @@ TEST_F(GaleraClusterTest, TwoServicesOnTwoNodesStoreEachProductOnce) {
               << " stored, " << a.already << " + " << b.already
               << " already stored, " << conflicts << " conflicts\n";
   }
+}
+
+// A worker killed while its stores have pictures in place: the next start
+// on the same node and in the same working directory asks the cluster
+// which of them committed, and removes the rest.
+TEST_F(GaleraClusterTest, AStartAfterAKilledWorkerLeavesNoFileWithoutItsRow) {
+  constexpr int kGoods = 20;
+  ASSERT_NO_FATAL_FAILURE(Form(3));
+  Shop shop(office_, {.pages = 1, .per_page = kGoods, .gallery = 2});
+  for (int n = 0; n < kGoods; ++n) {
+    shop.SlowPicture(n, 2, std::chrono::milliseconds(400));
+  }
+  db_->Exec(ConfigFile("cluster.sql"));
+  ServiceOptions o = OnNode(0, port_);
+  o.env["SHOP_CONCURRENCY"] = "8";
+  Start(o);
+  test_support::HttpConnection conn(port_);
+  conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto files_without_rows = [this] {
+    return Files() -
+           Count("SELECT COUNT(DISTINCT image_url) FROM product_image");
+  };
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (files_without_rows() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(files_without_rows(), 2) << "no stores under way";
+  ::kill(service_->ChildPids().at(0), SIGKILL);
+  ASSERT_TRUE(service_->WaitForExit());
+
+  std::unique_ptr<Service> killed = std::move(service_);
+  o = OnNode(0, port_);
+  o.env["SHOP_CONCURRENCY"] = "8";
+  o.work_dir = &killed->dir();
+  Start(o);
+  EXPECT_EQ(GetData().body, std::to_string(kGoods));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM product"), kGoods);
+  ExpectNothingHalfStored(shop.rows_per_product());
+  EXPECT_EQ(files_without_rows(), 0);
+  EXPECT_THAT(OrphanDirectories(), ::testing::IsEmpty());
+  ExpectEveryRowsFileWhole(1000);
+  service_.reset();  // before the working directory it shares
 }
 
 TEST_F(GaleraClusterTest, ANodeThatLeavesAndJoinsMidImportLosesNothing) {

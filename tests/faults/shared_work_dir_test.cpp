@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "faults/drill.hpp"
@@ -24,7 +25,10 @@ class SharedWorkDirTest : public DrillTest {
   void SetUp() override { MakeCatalogue(); }
   void TearDown() override {
     if (import_.joinable()) {
-      ::kill(-service_->pid(), SIGKILL);
+      // Whichever service it asks.
+      for (const Service* s : {service_.get(), other_.get()}) {
+        if (s != nullptr) ::kill(-s->pid(), SIGKILL);
+      }
       import_.join();
     }
     // Those that run in another's working directory go first.
@@ -79,6 +83,58 @@ class SharedWorkDirTest : public DrillTest {
     return dirs;
   }
 
+  // The files below the pictures that no picture row names, and the
+  // product directories whose id no product has; the directories of part
+  // files apart.
+  Rows FilesWithoutRows() const {
+    const Rows urls = db_->Column("SELECT image_url FROM product_image");
+    const std::set<std::string> named(urls.begin(), urls.end());
+    Rows files;
+    std::error_code ec;
+    const fs::path media = service_->dir().path();
+    for (auto it = fs::recursive_directory_iterator(Library(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it.depth() == 0 &&
+          it->path().filename().string().starts_with(".parts-")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const std::string stored = "/" + fs::relative(it->path(), media).string();
+      if (it->is_regular_file() && !named.contains(stored)) {
+        files.push_back(stored);
+      }
+    }
+    return files;
+  }
+  Rows DirectoriesWithoutProducts() const {
+    const Rows ids = db_->Column("SELECT id FROM product");
+    const std::set<std::string> stored(ids.begin(), ids.end());
+    Rows dirs;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Library(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(".parts-") && !stored.contains(name)) {
+        dirs.push_back(name);
+      }
+    }
+    return dirs;
+  }
+  fs::path Library() const {
+    return service_->dir().path() / "media/images/goods_library";
+  }
+  // Of FilesWithoutRows, those that hold a picture of the goods from
+  // GoodsId(first) to GoodsId(last): their bytes say which.
+  size_t FilesWithoutRowsOf(int first, int last) const {
+    size_t n = 0;
+    for (const std::string& stored : FilesWithoutRows()) {
+      const std::string bytes = test_support::ReadFile(Media(stored));
+      for (int goods = first; goods <= last; ++goods) {
+        if (bytes.starts_with("picture g" + GoodsId(goods) + "/")) ++n;
+      }
+    }
+    return n;
+  }
+
   std::thread import_;
   HttpReply reply_;  // once answered_
   std::atomic<bool> answered_{false};
@@ -129,6 +185,82 @@ TEST_F(SharedWorkDirTest, ASecondStartLeavesTheFilesOfALiveImport) {
   EXPECT_THAT(ErrLines(), Not(Contains(HasSubstr("保存图片失败"))));
   ExpectNothingHalfStored(shop.rows_per_product());
   ExpectEveryRowsFileWhole(1000);
+}
+
+// A worker killed while its stores have pictures in place that their rows
+// do not name yet: the next start in the same working directory removes
+// them, with their product directories, and a second service importing
+// there meanwhile loses nothing of its own.
+TEST_F(SharedWorkDirTest, AfterAKillNoFileIsLeftWithoutItsRow) {
+  Shop shop(office_, {.pages = 2, .per_page = 10, .gallery = 2});
+  BackOffice other_office;
+  Shop other_shop(other_office,
+                  {.pages = 2, .per_page = 10, .first = 100, .gallery = 2});
+  for (int n = 0; n < 20; ++n) {
+    // Each product's last picture comes late: the stores before it have
+    // put their other pictures in place meanwhile.
+    shop.SlowPicture(n, 2, std::chrono::milliseconds(400));
+    // Long enough that the other import goes on while this service is
+    // killed and started again.
+    other_shop.SlowPicture(100 + n, 2, std::chrono::seconds(4));
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(Eight()));
+  const int first_port = port_;
+  ServiceOptions second = Eight();
+  second.env["SHOP_HOST"] = other_office.host();
+  second.env["SHOP_CA_FILE"] = other_office.ca_file().string();
+  second.work_dir = &service_->dir();
+  other_ = std::make_unique<Service>(second);
+  ASSERT_TRUE(other_->WaitUntilServing(port_)) << other_->Stderr();
+  const int other_port = port_;
+  port_ = other_port;
+  StartImport();  // the other service's
+  port_ = first_port;
+
+  test_support::HttpConnection conn(port_);
+  conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Stores of this service under way, with pictures in place.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (FilesWithoutRowsOf(0, 19) < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(FilesWithoutRowsOf(0, 19), 2u) << "no stores under way";
+  ::kill(service_->ChildPids().at(0), SIGKILL);
+  ASSERT_TRUE(service_->WaitForExit());
+  const std::vector<pid_t> workers = service_->ChildPids();
+  while (!std::all_of(workers.begin(), workers.end(), Ended) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  EXPECT_GE(FilesWithoutRowsOf(0, 19), 2u);
+
+  first_ = std::move(service_);
+  ServiceOptions again = Eight();
+  again.work_dir = &first_->dir();
+  ASSERT_NO_FATAL_FAILURE(Start(again));
+  EXPECT_EQ(FilesWithoutRowsOf(0, 19), 0u);
+  EXPECT_THAT(ErrLines(),
+              Contains(::testing::MatchesRegex(
+                  "removed [0-9]+ pictures? and [0-9]+ product director(y|ies) "
+                  "that stores which ended with their process never "
+                  "committed")));
+  ASSERT_FALSE(answered_) << "the other import ended before the start";
+  EXPECT_EQ(GetData().body, "20");
+
+  import_.join();
+  EXPECT_EQ(reply_.body, "20");
+  other_->WaitForSummaries(1);
+  EXPECT_EQ(other_->ImportSummaries(), Rows{SummaryOf(20, 20, 0, 0, 80, 0)});
+  EXPECT_THAT(test_support::LogLines(other_->Stderr()),
+              Not(Contains(HasSubstr("保存图片失败"))));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM product"), 40);
+  ExpectNothingHalfStored(shop.rows_per_product());
+  ExpectEveryRowsFileWhole(1000);
+  EXPECT_THAT(FilesWithoutRows(), IsEmpty());
+  EXPECT_THAT(DirectoriesWithoutProducts(), IsEmpty());
 }
 
 TEST_F(SharedWorkDirTest, AStartAfterAKillRemovesWhatItLeftHoweverYoung) {

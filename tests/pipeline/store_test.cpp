@@ -34,9 +34,9 @@ TEST_F(StoreTest, ImportsSideBySideInOppositeOrdersBothEnd) {
   const auto slow_first_lock = [this](const std::string& source) {
     services::StoreSeams seams;
     seams.try_lock = [name =
-                          services::ProductLockName(scratch_->name(), source),
+                          services::ProductLock(scratch_->name(), source, {}),
                       slowed = std::make_shared<std::atomic<bool>>(false)](
-                         const orm::DB& held, std::string_view lock) {
+                         const orm::DB& held, const orm::LockName& lock) {
       if (lock == name && !slowed->exchange(true)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/scratch_db.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/test_db.hpp"
 
 namespace services {
@@ -51,6 +52,26 @@ TEST(HasIdentityKey, CountsUniqueKeysWithinSourceBarcodeAndName) {
     EXPECT_FALSE(galera_err) << galera_err.ToString();
     EXPECT_FALSE(galera) << c.name;
   }
+}
+
+// A catalogue without the column cannot say how it compares: the start-up
+// then warns and takes config/schema.sql's collation.
+TEST(ReadSourceCollation, FailsWithoutTheColumn) {
+  REQUIRE_TEST_DB(server);
+  test_support::ScratchDb scratch(server);
+  scratch.Exec("ALTER TABLE product CHANGE source origin varchar(45)");
+  auto [db, open_err] =
+      platform::orm::Open(scratch.Description(), platform::orm::Config{});
+  ASSERT_FALSE(open_err) << open_err.ToString();
+  EXPECT_EQ(ReadSourceCollation(db).second.ToString(),
+            "table product has no column source");
+  test_support::StderrCapture err_capture;
+  EXPECT_EQ(SourceCollationOf(db).collation, "utf8mb4_general_ci");
+  EXPECT_EQ(err_capture.Lines(),
+            std::vector<std::string>{
+                "warning: reading the collation of product.source failed: "
+                "table product has no column source; goods ids count as the "
+                "same product as utf8mb4_general_ci compares them"});
 }
 
 }  // namespace

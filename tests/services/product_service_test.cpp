@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -43,7 +44,7 @@ TEST_F(ProductServiceTest, AProductLockedByAnotherImportIsGivenUpWithALine) {
   auto [other, err] = db_.Hold();
   ASSERT_FALSE(err);
   ASSERT_TRUE(
-      orm::TryLock(other, ProductLockName(scratch_->name(), "tarvel_5")).first);
+      orm::TryLock(other, ProductLock(scratch_->name(), "tarvel_5", {})).first);
 
   beans::ProductBean bean;
   bean.Source = "5";
@@ -62,6 +63,39 @@ TEST_F(ProductServiceTest, AProductLockedByAnotherImportIsGivenUpWithALine) {
   EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product"), "0");
   // Waiting held no connection: only the other import's is in use.
   EXPECT_EQ(db_.ConnPool().first->GetStats().in_use, 1);
+}
+
+// Goods ids that the catalogue holds equal are one product: a store of one
+// of them waits for the lock that another import holds for the other.
+TEST_F(ProductServiceTest, IdsTheCatalogueHoldsEqualShareOneLock) {
+  const struct {
+    std::string held;
+    std::string stored;
+  } cases[] = {{"AB1", "ab1"}, {"pad01", "pad01 "}};
+  for (const auto& c : cases) {
+    ProductService store(db_, LockWait{std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(10),
+                                       std::chrono::milliseconds(100)});
+    auto [other, err] = db_.Hold();
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(
+        orm::TryLock(other, ProductLock(scratch_->name(), "tarvel_" + c.held,
+                                        SourceCollation{}))
+            .first);
+    beans::ProductBean bean;
+    bean.Source = c.stored;
+    bean.Name = "Same";
+    ImportTally tally;
+    StderrCapture err_capture;
+    EXPECT_FALSE(store.SaveProduct(&bean, &tally)) << c.stored;
+    EXPECT_THAT(err_capture.Lines(),
+                ::testing::ElementsAre(::testing::StartsWith(
+                    "保存商品失败: another import has been storing product "
+                    "tarvel_" +
+                    c.stored + " for ")));
+    EXPECT_EQ(tally.failed, 1) << c.stored;
+    EXPECT_EQ(Count("product"), 0) << c.stored;
+  }
 }
 
 TEST_F(ProductServiceTest, AnAbsentDetailIsLoggedAndNotStored) {
@@ -171,7 +205,7 @@ TEST_F(ProductServiceTest,
 
 TEST_F(ProductServiceTest, ALockTheServerRefusesIsToldOnceAndStoresGoOn) {
   StoreSeams seams;
-  seams.try_lock = [](const orm::DB&, std::string_view) {
+  seams.try_lock = [](const orm::DB&, const orm::LockName&) {
     return std::pair<bool, platform::Error>(
         false, platform::Error::WithDbCode(
                    1235,
@@ -215,7 +249,7 @@ TEST_F(ProductServiceTest, ADuplicateKeyFromAnotherWriterCountsAsStored) {
   StoreSeams seams;
   seams.try_lock =
       [&](const orm::DB& held,
-          std::string_view name) -> std::pair<bool, platform::Error> {
+          const orm::LockName& name) -> std::pair<bool, platform::Error> {
     // The other writer's row is in but not committed: the check does not
     // see it, the insert waits for it.
     EXPECT_FALSE(
@@ -374,6 +408,95 @@ TEST_F(ProductServiceTest, AFailedCommitCountsThePicturesItHandledAsFailed) {
   EXPECT_THAT(MediaEntries(), ::testing::IsEmpty());
 }
 
+// Kills the connection that `tx` runs on: its transaction can commit no
+// more, as a store that lost a conflict on a cluster.
+void KillConnectionOf(const orm::DB& tx, const test_support::ScratchDb& db) {
+  std::int64_t id = 0;
+  const orm::RowSink read = [&id](const std::vector<std::string>&,
+                                  std::vector<orm::Value>& values) {
+    return orm::FromValue(values.at(0), id);
+  };
+  ASSERT_FALSE(tx.Run({"SELECT CONNECTION_ID()", {}}, false, &read).err);
+  db.Exec("KILL CONNECTION " + std::to_string(id));
+}
+
+// Two stores get one product id, as on a Galera cluster whose membership
+// changes; their pictures want the same paths. The store that commits
+// keeps every file its rows name, with its own bytes, whichever store put
+// its file in place first; the other one's picture fails instead of
+// replacing that file, and the store that does not commit removes only
+// what it put in place.
+TEST_F(ProductServiceTest, TwoStoresOfOneIdKeepToTheirOwnFiles) {
+  scratch_->Exec(
+      "ALTER TABLE product MODIFY id bigint unsigned NOT NULL DEFAULT 0, DROP "
+      "PRIMARY KEY;"
+      "CREATE TRIGGER one_id BEFORE INSERT ON product FOR EACH ROW SET "
+      "NEW.id = 419");
+  const std::string dir = "/media/images/goods_library/419/";
+  for (bool loser_first : {false, true}) {
+    SCOPED_TRACE(loser_first ? "the loser puts its file first"
+                             : "the winner puts its file first");
+    ClearMedia();
+    scratch_->Exec("DELETE FROM product; DELETE FROM product_image");
+    const beans::ProductBean winner = Goods("51");
+    // Without a main picture: the thumbnail's update would lock the other
+    // store's row of the same id, which only a table without its primary
+    // key lets in.
+    beans::ProductBean loser = Goods("52");
+    loser.Thumb.clear();
+    loser.ImageList = {"52/a.jpg", "52/b.jpg"};
+    std::promise<void> loser_placed, winner_done;
+    std::shared_future<void> done = winner_done.get_future().share();
+    int pictures = 0;
+    StoreSeams seams;
+    seams.before_picture = [&](const orm::DB& tx, const models::ProductImage&) {
+      if (++pictures != 2) return;  // the first picture is in place
+      loser_placed.set_value();
+      done.wait();
+      KillConnectionOf(tx, *scratch_);
+    };
+    ProductService losing(db_, LockWait{}, seams);
+    ProductService winning(db_);
+    ImportTally lost, won;
+    StderrCapture err_capture;
+    std::thread other;
+    if (loser_first) {
+      other = std::thread([&] { losing.SaveProduct(&loser, &lost); });
+      loser_placed.get_future().wait();
+      EXPECT_TRUE(winning.SaveProduct(&winner, &won));
+      winner_done.set_value();
+    } else {
+      EXPECT_TRUE(winning.SaveProduct(&winner, &won));
+      winner_done.set_value();
+      other = std::thread([&] { losing.SaveProduct(&loser, &lost); });
+    }
+    other.join();
+
+    const std::string second = loser_first ? "51" : "52";
+    EXPECT_THAT(err_capture.Lines(),
+                ::testing::Contains("保存图片失败: 创建文件失败: rename to " +
+                                    (MediaRoot() / dir.substr(1)).string() +
+                                    "a.jpg: File exists, URL: http://" +
+                                    office_.host() + "/data/attachment/" +
+                                    second + "/a.jpg"));
+    EXPECT_EQ(won.stored, 1);
+    EXPECT_EQ(lost.failed, 1);
+    EXPECT_EQ(won.pictures_saved + won.pictures_failed, 2);
+    EXPECT_EQ(won.pictures_failed, loser_first ? 1 : 0);
+    // Every row is the winner's, and its file holds the winner's bytes.
+    const std::vector<std::string> rows =
+        scratch_->Column("SELECT image_url FROM product_image");
+    EXPECT_EQ(rows.size(), loser_first ? 1u : 2u);
+    for (const std::string& row : rows) {
+      const std::string name = row.substr(dir.size());
+      EXPECT_EQ(test_support::ReadFile(MediaRoot() / row.substr(1)),
+                (name == "a.jpg" ? "main of 51" : "more of 51"))
+          << row;
+    }
+    EXPECT_EQ(MediaEntries().size(), 1 + rows.size());  // the directory too
+  }
+}
+
 // A lock try that fails with an error a second try may clear is tried once
 // more after the short wait of a busy lock; a second such failure, or any
 // other, costs the product.
@@ -397,7 +520,7 @@ TEST_F(ProductServiceTest, ALockTryThatMayPassOnRetryIsTriedOnceMore) {
   for (const auto& c : cases) {
     int tries = 0;
     StoreSeams seams;
-    seams.try_lock = [&](const orm::DB& held, std::string_view name) {
+    seams.try_lock = [&](const orm::DB& held, const orm::LockName& name) {
       if (tries++ < static_cast<int>(c.failures.size())) {
         return std::pair<bool, platform::Error>(false, c.failures[tries - 1]);
       }

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "support/backoffice.hpp"
 #include "support/shop.hpp"
 #include "support/temp_dir.hpp"
+#include "util/parts_dir.hpp"
 
 namespace util {
 namespace {
@@ -185,6 +188,79 @@ TEST_F(SaveImageTest, ReplacesAFileOfTheSameNameWhenTheDownloadSucceeds) {
   EXPECT_EQ(numbered, dir_ + "/a-2.jpg");
   EXPECT_EQ(ReadFile(Local(numbered)), "first again");
   EXPECT_EQ(ReadFile(Local(second)), "second");
+}
+
+// The journals in this process's directory of part files that list
+// anything: those of tries under way. An ended try's is kept empty for the
+// next one.
+std::vector<std::string> Journals() {
+  std::vector<std::string> found;
+  const fs::path dir = ProcessPartsDirectory().first;
+  for (const std::string& name : Entries(dir)) {
+    if (IsJournalName(name) && fs::file_size(dir / name) > 0) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// The part files in `dir`: what is not a journal.
+std::vector<std::string> PartFilesIn(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : Entries(dir)) {
+    if (!IsJournalName(name)) found.push_back(name);
+  }
+  return found;
+}
+
+// A store's picture never takes a path that holds a file already, which
+// is another store's; and a store that did not commit removes only what it
+// put in place, each path only while it still names the file it put there.
+TEST_F(SaveImageTest, AStoreReplacesAndRemovesNothingButItsOwn) {
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+    shop_.Picture(std::string("one/") + name, std::string("mine ") + name);
+  }
+  const std::string dir = dir_ + "/42";
+  auto save = [&](PlacedPictures& placed, const char* name) {
+    return SaveImageFromURL(Url(std::string("one/") + name), dir, name, nullptr,
+                            &placed)
+        .second;
+  };
+  auto write = [&](const char* name, const char* text) {
+    std::ofstream(Local(dir + "/" + name)) << text;
+  };
+  {
+    PlacedPictures placed({"catalog", "tarvel_42", 42, 7});
+    ASSERT_FALSE(save(placed, "a.jpg"));
+    EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+    write("b.jpg", "another store's b");
+    EXPECT_EQ(save(placed, "b.jpg").ToString(),
+              "创建文件失败: rename to " + Local(dir + "/b.jpg").string() +
+                  ": File exists");
+    ASSERT_FALSE(save(placed, "c.jpg"));
+    // Another store takes c's path once it is free.
+    fs::remove(Local(dir + "/c.jpg"));
+    write("c.jpg", "another store's c");
+    placed.Remove(nullptr);
+  }
+  EXPECT_EQ(Entries(Local(dir)), (std::vector<std::string>{"b.jpg", "c.jpg"}));
+  EXPECT_EQ(ReadFile(Local(dir + "/b.jpg")), "another store's b");
+  EXPECT_EQ(ReadFile(Local(dir + "/c.jpg")), "another store's c");
+  EXPECT_THAT(Journals(), ::testing::IsEmpty());
+
+  // The directory that a try made goes with its pictures, and stays with
+  // those of a try that committed.
+  fs::remove_all(Local(dir));
+  for (bool committed : {false, true}) {
+    PlacedPictures placed({"catalog", "tarvel_42", 42, 7});
+    ASSERT_FALSE(save(placed, "a.jpg"));
+    committed ? placed.Keep() : placed.Remove(nullptr);
+    EXPECT_EQ(Entries(Local(dir)), committed ? std::vector<std::string>{"a.jpg"}
+                                             : std::vector<std::string>{})
+        << committed;
+    EXPECT_EQ(fs::exists(Local(dir)), committed);
+    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  }
 }
 
 // Failed downloads leave nothing in the directory, and an older file of the
@@ -479,6 +555,14 @@ class PartFilesTest : public ::testing::Test {
     ::close(fd);
     return held;
   }
+  // The part files the sweep removes, where no store left a journal.
+  static int PartFilesRemoved() {
+    return RemoveLeftPartFiles([](const LeftTry& left) {
+             ADD_FAILURE() << "a journal of product " << left.store.product_id;
+             return std::optional<std::set<std::string>>();
+           })
+        .part_files;
+  }
   // An address that is never connected to: without SHOP_HOST no loopback
   // address is. The part file is made all the same.
   static std::string Refused(int n) {
@@ -567,7 +651,8 @@ TEST_F(PartFilesTest, EveryDownloadOfTheProcessWritesInOneDirectoryItHolds) {
   for (int i = 0; i < 200 && parts.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     dirs = DirsOf(::getpid());
-    parts = dirs.size() == 1 ? Entries(dirs[0]) : std::vector<std::string>();
+    parts =
+        dirs.size() == 1 ? PartFilesIn(dirs[0]) : std::vector<std::string>();
   }
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_THAT(parts,
@@ -575,14 +660,14 @@ TEST_F(PartFilesTest, EveryDownloadOfTheProcessWritesInOneDirectoryItHolds) {
                           MatchesRegex("slow\\.jpg\\.[A-Za-z0-9]{6}\\.part")));
   EXPECT_TRUE(Held(dirs[0]));
   // The process's own sweep keeps them too.
-  EXPECT_EQ(RemoveLeftPartFiles(), 0);
+  EXPECT_EQ(PartFilesRemoved(), 0);
   save.join();
   ASSERT_FALSE(saved.second) << saved.second.ToString();
   EXPECT_EQ(ReadFile(getRootDir().first / "media/one-directory/slow.jpg"),
             "slow picture");
-  EXPECT_EQ(Entries(dirs[0]).size(), 1u);
+  EXPECT_EQ(PartFilesIn(dirs[0]).size(), 1u);
   ahead = FetchedImage();
-  EXPECT_TRUE(Entries(dirs[0]).empty());
+  EXPECT_TRUE(PartFilesIn(dirs[0]).empty());
   EXPECT_EQ(DirsOf(::getpid()), dirs);
 }
 
@@ -593,7 +678,7 @@ TEST_F(PartFilesTest, ADirectoryGoesAtOnceWhenItsProcessHasDied) {
     const std::vector<fs::path> dirs = DirsOf(holder.pid());
     ASSERT_EQ(dirs.size(), 1u);
     EXPECT_EQ(Entries(dirs[0]).size(), 8u);
-    EXPECT_EQ(RemoveLeftPartFiles(), 0) << "while its process lives";
+    EXPECT_EQ(PartFilesRemoved(), 0) << "while its process lives";
     EXPECT_EQ(Entries(dirs[0]).size(), 8u);
 
     // One whose maker was gone before it locked it, and two that are none
@@ -607,7 +692,7 @@ TEST_F(PartFilesTest, ADirectoryGoesAtOnceWhenItsProcessHasDied) {
     }
 
     holder.End(signal);
-    EXPECT_EQ(RemoveLeftPartFiles(), 9) << "signal " << signal;
+    EXPECT_EQ(PartFilesRemoved(), 9) << "signal " << signal;
     EXPECT_FALSE(fs::exists(dirs[0]));
     EXPECT_FALSE(fs::exists(Pictures() / unlocked));
     for (const char* other : {".parts-1-AbCd", ".parts-x-AbCd12"}) {
@@ -615,6 +700,119 @@ TEST_F(PartFilesTest, ADirectoryGoesAtOnceWhenItsProcessHasDied) {
       fs::remove_all(Pictures() / other);
     }
   }
+}
+
+// A process that died in the middle of two stores' tries left their
+// journals: the sweep asks, for each, which pictures committed rows name,
+// and removes the rest of what the try put in place, but nothing that is
+// not its own and nothing of a try it gets no answer for.
+TEST_F(PartFilesTest, TheJournalsOfADeadProcessSayWhatToRemove) {
+  BackOffice office;
+  office.SetEnvironment();
+  Shop shop(office);
+  for (const char* path :
+       {"77/a.jpg", "77/b.jpg", "77/c.jpg", "77/d.jpg", "78/e.jpg"}) {
+    shop.Picture(path, path);
+  }
+  const std::string dir77 = "/media/images/goods_library/77";
+  const std::string dir78 = "/media/images/goods_library/78";
+  std::fflush(nullptr);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    PlacedPictures p77({"catalog", "tarvel_77", 77, 5});
+    PlacedPictures p78({"catalog", "tarvel_78", 78, 6});
+    bool saved = true;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) {
+      saved = saved && !SaveImageFromURL("http://" + office.host() +
+                                             "/data/attachment/77/" + name,
+                                         dir77, name, nullptr, &p77)
+                            .second;
+    }
+    saved = saved && !SaveImageFromURL("http://" + office.host() +
+                                           "/data/attachment/78/e.jpg",
+                                       dir78, "e.jpg", nullptr, &p78)
+                          .second;
+    (void)!::write(ready[1], saved ? "y" : "n", 1);
+    ::pause();  // until killed, in the middle of both tries
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(answer, 'y') << "the dying process could not save its pictures";
+  EXPECT_EQ(PartFilesRemoved(), 0) << "while its process lives";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // Another store took d's path once it was free.
+  const fs::path d = getRootDir().first / (dir77.substr(1) + "/d.jpg");
+  fs::remove(d);
+  std::ofstream(d) << "another store's d";
+
+  LeftFiles removed = RemoveLeftPartFiles(
+      [](const LeftTry&) { return std::optional<std::set<std::string>>(); });
+  EXPECT_EQ(removed.pictures + removed.directories, 0) << "without an answer";
+  EXPECT_THAT(DirsOf(child), ::testing::SizeIs(1));
+
+  std::vector<std::string> asked;
+  removed = RemoveLeftPartFiles([&](const LeftTry& left) {
+    asked.push_back(left.store.database + " " + left.store.source_key + " " +
+                    std::to_string(left.store.product_id) + " " +
+                    std::to_string(left.store.connection_id));
+    std::set<std::string> committed;
+    if (left.store.product_id == 77) committed.insert(dir77 + "/a.jpg");
+    return std::optional(committed);
+  });
+  EXPECT_THAT(asked, ::testing::UnorderedElementsAre("catalog tarvel_77 77 5",
+                                                     "catalog tarvel_78 78 6"));
+  EXPECT_EQ(removed.pictures, 3);  // b, c and e
+  EXPECT_EQ(removed.directories, 1);
+  EXPECT_EQ(removed.part_files, 0);
+  EXPECT_EQ(Entries(Pictures() / "77"),
+            (std::vector<std::string>{"a.jpg", "d.jpg"}));
+  EXPECT_EQ(ReadFile(d), "another store's d");
+  EXPECT_FALSE(fs::exists(Pictures() / "78"));
+  EXPECT_THAT(DirsOf(child), ::testing::IsEmpty());
+}
+
+// A journal is a file like any other below media/: one that names files
+// elsewhere (above the pictures, through a product directory that is a
+// symbolic link, or a directory that is none of a product) removes none of
+// them, whatever identity it gives.
+TEST_F(PartFilesTest, AJournalRemovesNothingOutsideItsProductsDirectory) {
+  const fs::path root = getRootDir().first;
+  fs::create_directories(Pictures());
+  fs::create_directories(root / "elsewhere/empty");
+  std::ofstream(root / "outside.txt") << "keep";
+  std::ofstream(root / "elsewhere/victim") << "keep";
+  fs::create_directory_symlink(root / "elsewhere", Pictures() / "93");
+  const fs::path dead = Pictures() / ".parts-1-Hostil";
+  fs::create_directories(dead);
+  std::string journal = StoreRecord({"catalog", "tarvel_93", 93, 1});
+  for (const auto& [file, stored] :
+       std::vector<std::pair<fs::path, std::string>>{
+           {root / "outside.txt", "/outside.txt"},
+           {root / "outside.txt",
+            "/media/images/goods_library/../../outside.txt"},
+           {root / "elsewhere/victim", "/media/images/goods_library/93/victim"},
+       }) {
+    journal += PictureRecord(stored, *IdentityOf(file.string()));
+  }
+  journal += DirectoryRecord("/elsewhere/empty");
+  std::ofstream(dead / JournalName("Ab12Cd")) << journal;
+
+  const LeftFiles removed = RemoveLeftPartFiles(
+      [](const LeftTry&) { return std::optional(std::set<std::string>()); });
+  EXPECT_EQ(removed.pictures + removed.directories, 0);
+  EXPECT_EQ(ReadFile(root / "outside.txt"), "keep");
+  EXPECT_EQ(ReadFile(root / "elsewhere/victim"), "keep");
+  EXPECT_TRUE(fs::exists(root / "elsewhere/empty"));
+  EXPECT_FALSE(fs::exists(dead));
+  fs::remove(Pictures() / "93");
+  fs::remove_all(root / "elsewhere");
+  fs::remove(root / "outside.txt");
 }
 
 TEST_F(PartFilesTest, ADirectoryRemovedFromUnderTheProcessIsMadeAgain) {

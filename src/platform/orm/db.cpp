@@ -198,6 +198,13 @@ std::pair<DB, Error> DB::Hold() const {
   return {derived, {}};
 }
 
+std::uint64_t DB::ConnectionId() const {
+  const std::shared_ptr<Held>& held = tx_ ? tx_->conn : held_;
+  if (!held) return 0;
+  std::lock_guard lock(held->mu);
+  return held->lease ? held->lease->id() : 0;
+}
+
 void DB::Release() const {
   if (!held_) return;
   std::lock_guard lock(held_->mu);

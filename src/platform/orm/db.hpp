@@ -131,6 +131,9 @@ class DB {
   // with it. Statements on the handle then fail.
   void Discard() const noexcept;
   bool Holding() const { return held_ != nullptr; }
+  // The server's id of the connection the handle holds (its own or its
+  // transaction's); 0 when it holds none. Known without asking the server.
+  std::uint64_t ConnectionId() const;
 
   // Begins a transaction; the handle returned runs every statement in it.
   // Refused on a handle that is already in a transaction.

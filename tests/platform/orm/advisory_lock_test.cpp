@@ -13,7 +13,7 @@ namespace {
 
 // Whether `held` took the lock; a failure fails the test.
 bool Took(const DB& held, const std::string& name) {
-  auto [got, err] = TryLock(held, name);
+  auto [got, err] = TryLock(held, FixedLockName(name));
   EXPECT_FALSE(err) << err.ToString();
   return got;
 }
@@ -47,14 +47,15 @@ TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
   auto [a, b] = TwoHeld();
   capture_.Clear();
   const int line = __LINE__ + 1;
-  EXPECT_TRUE(TryLock(a, "p:1").first);
+  EXPECT_TRUE(TryLock(a, FixedLockName("p:1")).first);
   EXPECT_FALSE(Took(b, "p:1"));
   EXPECT_TRUE(Took(b, "p:2"));  // other names are free
-  EXPECT_EQ(Unlock(b, "p:1").ToString(),
+  EXPECT_EQ(Unlock(b, FixedLockName("p:1")).ToString(),
             "RELEASE_LOCK: the lock is not this connection's");
-  ASSERT_FALSE(Unlock(a, "p:1"));
+  ASSERT_FALSE(Unlock(a, FixedLockName("p:1")));
   EXPECT_TRUE(Took(b, "p:1"));
-  EXPECT_EQ(Unlock(a, "p:9").ToString(), "RELEASE_LOCK: no such lock");
+  EXPECT_EQ(Unlock(a, FixedLockName("p:9")).ToString(),
+            "RELEASE_LOCK: no such lock");
 
   // Traced like every statement, with the name written in.
   const std::string trace = test_support::MaskElapsed(capture_.Text());
@@ -75,7 +76,8 @@ TEST_F(AdvisoryLockTest, ADiscardedConnectionTakesItsLocksAlong) {
   const int open = db_.ConnPool().first->GetStats().open;
   a.Discard();
   EXPECT_EQ(db_.ConnPool().first->GetStats().open, open - 1);
-  EXPECT_TRUE(Unlock(a, "p:1"));  // the handle holds nothing any more
+  EXPECT_TRUE(
+      Unlock(a, FixedLockName("p:1")));  // the handle holds nothing any more
   // The server lets the lock go once it has seen the connection close.
   bool taken = false;
   for (int i = 0; i < 500 && !taken; ++i) {
@@ -89,34 +91,30 @@ TEST_F(AdvisoryLockTest, ADiscardedConnectionTakesItsLocksAlong) {
   const auto [c, err_c] = db_.Hold();
   ASSERT_FALSE(err_c);
   const int before = db_.ConnPool().first->GetStats().open;
-  EXPECT_TRUE(TryLock(c, std::string(200, 'x')).second);  // too long
+  EXPECT_TRUE(
+      TryLock(c, FixedLockName(std::string(200, 'x'))).second);  // too long
   EXPECT_EQ(db_.ConnPool().first->GetStats().open, before - 1);
 }
 
 TEST_F(AdvisoryLockTest, APlainHandleIsRefused) {
-  EXPECT_EQ(TryLock(db_, "p:1").second.ToString(),
+  EXPECT_EQ(TryLock(db_, FixedLockName("p:1")).second.ToString(),
             "advisory locks need a handle that holds its connection");
 }
 
-TEST(LockName, LongKeysAreHashedIntoWhatTheServerAccepts) {
-  EXPECT_EQ(LockName("x:", "tarvel_1234"), "x:tarvel_1234");
-  const std::string long_key(100, 'k');
-  const std::string hashed = LockName("x:", long_key);
-  EXPECT_EQ(hashed.rfind("sha256:", 0), 0u) << hashed;
-  EXPECT_LE(hashed.size(), kMaxLockName);
-  EXPECT_NE(LockName("x:", long_key + "1"), hashed);
-  EXPECT_NE(LockName("y:", long_key), hashed);  // the space counts too
-  // Multi-byte keys count in bytes, so they never pass the character limit.
-  const std::string chinese = "tarvel_" + std::string(20 * 3, '\xe5');
-  EXPECT_LE(LockName("x:", chinese).size(), kMaxLockName);
-}
-
-TEST_F(AdvisoryLockTest, HashedNamesAreAcceptedByTheServer) {
+// A name the server computes is the lock of what it computes to, whoever
+// asks, and the holder is known by its connection.
+TEST_F(AdvisoryLockTest, AComputedNameIsTheLockItComputesTo) {
   auto [a, b] = TwoHeld();
-  const std::string name =
-      LockName("catalog-import:product:", "tarvel_" + std::string(80, '9'));
-  EXPECT_TRUE(Took(a, name));
-  EXPECT_FALSE(Took(b, name));
+  const LockName upper{"CONCAT('p:', UPPER(?))", {Value(std::string("x"))}};
+  ASSERT_TRUE(TryLock(a, upper).first);
+  EXPECT_FALSE(Took(b, "p:X"));
+  auto [holder, err] = LockHolder(b, FixedLockName("p:X"));
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(holder, static_cast<std::int64_t>(a.ConnectionId()));
+  EXPECT_NE(a.ConnectionId(), b.ConnectionId());
+  ASSERT_FALSE(Unlock(a, FixedLockName("p:X")));
+  EXPECT_EQ(LockHolder(b, upper).first, std::nullopt);
+  EXPECT_EQ(db_.ConnectionId(), 0u);  // it holds none
 }
 
 }  // namespace

@@ -1,134 +1,72 @@
 #include "colly_service/detail_lanes.hpp"
 
+#include <exception>
+#include <string_view>
 #include <utility>
 
-#include "colly_service/pages.hpp"
 #include "colly_service/parse.hpp"
 
 namespace colly_service {
+namespace {
 
-using platform::crawl::Client;
-using platform::crawl::Politeness;
-using platform::crawl::Reply;
-using platform::crawl::Request;
-
-// One detail client, and the visit under way on it.
-struct DetailLanes::Lane {
-  std::unique_ptr<Client> client;
-  CrawlStep* step = nullptr;
-  Politeness::Answer answer;
-
-  void Visit(const std::string& url, CrawlStep& into, Politeness& politeness) {
-    politeness.Send(url, [&] {
-      into.lines.Discard();
-      into.detail.reset();
-      into.unread = false;
-      answer = {};
-      step = &into;
-      // Failures have been recorded by the hooks.
-      (void)client->Visit(url);
-      step = nullptr;
-      return answer;
-    });
+// The detail of a reply, when it can be read and is valid.
+void ReadDetail(std::string_view body, CrawlStep& step) {
+  beans::ProductBean bean;
+  if (platform::Error err = ParseProductBean(body, bean)) {
+    step.lines.Print("解析商品信息失败: " + err.ToString());
+    step.unread = !ReplyWasRead(err);
+    return;
   }
-};
-
-DetailLanes::DetailLanes(std::vector<std::unique_ptr<Client>> clients,
-                         Politeness& politeness,
-                         platform::threads::StartSeam seam)
-    : politeness_(politeness), threads_("detail lanes", std::move(seam)) {
-  for (std::unique_ptr<Client>& client : clients) {
-    auto lane = std::make_unique<Lane>();
-    Lane* l = lane.get();
-    client->UseCookies(&cookies_);
-    client->OnRequest([l](Request& request) {
-      l->step->lines.Print("详情地址： " + request.url);
-    });
-    client->OnReply([l](const Reply& reply) {
-      l->answer.status = reply.status;
-      beans::ProductBean bean;
-      if (platform::Error err = ParseProductBean(reply.body, bean)) {
-        l->step->lines.Print("解析商品信息失败: " + err.ToString());
-        l->step->unread = !ReplyWasRead(err);
-        return;
-      }
-      l->step->detail = std::move(bean);
-    });
-    client->OnError([l](const Reply& reply, const platform::Error& err) {
-      l->answer = {reply.status, reply.headers.Get("Retry-After")};
-      l->step->lines.Log(RequestFailureLine(reply, err));
-      l->step->unread = true;
-    });
-    lane->client = std::move(client);
-    lanes_.push_back(std::move(lane));
-  }
-  threads_.Start(
-      lanes_.size(), [this](std::size_t i) { Serve(*lanes_[i]); },
-      [this](std::exception_ptr failure) { LoseLane(std::move(failure)); });
+  step.detail = std::move(bean);
 }
 
-DetailLanes::~DetailLanes() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+}  // namespace
+
+DetailLanes::DetailLanes(
+    std::vector<std::unique_ptr<platform::crawl::Client>> clients,
+    platform::crawl::Politeness& politeness, platform::threads::StartSeam seam)
+    : politeness_(politeness),
+      visiting_(clients.size()),
+      lanes_("detail lanes", std::move(seam)) {
+  for (std::unique_ptr<platform::crawl::Client>& client : clients) {
+    client->UseCookies(&cookies_);
+    clients_.push_back(
+        std::make_unique<StepClient>(std::move(client), "详情地址： "));
   }
-  work_.notify_all();
-  threads_.Join();
+  platform::threads::Lanes::Work work;
+  work.take = [this](std::size_t lane) { return TakeVisit(lane); };
+  work.run = [this](std::size_t lane) {
+    const Visiting& visit = visiting_[lane];
+    clients_[lane]->Visit(*visit.url, politeness_, ReadDetail, *visit.step);
+  };
+  lanes_.Start(clients_.size(), std::move(work));
 }
 
 std::vector<CrawlStep> DetailLanes::Visit(
     const std::vector<std::string>& urls) {
   std::vector<CrawlStep> steps(urls.size());
-  std::unique_lock lock(mu_);
-  if (lost_) std::rethrow_exception(lost_);
+  platform::threads::Lanes::Locked locked = lanes_.Lock();
   urls_ = &urls;
   steps_ = &steps;
-  next_ = taken_ = done_ = 0;
-  failure_ = nullptr;
-  work_.notify_all();
-  done_cv_.wait(lock, [&] { return next_ == urls.size() && done_ == taken_; });
+  next_ = 0;
+  locked.WakeLanes();
+  locked.Wait([&] {
+    return (next_ == urls.size() || locked.failure()) &&
+           locked.under_way() == 0;
+  });
   urls_ = nullptr;
   steps_ = nullptr;
-  if (failure_) std::rethrow_exception(failure_);
-  if (lost_) std::rethrow_exception(lost_);
+  if (std::exception_ptr failure = locked.failure()) {
+    std::rethrow_exception(failure);
+  }
   return steps;
 }
 
-void DetailLanes::LoseLane(std::exception_ptr failure) {
-  {
-    std::lock_guard lock(mu_);
-    if (!lost_) lost_ = std::move(failure);
-    if (urls_ != nullptr) next_ = urls_->size();
-  }
-  done_cv_.notify_one();
-}
-
-void DetailLanes::Serve(Lane& lane) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    work_.wait(lock, [this] {
-      return stopping_ || (urls_ != nullptr && next_ < urls_->size());
-    });
-    if (stopping_) return;
-    const std::size_t k = next_++;
-    ++taken_;
-    const std::string& url = (*urls_)[k];
-    CrawlStep& step = (*steps_)[k];
-    lock.unlock();
-    std::exception_ptr failure;
-    try {
-      lane.Visit(url, step, politeness_);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    lock.lock();
-    if (failure) {
-      if (!failure_) failure_ = failure;
-      next_ = urls_->size();  // the visits not taken yet are not made
-    }
-    ++done_;
-    if (next_ == urls_->size() && done_ == taken_) done_cv_.notify_one();
-  }
+bool DetailLanes::TakeVisit(std::size_t lane) {
+  if (urls_ == nullptr || next_ == urls_->size()) return false;
+  visiting_[lane] = {&(*urls_)[next_], &(*steps_)[next_]};
+  ++next_;
+  return true;
 }
 
 }  // namespace colly_service

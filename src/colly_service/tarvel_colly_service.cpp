@@ -8,6 +8,7 @@
 #include "beans/shop_host.hpp"
 #include "colly_service/pages.hpp"
 #include "colly_service/parse.hpp"
+#include "colly_service/step_client.hpp"
 #include "platform/crawl/back_office.hpp"
 #include "platform/log/logger.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 using platform::crawl::Client;
 using platform::crawl::Politeness;
-using platform::crawl::Reply;
 using platform::crawl::Request;
 
 constexpr int kLastListPage = 187;
@@ -32,63 +32,15 @@ std::string CaFile() {
   return file ? file : "";
 }
 
-// The list client, whose hooks write into the visit of the list page under
-// way: its step, and the reply's body once it came.
-class ListClient {
- public:
-  explicit ListClient(std::unique_ptr<Client> client)
-      : client_(std::move(client)) {
-    client_->OnRequest([this](Request& request) {
-      visit_->step.lines.Print("列表地址： " + request.url);
-    });
-    client_->OnReply([this](const Reply& reply) {
-      visit_->answer.status = reply.status;
-      visit_->body = reply.body;
-      visit_->replied = true;
-    });
-    client_->OnError([this](const Reply& reply, const platform::Error& err) {
-      visit_->answer = {reply.status, reply.headers.Get("Retry-After")};
-      visit_->step.lines.Log(RequestFailureLine(reply, err));
-    });
-  }
-
-  // Visits list page `page`, politely; gives its step, and in `ids` the
-  // page's goods ids when it could be read.
-  CrawlStep Visit(int page, Politeness& politeness,
-                  std::vector<beans::GoodsID>& ids) {
-    const std::string url = ListPageUrl(page);
-    Page visit;
-    politeness.Send(url, [&] {
-      // A second try stands for the first: the first one's lines go.
-      visit.step.lines.Discard();
-      visit = Page();
-      visit_ = &visit;
-      // Failures have been recorded by the hooks.
-      (void)client_->Visit(url);
-      visit_ = nullptr;
-      return visit.answer;
-    });
-    ids.clear();
-    if (!visit.replied) {
-      visit.step.unread = true;  // the failure has been logged
-    } else if (platform::Error err = ParseGoodsIDs(visit.body, ids)) {
-      visit.step.lines.Log("解析商品ID失败: " + err.ToString());
-      visit.step.unread = !ReplyWasRead(err);
+// Reads a list page's goods ids into `ids`, when the page can be read.
+ReplyReader ListPageReader(std::vector<beans::GoodsID>& ids) {
+  return [&ids](std::string_view body, CrawlStep& step) {
+    if (platform::Error err = ParseGoodsIDs(body, ids)) {
+      step.lines.Log("解析商品ID失败: " + err.ToString());
+      step.unread = !ReplyWasRead(err);
     }
-    return std::move(visit.step);
-  }
-
- private:
-  struct Page {
-    CrawlStep step;
-    Politeness::Answer answer;
-    std::string body;
-    bool replied = false;
   };
-
-  std::unique_ptr<Client> client_;
-  Page* visit_ = nullptr;
-};
+}
 
 }  // namespace
 
@@ -122,7 +74,7 @@ CrawlTally TarvelCollyService::StartCrawlProduct(const std::string& cookie,
   if (first < 1 || first > kLastListPage || last < first) return tally;
 
   Politeness& politeness = *settings.politeness;
-  ListClient list(initCollyCollector(cookie));
+  StepClient list(initCollyCollector(cookie), "列表地址： ");
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < std::max(settings.lanes, 1); ++i) {
     clients.push_back(initCollyCollector(cookie));
@@ -131,8 +83,11 @@ CrawlTally TarvelCollyService::StartCrawlProduct(const std::string& cookie,
   DetailLanes details(std::move(clients), politeness, settings.thread_seam);
 
   std::vector<beans::GoodsID> ids;
+  const ReplyReader read_ids = ListPageReader(ids);
   for (int page = first; page <= last; ++page) {
-    CrawlStep step = list.Visit(page, politeness, ids);
+    CrawlStep step;
+    ids.clear();
+    list.Visit(ListPageUrl(page), politeness, read_ids, step);
     ++tally.pages;
     tally.pages_unread += step.unread;
     if (!sink(std::move(step))) return tally;

@@ -1,8 +1,12 @@
 #include "pipeline/pictures_ahead.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/crawl/download.hpp"
 #include "util/image.hpp"
@@ -16,6 +20,13 @@ struct PicturesAhead::Job {
   std::string url;
   JobState state = JobState::kWaiting;
   std::optional<util::FetchedImage> fetched;
+};
+
+// The job a lane has taken, and its download until it is handed over.
+struct PicturesAhead::Fetch {
+  std::size_t job = 0;
+  std::string url;
+  util::FetchedImage fetched;
 };
 
 namespace {
@@ -46,41 +57,34 @@ PicturesAhead::PicturesAhead(int lanes, platform::crawl::Politeness& politeness,
                              std::function<void(std::exception_ptr)> on_failure,
                              Seam seam, platform::threads::StartSeam start_seam)
     : politeness_(politeness),
-      on_failure_(std::move(on_failure)),
       seam_(std::move(seam)),
+      fetching_(static_cast<std::size_t>(std::max(lanes, 0))),
       lanes_("picture lanes", std::move(start_seam)) {
-  lanes_.Start(
-      static_cast<std::size_t>(std::max(lanes, 0)),
-      [this](std::size_t lane) {
-        // Kept for the lane's life, so that its downloads reuse their
-        // connections.
-        platform::crawl::KeptConnections connections;
-        Download(static_cast<int>(lane));
-      },
-      [this](std::exception_ptr failure) { Fail(std::move(failure)); });
+  platform::threads::Lanes::Work work;
+  work.take = [this](std::size_t lane) { return TakeJob(lane); };
+  work.run = [this](std::size_t lane) { Download(lane); };
+  work.finish = [this](std::size_t lane, bool lost) { Finish(lane, lost); };
+  work.around = [](const std::function<void()>& serve) {
+    // Kept for the lane's life, so that its downloads reuse their
+    // connections.
+    platform::crawl::KeptConnections connections;
+    serve();
+  };
+  lanes_.Start(fetching_.size(), std::move(work), std::move(on_failure));
 }
 
-PicturesAhead::~PicturesAhead() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  fetched_.notify_all();
-  lanes_.Join();
-  // The jobs go here, each removing its part file.
-}
+// The lanes end first (the last member), then the jobs go, each removing
+// its part file.
+PicturesAhead::~PicturesAhead() = default;
 
 void PicturesAhead::Add(std::size_t index, const beans::ProductBean& bean) {
   std::vector<std::string> urls = AddressesToFetch(bean);
-  {
-    std::lock_guard lock(mu_);
-    for (std::string& url : urls) {
-      jobs_.push_back(
-          {index, std::move(url), JobState::kWaiting, std::nullopt});
-    }
+  if (urls.empty()) return;
+  platform::threads::Lanes::Locked locked = lanes_.Lock();
+  for (std::string& url : urls) {
+    jobs_.push_back({index, std::move(url), JobState::kWaiting, std::nullopt});
   }
-  if (!urls.empty()) work_.notify_all();
+  locked.WakeLanes();
 }
 
 bool PicturesAhead::Eligible(const Job& job) const {
@@ -89,22 +93,20 @@ bool PicturesAhead::Eligible(const Job& job) const {
 }
 
 void PicturesAhead::Wanted(std::size_t index) {
-  {
-    std::lock_guard lock(mu_);
-    wanted_ = std::max(wanted_, index + 1);
-  }
-  work_.notify_all();
+  platform::threads::Lanes::Locked locked = lanes_.Lock();
+  wanted_ = std::max(wanted_, index + 1);
+  locked.WakeLanes();
 }
 
 bool PicturesAhead::Take(std::size_t index, const std::string& url,
                          util::FetchedImage& fetched) {
-  std::unique_lock lock(mu_);
+  platform::threads::Lanes::Locked locked = lanes_.Lock();
   for (std::size_t i = ended_; i < jobs_.size(); ++i) {
     Job& job = jobs_[i];
     if (job.product > index) break;
     if (job.product != index || job.url != url) continue;
     if (job.state == JobState::kWaiting) job.state = JobState::kGone;
-    fetched_.wait(lock, [&job] { return job.state != JobState::kRunning; });
+    locked.Wait([&job] { return job.state != JobState::kRunning; });
     if (job.state != JobState::kDone) return false;
     job.state = JobState::kGone;
     fetched = std::move(*job.fetched);
@@ -115,22 +117,21 @@ bool PicturesAhead::Take(std::size_t index, const std::string& url,
 }
 
 void PicturesAhead::Ended(std::size_t index, bool went_in) {
+  // Declared before the lock, so that they go after it: each removes its
+  // part file.
   std::vector<util::FetchedImage> drop;
-  {
-    std::unique_lock lock(mu_);
-    for (; ended_ < jobs_.size(); ++ended_) {
-      Job& job = jobs_[ended_];
-      if (job.product > index) break;
-      fetched_.wait(lock, [&job] { return job.state != JobState::kRunning; });
-      if (job.fetched) drop.push_back(std::move(*job.fetched));
-      job.fetched.reset();
-      job.state = JobState::kGone;
-    }
-    wanted_ = std::max(wanted_, index + 1);
-    ahead_ = went_in;
+  platform::threads::Lanes::Locked locked = lanes_.Lock();
+  for (; ended_ < jobs_.size(); ++ended_) {
+    Job& job = jobs_[ended_];
+    if (job.product > index) break;
+    locked.Wait([&job] { return job.state != JobState::kRunning; });
+    if (job.fetched) drop.push_back(std::move(*job.fetched));
+    job.fetched.reset();
+    job.state = JobState::kGone;
   }
-  work_.notify_all();
-  // `drop` goes here, outside the lock: each removes its part file.
+  wanted_ = std::max(wanted_, index + 1);
+  ahead_ = went_in;
+  locked.WakeLanes();
 }
 
 util::FetchedImage PicturesAhead::FetchNow(const std::string& url) {
@@ -143,45 +144,40 @@ util::FetchedImage PicturesAhead::FetchNow(const std::string& url) {
   return fetched;
 }
 
-void PicturesAhead::Fail(std::exception_ptr failure) {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    // What this lane was fetching will not come: the store downloads it
-    // itself, should it still ask.
-    for (Job& job : jobs_) {
-      if (job.state == JobState::kRunning) job.state = JobState::kGone;
-    }
+bool PicturesAhead::TakeJob(std::size_t lane) {
+  while (next_ < jobs_.size() && jobs_[next_].state == JobState::kGone) {
+    ++next_;
   }
-  work_.notify_all();
-  fetched_.notify_all();
-  on_failure_(std::move(failure));
+  // A lowered concurrency lets the lanes above it finish their download and
+  // wait.
+  if (static_cast<int>(lane) >= politeness_.allowed() ||
+      next_ == jobs_.size() || !Eligible(jobs_[next_])) {
+    return false;
+  }
+  Fetch& fetch = fetching_[lane];
+  fetch.url = jobs_[next_].url;  // first: nothing has changed if it throws
+  fetch.job = next_;
+  jobs_[next_++].state = JobState::kRunning;
+  return true;
 }
 
-void PicturesAhead::Download(int lane) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    work_.wait(lock, [this, lane] {
-      while (next_ < jobs_.size() && jobs_[next_].state == JobState::kGone) {
-        ++next_;
-      }
-      // A lowered concurrency lets the lanes above it finish their
-      // download and wait.
-      return stopping_ || (lane < politeness_.allowed() &&
-                           next_ < jobs_.size() && Eligible(jobs_[next_]));
-    });
-    if (stopping_) return;
-    Job& job = jobs_[next_++];
-    job.state = JobState::kRunning;
-    const std::string url = job.url;
-    lock.unlock();
-    if (seam_) seam_(url);
-    util::FetchedImage fetched = FetchNow(url);
-    lock.lock();
-    job.fetched = std::move(fetched);
-    job.state = JobState::kDone;
-    fetched_.notify_all();
+void PicturesAhead::Download(std::size_t lane) {
+  Fetch& fetch = fetching_[lane];
+  if (seam_) seam_(fetch.url);
+  fetch.fetched = FetchNow(fetch.url);
+}
+
+void PicturesAhead::Finish(std::size_t lane, bool lost) {
+  Fetch& fetch = fetching_[lane];
+  Job& job = jobs_[fetch.job];
+  // What a lane that threw was fetching will not come: the store downloads
+  // it itself, should it still ask.
+  if (lost) {
+    job.state = JobState::kGone;
+    return;
   }
+  job.fetched = std::move(fetch.fetched);
+  job.state = JobState::kDone;
 }
 
 std::pair<std::string, platform::Error> PicturesFor::Save(

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "beans/product_bean.hpp"
 #include "platform/crawl/politeness.hpp"
+#include "platform/threads/lanes.hpp"
 #include "platform/threads/thread_group.hpp"
 #include "services/product_store.hpp"
 
@@ -40,12 +40,17 @@ namespace pipeline {
 //
 // Thread-safe: the import adds its products in order from one thread; the
 // store's stations call Wanted, Take, FetchNow and Ended, each in product
-// order; the lanes are its own, each keeping its own connections. A lane
-// that throws stops the lanes and hands the exception to `on_failure`.
+// order; the lanes are its own (platform::threads::Lanes), each keeping its
+// own connections. A lane that throws stops the lanes and hands the
+// exception to `on_failure`; what it was fetching the store downloads
+// itself at its turn.
 class PicturesAhead {
  public:
   // Runs on a lane before each download; tests make it fail.
   using Seam = std::function<void(const std::string& url)>;
+
+  // Products fetched ahead of the one being stored.
+  static constexpr std::size_t kProductsAhead = 16;
 
   // `lanes` threads, of which as many download at once as `politeness`
   // allows; a download the store makes itself takes its turn too. Throws
@@ -76,28 +81,25 @@ class PicturesAhead {
 
  private:
   struct Job;
+  struct Fetch;
 
   bool Eligible(const Job& job) const;
-  void Download(int lane);
-  // A lane threw: every lane stops, and the import is told.
-  void Fail(std::exception_ptr failure);
-
-  // Products fetched ahead of the one being stored.
-  static constexpr std::size_t kProductsAhead = 16;
+  // The lanes' work: the next job in order, once the rules let it go;
+  // its download; and its hand-over.
+  bool TakeJob(std::size_t lane);
+  void Download(std::size_t lane);
+  void Finish(std::size_t lane, bool lost);
 
   platform::crawl::Politeness& politeness_;
-  std::function<void(std::exception_ptr)> on_failure_;
-  Seam seam_;
-  std::mutex mu_;
-  std::condition_variable work_;     // for the lanes: jobs to take
-  std::condition_variable fetched_;  // for the stores: a job done
-  std::deque<Job> jobs_;             // in product order; grows at the end only
-  std::size_t next_ = 0;             // the first job no lane has taken
-  std::size_t ended_ = 0;   // the jobs before it belong to ended stores
-  std::size_t wanted_ = 0;  // products below this are stored or wanted
-  bool ahead_ = false;      // the last product that ended went in new
-  bool stopping_ = false;
-  platform::threads::ThreadGroup lanes_;  // last: they use the above
+  const Seam seam_;
+  // Under the lanes' lock.
+  std::deque<Job> jobs_;            // in product order; grows at the end only
+  std::size_t next_ = 0;            // the first job no lane has taken
+  std::size_t ended_ = 0;           // the jobs before it belong to ended stores
+  std::size_t wanted_ = 0;          // products below this are stored or wanted
+  bool ahead_ = false;              // the last product that ended went in new
+  std::vector<Fetch> fetching_;     // one a lane
+  platform::threads::Lanes lanes_;  // last: they use the above
 };
 
 // The pictures of product `index` as its store saves them: those fetched

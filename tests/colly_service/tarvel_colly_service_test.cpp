@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -210,20 +211,28 @@ TEST_F(CrawlTest, PrintsProgressAndReportsEveryFailureOnce) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("abcdefghij")));
 }
 
+// A reply in a character set that has no converter cannot be read as text.
+void InAnUnknownCharset(BackOfficeReply& reply) {
+  reply.headers = {{"Content-Type", "application/json; charset=x-unheard-of"}};
+}
+
 // What a crawl could not read is counted: requests that failed and replies
-// that are not the shop's, but not a page without goods or a detail that
-// was read and is not valid.
+// that are not the shop's or cannot be read as text, but not a page without
+// goods or a detail that was read and is not valid.
 TEST_F(CrawlTest, CountsThePagesAndDetailsItCouldNotRead) {
   shop_
       .Page(1, {Goods("11", "Goods 11"), Goods("12", "测试商品"),
                 Goods("13", "Goods 13"), Goods("14", "Goods 14"),
-                Goods("15", "Goods 15")})
+                Goods("15", "Goods 15"), Goods("16", "Goods 16")})
+      .Page(6, {Goods("61", "Goods 61")})
       .OnDetail("13", Answer(BackOfficeReply::Json("{}", 404)))
       .OnDetail("14", Answer(BackOfficeReply::Json("<html>")))
       .OnDetail("15", Answer(BackOfficeReply::Json(R"({"error":1})")))
+      .OnDetail("16", InAnUnknownCharset)
       .OnList(3, Answer(BackOfficeReply::Json("oops", 500)))
       .OnList(4, Answer(BackOfficeReply::Json("<html>")))
-      .OnList(5, Answer(BackOfficeReply::Json(R"({"error":1})")));
+      .OnList(5, Answer(BackOfficeReply::Json(R"({"error":1})")))
+      .OnList(6, InAnUnknownCharset);
   // Page 2 lists nothing: it was read.
   platform::crawl::Politeness one_at_a_time(1);
   CrawlSettings settings;
@@ -231,16 +240,16 @@ TEST_F(CrawlTest, CountsThePagesAndDetailsItCouldNotRead) {
   std::vector<std::string> details;
   Console console;
   const CrawlTally tally = service_.StartCrawlProduct(
-      kCookie, 1, 5, settings, [&details](CrawlStep step) {
+      kCookie, 1, 6, settings, [&details](CrawlStep step) {
         if (step.detail) details.push_back(step.detail->Name);
         return true;
       });
   console.Restore();
 
   EXPECT_THAT(details, ElementsAre("Goods 11"));
-  EXPECT_EQ(tally.pages, 5);
-  EXPECT_EQ(tally.pages_unread, 3);
-  EXPECT_EQ(tally.details_unread, 3);
+  EXPECT_EQ(tally.pages, 6);
+  EXPECT_EQ(tally.pages_unread, 4);
+  EXPECT_EQ(tally.details_unread, 4);
 }
 
 TEST_F(CrawlTest, CrawlsOnlyAcceptedRanges) {
@@ -269,6 +278,54 @@ TEST_F(CrawlTest, CrawlsOnlyAcceptedRanges) {
     EXPECT_EQ(out.at(0), "Initializing StartCrawlProduct...");
     EXPECT_EQ(err.size(), c.pages.size());
   }
+}
+
+// A list page and a detail that answer "busy" once are asked again, and
+// each reads on the console and counts as its second try alone.
+TEST_F(CrawlTest, ABusyReplyIsAskedAgainAndTheSecondTryStandsForBoth) {
+  auto busy_once = [](std::shared_ptr<int> asked) {
+    return [asked](BackOfficeReply& r) {
+      if (++*asked > 1) return;
+      r = BackOfficeReply::Json("slow down", 503);
+      r.headers.emplace_back("Retry-After", "0");
+    };
+  };
+  auto list_asked = std::make_shared<int>(0);
+  auto detail_asked = std::make_shared<int>(0);
+  shop_.Page(1, {Goods("11", "Goods 11"), Goods("12", "Goods 12")})
+      .OnList(1, busy_once(list_asked))
+      .OnDetail("12", busy_once(detail_asked));
+  platform::crawl::Politeness two_at_a_time(2);
+  CrawlSettings settings;
+  settings.lanes = 2;
+  settings.politeness = &two_at_a_time;
+  std::vector<std::string> details;
+  Console console;
+  const CrawlTally tally = service_.StartCrawlProduct(
+      kCookie, 1, 1, settings, [&details](CrawlStep step) {
+        step.lines.WriteOut();
+        if (step.detail) details.push_back(step.detail->Name);
+        return true;
+      });
+  Lines out = console.Out();
+  Lines err = console.Err();
+
+  EXPECT_EQ(*list_asked, 2);
+  EXPECT_EQ(*detail_asked, 2);
+  EXPECT_THAT(details, ElementsAre("Goods 11", "Goods 12"));
+  EXPECT_EQ(tally.pages_unread, 0);
+  EXPECT_EQ(tally.details_unread, 0);
+  EXPECT_THAT(out,
+              ElementsAre("Initializing StartCrawlProduct...",
+                          "列表地址： " + ListUrl(1), "StartCrawlDetail...",
+                          "详情地址： " + DetailUrl("11"),
+                          "详情地址： " + DetailUrl("12")));
+  // Asked again, as the back office said, with a lane fewer from then on.
+  const std::string backed_off =
+      "the back office answered 503: at most 1 requests at once from now on; "
+      "retrying in 0 s: ";
+  EXPECT_THAT(
+      err, ElementsAre(backed_off + ListUrl(1), backed_off + DetailUrl("12")));
 }
 
 // Each detail crawl on one lane prints its own visits once and gets its own

@@ -70,11 +70,42 @@ TEST(ServiceConsole, ServesOnWhileNobodyReadsStandardOutput) {
   constexpr int kRequests = 20000;
   ASSERT_TRUE(PostMany(port, kRequests));
 
-  // Once somebody reads again, a line says how many lines were lost.
+  static const std::regex request(
+      R"(\d\d:\d\d:\d\d \| 201 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| POST    \| /data           )");
+  static const std::regex notice(
+      R"((\d+) console lines dropped: the console is not keeping up)");
+  // The requests that the lines of `text` account for, logged or dropped:
+  // a look cheap enough to take at every piece the drain reads.
+  const auto accounted = [](const std::string& text) {
+    const std::string told = " console lines dropped: ";
+    size_t dropped = 0;
+    for (size_t at = text.find(told); at != std::string::npos;
+         at = text.find(told, at + 1)) {
+      const size_t start = text.rfind('\n', at);
+      dropped +=
+          std::stoul(text.substr(start == std::string::npos ? 0 : start + 1));
+    }
+    return std::pair(Count(text, "| POST    | /data"), dropped);
+  };
+
+  // Once somebody reads again, the next line that goes out is preceded by
+  // one that says how many were lost. Should that next request come while
+  // the console's write is still stuck, its own line is lost as well: the
+  // one after it tells of both.
   Drain drain(pipe.read);
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(PostMany(port, 1));
-  std::this_thread::sleep_for(200ms);
+  int sent = kRequests;
+  bool all_out = false;
+  for (int round = 0; round < 10 && !all_out; ++round) {
+    ASSERT_TRUE(PostMany(port, 1));
+    ++sent;
+    all_out = drain.WaitFor(
+        [&](const std::string& text) {
+          const auto [logged, dropped] = accounted(text);
+          return logged + dropped == static_cast<size_t>(sent);
+        },
+        5s);
+  }
+  ASSERT_TRUE(all_out) << "the last request's line is not out";
   ::kill(-s.pid(), SIGKILL);
   ASSERT_TRUE(s.WaitForExit());
   pipe.CloseWrite();
@@ -82,22 +113,14 @@ TEST(ServiceConsole, ServesOnWhileNobodyReadsStandardOutput) {
 
   std::vector<std::string> lines = test_support::RequestLines(text);
   ASSERT_FALSE(lines.empty()) << text.substr(0, 1000);
-  static const std::regex request(
-      R"(\d\d:\d\d:\d\d \| 201 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| POST    \| /data           )");
-  static const std::regex notice(
-      R"((\d+) console lines dropped: the console is not keeping up)");
-  size_t logged = 0, dropped = 0;
   for (const std::string& line : lines) {
-    std::smatch m;
-    if (std::regex_match(line, m, notice)) {
-      dropped += std::stoul(m[1]);
-    } else {
-      ASSERT_TRUE(std::regex_match(line, request)) << line;
-      ++logged;
-    }
+    EXPECT_TRUE(std::regex_match(line, notice) ||
+                std::regex_match(line, request))
+        << line;
   }
+  const auto [logged, dropped] = accounted(text);
   EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(logged + dropped, static_cast<size_t>(kRequests + 1));
+  EXPECT_EQ(logged + dropped, static_cast<size_t>(sent));
   EXPECT_TRUE(std::regex_match(lines.back(), request)) << lines.back();
 }
 
@@ -110,8 +133,13 @@ TEST(ServiceConsole, ABrokenStandardOutputIsReportedOncePerProcess) {
   Service s(o);
   ASSERT_TRUE(WaitForPort(port)) << s.Stderr();
   ASSERT_TRUE(PostMany(port, 500));
-  std::this_thread::sleep_for(100ms);
   // The parent's banner and the worker's request lines: one report each.
+  const std::string report = "Failed to write to log, write: Broken pipe";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (Count(s.Stderr(), report) < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::string err = s.Stderr();
   EXPECT_TRUE(std::regex_match(
       err, std::regex("(" + std::string(kLogStamp) +

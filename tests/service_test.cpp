@@ -216,7 +216,9 @@ TEST(Service, AKilledWorkerEndsTheService) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_TRUE(std::regex_match(s.Stderr(), StampedLine("signal: killed")))
       << s.Stderr();
-  for (int i = 0; i < 100 && IsAlive(children[0]); ++i) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (IsAlive(children[0]) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(IsAlive(children[0])) << "the other worker was not killed";

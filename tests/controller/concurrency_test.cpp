@@ -149,15 +149,21 @@ class ConcurrencyTest : public test_support::ImportFixture {
     return outcome;
   }
 
-  // Imports with 1, 8 and 64, expects the same outcome of all three, and
-  // gives that of 8.
+  // Imports with 1, 8 and 64, expects the same outcome of all of them, and
+  // gives that of 8. The sanitizer builds leave 64 out: it runs the code
+  // that 8 runs, with eight times the threads and connections, which costs
+  // them most of the test's time; the normal build keeps it.
   Outcome ExpectTheSameAtEveryConcurrency(size_t products, int imports = 1,
                                           const Prepare& prepare = {}) {
     Outcome one = Import("1", imports, prepare);
     EXPECT_EQ(one.products.size(), products);
     EXPECT_EQ(one.most_open, 1);
     Outcome eight;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    for (const char* n : {"8"}) {
+#else
     for (const char* n : {"8", "64"}) {
+#endif
       SCOPED_TRACE(n);
       Outcome other = Import(n, imports, prepare);
       EXPECT_EQ(other.reply, one.reply);

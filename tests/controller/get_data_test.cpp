@@ -303,19 +303,20 @@ TEST_F(GetDataTest, OneProductSendsItsStatementsInOrder) {
 
 TEST_F(GetDataTest, TheWorkerKeepsServingWhileItImports) {
   shop_.Page(121, {{"1", "One", "1", "", "a.jpg", {"a.jpg"}}});
+  // The detail is held until the POST has its answer: the import is under
+  // way all the while.
   std::atomic<bool> asked{false};
-  shop_.OnDetail("1", [&asked](BackOfficeReply& slow) {
+  const auto gate = std::make_shared<test_support::ReplyGate>();
+  shop_.OnDetail("1", [&asked, gate](BackOfficeReply& held) {
     asked = true;
-    slow.delay = std::chrono::milliseconds(1500);
+    held.gate = gate;
   });
   Start({0});
   std::string body;
   std::thread import([this, &body] { body = GetData().body; });
   while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(test_support::Fetch(port_, "POST", "/data").status, 201);
-  EXPECT_LT(std::chrono::steady_clock::now() - before,
-            std::chrono::milliseconds(1000));
+  gate->Open();
   import.join();
   EXPECT_EQ(body, "1");
 }

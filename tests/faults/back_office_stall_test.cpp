@@ -47,7 +47,21 @@ class BackOfficeStallTest : public DrillTest {
   std::string body_;
 };
 
+// The sanitizer builds leave these drills out: each one waits out the
+// service's own fixed limits, 10 s a visit and 60 s a picture, which no
+// test can shorten in the binary, so there they cost minutes and show
+// nothing that the normal build does not. The crawl client's and the
+// picture store's tests run the same limits, shortened, under the
+// sanitizers too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_SANITIZED() \
+  GTEST_SKIP() << "waits out the service's fixed limits: normal build only"
+#else
+#define SKIP_WHERE_SANITIZED() static_cast<void>(0)
+#endif
+
 TEST_F(BackOfficeStallTest, AListPageAndADetailCostTenSecondsEach) {
+  SKIP_WHERE_SANITIZED();
   // Page 121 (goods 0 to 3) stalls, and goods 5 of page 122.
   Shop shop(office_, {.pages = 3,
                       .per_page = 4,
@@ -82,6 +96,7 @@ TEST_F(BackOfficeStallTest, AListPageAndADetailCostTenSecondsEach) {
 // Takes the picture limit of 60 s: the service has no shorter one, and this
 // drill is the one that shows the product's transaction surviving it.
 TEST_F(BackOfficeStallTest, APictureCostsItsSixtySecondsOnce) {
+  SKIP_WHERE_SANITIZED();
   Shop shop(office_, {.pages = 1, .per_page = 3, .gallery = 2});
   shop.StallPicture(1, 1);
   Start(Options({0}));

@@ -32,6 +32,7 @@ using test_support::BackOffice;
 using test_support::BackOfficeReply;
 using test_support::HttpReply;
 using test_support::PictureBytes;
+using test_support::ReplyGate;
 using test_support::ScratchDb;
 using test_support::Service;
 using test_support::ServiceOptions;
@@ -104,6 +105,12 @@ class Shop {
   void SlowPicture(int n, int k, std::chrono::milliseconds delay) {
     shop_.OnPicture(PicturePath(n, k),
                     [delay](BackOfficeReply& reply) { reply.delay = delay; });
+  }
+  // Picture `k` of goods `n` answers once `gate` has opened; the back
+  // office's other replies do not wait for it.
+  void HoldPicture(int n, int k, std::shared_ptr<ReplyGate> gate) {
+    shop_.OnPicture(PicturePath(n, k),
+                    [gate](BackOfficeReply& reply) { reply.gate = gate; });
   }
   // Picture `k` of goods `n` sends its headers and then nothing.
   void StallPicture(int n, int k) {

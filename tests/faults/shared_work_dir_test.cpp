@@ -53,22 +53,36 @@ class SharedWorkDirTest : public DrillTest {
     });
   }
 
-  // The part files below media/ once there are at least `least` of them
-  // and they have stayed the same for half a second: the import waits for
-  // its slow picture, the rest fetched ahead.
-  Rows WaitForPartsAhead(size_t least) const {
-    Rows last;
+  // The part files below media/ that hold the whole of a gallery picture
+  // of the goods after the second, once there are at least `least`: with
+  // the second's own gallery held back, no store after it can put such a
+  // picture in place, so they wait there, fetched ahead, until the gate
+  // opens. Others (main pictures, downloads still under way) may come and
+  // go meanwhile.
+  Rows WaitForGalleryPartsAhead(size_t least) const {
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (int same = 0;
-         same < 10 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      Rows now = PartFiles();
-      std::sort(now.begin(), now.end());
-      same = now == last && now.size() >= least ? same + 1 : 0;
-      last = std::move(now);
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Rows waiting;
+    while (waiting.size() < least &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      waiting.clear();
+      for (const std::string& part : PartFiles()) {
+        if (IsWholeGalleryPictureAfter(2, test_support::ReadFile(part))) {
+          waiting.push_back(part);
+        }
+      }
     }
-    return last;
+    std::sort(waiting.begin(), waiting.end());
+    return waiting;
+  }
+  static bool IsWholeGalleryPictureAfter(int goods, const std::string& bytes) {
+    for (int n = goods + 1; n < 20; ++n) {
+      for (int k = 1; k <= 2; ++k) {
+        if (bytes == PictureBytes(PicturePath(n, k), 1000)) return true;
+      }
+    }
+    return false;
   }
 
   // The directories of part files below the pictures.
@@ -153,11 +167,14 @@ bool Ended(pid_t pid) {
 
 TEST_F(SharedWorkDirTest, ASecondStartLeavesTheFilesOfALiveImport) {
   Shop shop(office_, {.pages = 2, .per_page = 10, .gallery = 2});
-  shop.SlowPicture(2, 1, std::chrono::seconds(6));
+  // The import waits at the second goods item's gallery until the checks
+  // are done, the pictures of those after it fetched ahead meanwhile.
+  const auto gate = std::make_shared<ReplyGate>();
+  shop.HoldPicture(2, 1, gate);
   ASSERT_NO_FATAL_FAILURE(Start(Eight()));
   const int first_port = port_;
   StartImport();
-  const Rows parts = WaitForPartsAhead(10);
+  const Rows parts = WaitForGalleryPartsAhead(10);
   ASSERT_GE(parts.size(), 10u) << "nothing waits for its turn";
   // As if they had waited longer than a download may take.
   const auto long_ago =
@@ -178,6 +195,7 @@ TEST_F(SharedWorkDirTest, ASecondStartLeavesTheFilesOfALiveImport) {
   EXPECT_THAT(gone, IsEmpty());
   ASSERT_FALSE(answered_) << "the import ended before the checks";
 
+  gate->Open();
   import_.join();
   EXPECT_EQ(reply_.body, "20");
   WaitForSummaries(1);
@@ -196,13 +214,14 @@ TEST_F(SharedWorkDirTest, AfterAKillNoFileIsLeftWithoutItsRow) {
   BackOffice other_office;
   Shop other_shop(other_office,
                   {.pages = 2, .per_page = 10, .first = 100, .gallery = 2});
+  // Each product's last picture waits: the stores before it have put
+  // their other pictures in place meanwhile. The other import waits the
+  // same way until this service has been killed and started again.
+  const auto gate = std::make_shared<ReplyGate>();
+  const auto other_gate = std::make_shared<ReplyGate>();
   for (int n = 0; n < 20; ++n) {
-    // Each product's last picture comes late: the stores before it have
-    // put their other pictures in place meanwhile.
-    shop.SlowPicture(n, 2, std::chrono::milliseconds(400));
-    // Long enough that the other import goes on while this service is
-    // killed and started again.
-    other_shop.SlowPicture(100 + n, 2, std::chrono::seconds(4));
+    shop.HoldPicture(n, 2, gate);
+    other_shop.HoldPicture(100 + n, 2, other_gate);
   }
   ASSERT_NO_FATAL_FAILURE(Start(Eight()));
   const int first_port = port_;
@@ -236,6 +255,7 @@ TEST_F(SharedWorkDirTest, AfterAKillNoFileIsLeftWithoutItsRow) {
   }
 
   EXPECT_GE(FilesWithoutRowsOf(0, 19), 2u);
+  gate->Open();  // for the import after the start
 
   first_ = std::move(service_);
   ServiceOptions again = Eight();
@@ -250,6 +270,7 @@ TEST_F(SharedWorkDirTest, AfterAKillNoFileIsLeftWithoutItsRow) {
   ASSERT_FALSE(answered_) << "the other import ended before the start";
   EXPECT_EQ(GetData().body, "20");
 
+  other_gate->Open();
   import_.join();
   EXPECT_EQ(reply_.body, "20");
   other_->WaitForSummaries(1);
@@ -265,33 +286,36 @@ TEST_F(SharedWorkDirTest, AfterAKillNoFileIsLeftWithoutItsRow) {
 
 TEST_F(SharedWorkDirTest, AStartAfterAKillRemovesWhatItLeftHoweverYoung) {
   Shop shop(office_, {.pages = 2, .per_page = 10, .gallery = 2});
-  shop.SlowPicture(2, 1, std::chrono::seconds(30));
+  const auto gate = std::make_shared<ReplyGate>();  // never opened
+  shop.HoldPicture(2, 1, gate);
   ASSERT_NO_FATAL_FAILURE(Start(Eight()));
   test_support::HttpConnection conn(port_);
   conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
-  const Rows parts = WaitForPartsAhead(10);
+  const Rows parts = WaitForGalleryPartsAhead(10);
   ASSERT_GE(parts.size(), 10u) << "nothing waits for its turn";
 
   const std::vector<pid_t> workers = service_->ChildPids();
   ::kill(-service_->pid(), SIGKILL);
   ASSERT_TRUE(service_->WaitForExit());
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::all_of(workers.begin(), workers.end(), Ended) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(std::all_of(workers.begin(), workers.end(), Ended));
-  Rows left = PartFiles();
-  std::sort(left.begin(), left.end());
-  ASSERT_EQ(left, parts);
+  // Those seen waiting and whatever else was under way.
+  const Rows left = PartFiles();
+  for (const std::string& part : parts) {
+    EXPECT_THAT(left, Contains(part));
+  }
 
   first_ = std::move(service_);
   ServiceOptions again = Eight();
   again.work_dir = &first_->dir();
   ASSERT_NO_FATAL_FAILURE(Start(again));
   EXPECT_THAT(ErrLines(),
-              Contains("removed " + std::to_string(parts.size()) +
+              Contains("removed " + std::to_string(left.size()) +
                        " part files of picture downloads that never "
                        "finished"));
   EXPECT_THAT(PartFiles(), IsEmpty());

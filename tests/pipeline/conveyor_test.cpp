@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -118,7 +119,11 @@ TEST(Conveyor, AfterAllAddedTheWindowBeginsOnlyOnceClosed) {
                           [&](std::size_t, int&) { ++second_station; }},
                          rules);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(conveyor.Add(i));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (first_station < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(first_station, 5);
   EXPECT_EQ(second_station, 0);
   conveyor.Close();
@@ -130,10 +135,14 @@ TEST(Conveyor, AfterAllAddedTheWindowBeginsOnlyOnceClosed) {
 // that one has left it, while the items between go on.
 TEST(Conveyor, AnItemThatWaitsForAnEarlierOneEntersOnceItHasLeft) {
   std::mutex mu;
+  std::condition_variable noted;
   std::vector<std::string> events;
   auto note = [&](std::string event) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(event));
+    {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(event));
+    }
+    noted.notify_all();
   };
   Conveyor<char>::Rules rules;
   rules.window = 3;
@@ -146,10 +155,14 @@ TEST(Conveyor, AnItemThatWaitsForAnEarlierOneEntersOnceItHasLeft) {
            note(std::string("enter ") + c + std::to_string(k));
          },
          [&](std::size_t k, char& c) {
-           // The first 'a' is slow to leave: the 'b' behind it enters
-           // meanwhile, the second 'a' does not.
+           // The first 'a' leaves only once the 'b' behind it has entered
+           // (or long after, should it never): the second 'a' must not
+           // have entered meanwhile.
            if (k == 0) {
-             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             std::unique_lock lock(mu);
+             noted.wait_for(lock, std::chrono::seconds(20), [&] {
+               return std::count(events.begin(), events.end(), "enter b1") > 0;
+             });
            }
            note(std::string("leave ") + c + std::to_string(k));
          }},

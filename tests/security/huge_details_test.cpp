@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -38,8 +39,19 @@ long PeakRssKib(pid_t pid) {
 // shadow on top: the bound there only tells the 2 GB of a crawl that kept
 // every reply from one that does not.
 constexpr long kPeakLimitKib = 512 * 1024;
+// Reading a detail of 10 MB takes AddressSanitizer a second or so: fewer
+// such details there, and a quarantine small enough that a worker which
+// kept them all (250 MB) would still stand out: measured, it peaks at
+// 120 MiB.
+constexpr int kManyPictureDetails = 5;
+constexpr int kLongTextPages = 1;
+constexpr long kFewBombsPeakLimitKib = 200 * 1024;
+constexpr char kSmallQuarantine[] = "quarantine_size_mb=8";
 #else
 constexpr long kPeakLimitKib = 64 * 1024;
+constexpr int kManyPictureDetails = 20;
+constexpr int kLongTextPages = 5;
+constexpr long kFewBombsPeakLimitKib = kPeakLimitKib;
 #endif
 
 class HugeDetailsTest : public test_support::ImportFixture {};
@@ -53,7 +65,7 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItCanUseOfEachDetail) {
   while (long_keywords.size() < (9u << 20)) long_keywords += "kw ";
 
   std::vector<ShopGoods> many_pictures;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < kManyPictureDetails; ++i) {
     const std::string id = std::to_string(1000 + i);
     const std::string picture = "big/" + id + ".jpg";
     many_pictures.push_back(
@@ -66,7 +78,7 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItCanUseOfEachDetail) {
     });
   }
   shop_.Page(121, many_pictures);
-  for (int page = 0; page < 5; ++page) {
+  for (int page = 0; page < kLongTextPages; ++page) {
     std::vector<ShopGoods> long_texts;
     for (int i = 0; i < 20; ++i) {
       const std::string id = std::to_string(2000 + page * 20 + i);
@@ -81,22 +93,34 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItCanUseOfEachDetail) {
     shop_.Page(122 + page, long_texts);
   }
 
-  StartService(Options());
+  test_support::ServiceOptions options = Options();
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+      kSmallQuarantine;
+#endif
+  StartService(options);
   const std::vector<pid_t> workers = service_->ChildPids();
   ASSERT_EQ(workers.size(), 1u);
   const HttpReply reply = service_->Import(port_, std::chrono::seconds(300));
   ASSERT_EQ(reply.status, 200) << service_->Stderr().substr(0, 2000);
-  EXPECT_EQ(reply.body, "120");
+  const int long_texts = 20 * kLongTextPages;
+  const int details = kManyPictureDetails + long_texts;
+  EXPECT_EQ(reply.body, std::to_string(details));
   const long peak_kib = PeakRssKib(workers[0]);
   EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, kPeakLimitKib) << "peak " << peak_kib << " KiB";
+  EXPECT_LT(peak_kib, kFewBombsPeakLimitKib) << "peak " << peak_kib << " KiB";
   RecordProperty("worker_peak_rss_kib", std::to_string(peak_kib));
 
-  EXPECT_THAT(service_->ImportSummaries(),
-              ElementsAre("import: 120 details crawled, 20 products stored, "
-                          "0 already stored, 100 failed, 20 pictures saved, 0 "
-                          "pictures failed, in *"));
-  EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product_image"), "20");
+  const std::string stored = std::to_string(kManyPictureDetails);
+  EXPECT_THAT(
+      service_->ImportSummaries(),
+      ElementsAre("import: " + std::to_string(details) + " details crawled, " +
+                  stored + " products stored, 0 already stored, " +
+                  std::to_string(long_texts) + " failed, " + stored +
+                  " pictures saved, 0 pictures failed, in *"));
+  EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product_image"), stored);
   EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product WHERE source LIKE "
                        "'tarvel_2%'"),
             "0");
@@ -106,7 +130,7 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItCanUseOfEachDetail) {
                "保存商品失败: Error 1406 (22001): Data too long for column "
                "'keywords' at row 1";
   }
-  EXPECT_EQ(refused, 100);
+  EXPECT_EQ(refused, long_texts);
   for (const auto& r : office_.Requests()) {
     EXPECT_NE(r.path, "/data/attachment/x.jpg");
   }

@@ -501,51 +501,391 @@ TEST_F(ProductServiceTest, TwoStoresOfOneIdKeepToTheirOwnFiles) {
 // more after the short wait of a busy lock; a second such failure, or any
 // other, costs the product.
 TEST_F(ProductServiceTest, ALockTryThatMayPassOnRetryIsTriedOnceMore) {
-  const platform::Error deadlock = platform::Error::WithDbCode(
-      1213,
-      "Error 1213 (40001): Deadlock found when trying to get lock; try "
-      "restarting transaction");
-  const platform::Error no_table = platform::Error::WithDbCode(
-      1146, "Error 1146 (42S02): Table 'x' doesn't exist");
+  const auto failure = [](unsigned code) {
+    return platform::Error::WithDbCode(
+        code, "Error " + std::to_string(code) + " (HY000): lock try failed");
+  };
   const struct {
-    std::vector<platform::Error> failures;  // before the real tries
+    std::vector<unsigned> failures;  // before the real tries
     int tries;
     bool stored;
   } cases[] = {
-      {{deadlock}, 2, true},
-      {{deadlock, deadlock}, 2, false},
-      {{no_table}, 1, false},
+      {{1213}, 2, true},  // a deadlock the server resolved against it
+      {{1205}, 2, true},  // a lock wait that timed out
+      {{1047}, 2, true},  // a cluster node not ready yet
+      {{2006}, 2, true},  // a connection gone...
+      {{2013}, 2, true},  // ...or lost: the next try takes another
+      {{1213, 1213}, 2, false}, {{2013, 1205}, 2, false}, {{1146}, 1, false},
   };
+  const LockWait wait{std::chrono::milliseconds(100),
+                      std::chrono::milliseconds(100), std::chrono::minutes(1)};
   int id = 40;
   for (const auto& c : cases) {
-    int tries = 0;
+    SCOPED_TRACE(c.failures.front());
+    std::vector<std::chrono::steady_clock::time_point> tried;
     StoreSeams seams;
     seams.try_lock = [&](const orm::DB& held, const orm::LockName& name) {
-      if (tries++ < static_cast<int>(c.failures.size())) {
-        return std::pair<bool, platform::Error>(false, c.failures[tries - 1]);
+      tried.push_back(std::chrono::steady_clock::now());
+      if (tried.size() <= c.failures.size()) {
+        return std::pair<bool, platform::Error>(
+            false, failure(c.failures[tried.size() - 1]));
       }
       return orm::TryLock(held, name);
     };
-    ProductService store(db_, LockWait{}, seams);
+    ProductService store(db_, wait, seams);
     beans::ProductBean bean = Goods(std::to_string(++id));
     ImportTally tally;
     StderrCapture err_capture;
-    EXPECT_EQ(store.SaveProduct(&bean, &tally), c.stored) << id;
+    EXPECT_EQ(store.SaveProduct(&bean, &tally), c.stored);
     const std::vector<std::string> lines = err_capture.Lines();
-    EXPECT_EQ(tries, c.tries) << id;
-    if (c.stored) {
-      EXPECT_THAT(lines, ::testing::IsEmpty()) << id;
-    } else {
-      EXPECT_EQ(lines, std::vector<std::string>{"保存商品失败: " +
-                                                c.failures.back().ToString()})
-          << id;
-      EXPECT_EQ(tally.failed, 1) << id;
+    ASSERT_EQ(static_cast<int>(tried.size()), c.tries);
+    if (c.tries == 2) {
+      EXPECT_GE(tried[1] - tried[0], wait.first_retry);
     }
+    if (c.stored) {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+      EXPECT_EQ(tally.stored, 1);
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{
+                           "保存商品失败: " +
+                           failure(c.failures[c.tries - 1]).ToString()});
+      EXPECT_EQ(tally.failed, 1);
+    }
+    EXPECT_EQ(db_.ConnPool().first->GetStats().in_use, 0);
   }
 }
 
-TEST(MediaDir, IsTheMediaBaseAndTheIdInTheFixedForm) {
-  EXPECT_EQ(MediaDir(42), "//media/images/goods_library//42/");
+// Both tries of a product lose to another writer: each time the server
+// ends the transaction behind the store's back, and the fresh check finds
+// nobody's row. The store tries twice at most: the second loss costs the
+// product, its pictures count failed once, and neither try's files stay.
+TEST_F(ProductServiceTest, ASecondLostConflictFailsTheProductAndTakesItsFiles) {
+  int pictures = 0;
+  StoreSeams seams;
+  seams.before_picture = [&pictures](const orm::DB& tx,
+                                     const models::ProductImage&) {
+    // Before each try's second picture: the first is in place by then.
+    if (++pictures % 2 == 0) (void)tx.Run({"ROLLBACK", {}}, false, nullptr);
+  };
+  ProductService store(db_, LockWait{}, seams);
+  beans::ProductBean bean = Goods("33");
+  ImportTally tally;
+  StderrCapture err_capture;
+  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  const std::string ended =
+      "transaction rolled back by the server: the statement ended the "
+      "transaction: the server has none open after it";
+  const std::vector<std::string> one_try = {"查询商品数量失败: " + ended,
+                                            "提交事务失败: " + ended};
+  std::vector<std::string> two_tries = one_try;
+  two_tries.insert(two_tries.end(), one_try.begin(), one_try.end());
+  EXPECT_EQ(err_capture.Lines(), two_tries);
+  EXPECT_EQ(pictures, 4);
+  EXPECT_EQ(tally.stored, 0);
+  EXPECT_EQ(tally.failed, 1);
+  EXPECT_EQ(tally.pictures_saved, 0);
+  EXPECT_EQ(tally.pictures_failed, 2);
+  EXPECT_EQ(Count("product"), 0);
+  EXPECT_EQ(Count("product_image"), 0);
+  EXPECT_THAT(MediaEntries(), ::testing::IsEmpty());
+  EXPECT_EQ(db_.ConnPool().first->GetStats().in_use, 0);
+}
+
+// One product's store run step by step, as an import's stations run it:
+// what each step leaves for the next, seen from outside the store (another
+// connection, the files below the media base, the back office's record).
+class StoreStepsTest : public ProductServiceTest {
+ protected:
+  // Whether another connection could take the lock of goods `id` now.
+  bool LockIsFree(const std::string& id) const {
+    auto [other, err] = db_.Hold();
+    EXPECT_FALSE(err);
+    const orm::LockName name =
+        ProductLock(scratch_->name(), "tarvel_" + id, {});
+    auto [got, lock_err] = orm::TryLock(other, name);
+    EXPECT_FALSE(lock_err) << lock_err.ToString();
+    if (got) {
+      EXPECT_FALSE(orm::Unlock(other, name));
+    }
+    other.Release();
+    return got;
+  }
+  int InUse() const { return db_.ConnPool().first->GetStats().in_use; }
+  // The picture files below the media base, each without its product's
+  // directory.
+  static std::vector<std::string> PictureFiles() {
+    std::vector<std::string> files;
+    for (const std::string& entry : MediaEntries()) {
+      const size_t slash = entry.find('/');
+      if (slash != std::string::npos && !entry.starts_with(".parts-")) {
+        files.push_back(entry.substr(slash + 1));
+      }
+    }
+    return files;
+  }
+  std::string Attachment(const std::string& path) const {
+    return "http://" + office_.host() + "/data/attachment/" + path;
+  }
+
+  PictureDownloads pictures_;
+  platform::log::Lines lines_ = platform::log::Lines::Immediate();
+};
+
+// Lock holds the product's lock on one connection, which Unlock gives back
+// with the lock; a store that Lock ended holds neither, and its later
+// steps do nothing.
+TEST_F(StoreStepsTest, LockHoldsTheLockAndAConnectionUntilUnlock) {
+  ProductService service(db_);
+  beans::ProductBean goods = Goods("70");
+  const struct {
+    const char* name;
+    const beans::ProductBean* bean;
+    std::vector<std::string> lines;
+    bool locked;
+  } cases[] = {
+      {"goods", &goods, {}, true},
+      {"absent", nullptr, {"商品记录为空"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_->Exec("DELETE FROM product; DELETE FROM product_image");
+    StderrCapture err_capture;
+    auto store = service.NewStore(c.bean, pictures_, lines_);
+    store->Lock();
+    EXPECT_EQ(err_capture.Lines(), c.lines);
+    EXPECT_EQ(InUse(), c.locked ? 1 : 0);
+    EXPECT_EQ(LockIsFree("70"), !c.locked);
+    store->Check();
+    store->Insert();
+    store->FirstPicture();
+    store->SavePictures();
+    store->Commit();
+    EXPECT_EQ(InUse(), c.locked ? 1 : 0);
+    EXPECT_EQ(LockIsFree("70"), !c.locked);
+    store->Unlock();
+    EXPECT_EQ(InUse(), 0);
+    EXPECT_TRUE(LockIsFree("70"));
+    EXPECT_EQ(store->committed(), c.locked);
+    EXPECT_EQ(store->tally().failed, c.locked ? 0 : 1);
+    EXPECT_EQ(Count("product"), c.locked ? 1 : 0);
+  }
+}
+
+// Check ends the store of a product that the catalogue holds already, as
+// the catalogue compares its ids; one whose name changed is a new one.
+TEST_F(StoreStepsTest, CheckEndsTheStoreOfAProductTheCatalogueHolds) {
+  ProductService service(db_);
+  const struct {
+    const char* stored_source;
+    const char* stored_name;
+    bool already;
+  } cases[] = {
+      {"tarvel_71", "Goods 71", true},
+      {"TARVEL_71 ", "Goods 71", true},
+      {"tarvel_71", "Goods 71 renamed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored_source) + "|" + c.stored_name);
+    scratch_->Exec("DELETE FROM product");
+    scratch_->Exec(
+        "INSERT INTO product (name,barcode,category,keywords,thumb,source) "
+        "VALUES ('" +
+        std::string(c.stored_name) + "','B71','','','','" + c.stored_source +
+        "')");
+    beans::ProductBean bean = Goods("71");
+    StderrCapture err_capture;
+    auto store = service.NewStore(&bean, pictures_, lines_);
+    store->Lock();
+    store->Check();
+    store->Insert();
+    EXPECT_EQ(store->inserted(), !c.already);
+    EXPECT_EQ(err_capture.Lines(),
+              c.already ? std::vector<std::string>{"商品已存在: Goods 71"}
+                        : std::vector<std::string>{});
+    EXPECT_EQ(store->tally().already, c.already ? 1 : 0);
+    store->Unlock();
+  }
+}
+
+// Insert puts the row in the product's own transaction: nobody sees it
+// before the commit. A row the columns cannot hold fails the product with
+// nothing begun.
+TEST_F(StoreStepsTest, InsertPutsTheRowInATransactionOfItsOwn) {
+  ProductService service(db_);
+  const struct {
+    size_t name_bytes;
+    bool inserted;
+  } cases[] = {{20, true}, {300, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name_bytes);
+    ClearMedia();
+    beans::ProductBean bean = Goods(std::to_string(c.name_bytes));
+    bean.Name = std::string(c.name_bytes, 'n');
+    StderrCapture err_capture;
+    auto store = service.NewStore(&bean, pictures_, lines_);
+    store->Lock();
+    store->Check();
+    store->Insert();
+    EXPECT_EQ(store->inserted(), c.inserted);
+    EXPECT_EQ(Count("product"), 0);
+    EXPECT_EQ(err_capture.Lines().size(), c.inserted ? 0u : 1u);
+    store->FirstPicture();
+    store->SavePictures();
+    store->Commit();
+    store->Unlock();
+    EXPECT_EQ(store->committed(), c.inserted);
+    EXPECT_EQ(Count("product"), c.inserted ? 1 : 0);
+    EXPECT_EQ(PictureFiles().size(), c.inserted ? 2u : 0u);
+    scratch_->Exec("DELETE FROM product; DELETE FROM product_image");
+  }
+}
+
+// FirstPicture fetches the pictures up to the first that has a row to
+// write, and no further: a picture that fails is told there and the next
+// one is fetched in its stead.
+TEST_F(StoreStepsTest, FirstPictureFetchesUpToTheFirstThatSaves) {
+  ProductService service(db_);
+  const struct {
+    std::vector<std::string> missing;
+    std::vector<std::string> fetched;  // by FirstPicture, in order
+    std::vector<std::string> files;    // after it
+  } cases[] = {
+      {{}, {"a.jpg"}, {"a.jpg"}},
+      {{"a.jpg"}, {"a.jpg", "b.jpg"}, {"b.jpg"}},
+      {{"a.jpg", "b.jpg"}, {"a.jpg", "b.jpg"}, {}},
+  };
+  int id = 72;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing.size());
+    ClearMedia();
+    scratch_->Exec("DELETE FROM product; DELETE FROM product_image");
+    const std::string goods = std::to_string(id++);
+    beans::ProductBean bean = Goods(goods);
+    std::vector<std::string> lines;
+    for (const std::string& name : c.missing) {
+      shop_.MissingPicture(goods + "/" + name);
+      lines.push_back("保存图片失败: HTTP 状态码错误: 404, URL: " +
+                      Attachment(goods + "/" + name));
+    }
+    auto store = service.NewStore(&bean, pictures_, lines_);
+    store->Lock();
+    store->Check();
+    store->Insert();
+    office_.ClearRecord();
+    StderrCapture err_capture;
+    store->FirstPicture();
+    EXPECT_EQ(err_capture.Lines(), lines);
+    std::vector<std::string> fetched;
+    for (const auto& r : office_.Requests()) {
+      fetched.push_back(r.path.substr(r.path.rfind('/') + 1));
+    }
+    EXPECT_EQ(fetched, c.fetched);
+    EXPECT_EQ(PictureFiles(), c.files);
+    EXPECT_EQ(Count("product_image"), 0);
+    store->SavePictures();
+    store->Commit();
+    store->Unlock();
+    EXPECT_EQ(store->tally().pictures_saved,
+              2 - static_cast<int>(c.missing.size()));
+  }
+}
+
+// SavePictures writes the row of each picture saved, in list order, a
+// picture listed twice once on disk and twice in rows, and the thumbnail
+// once the main picture's row is in; all of it commits together.
+TEST_F(StoreStepsTest, SavePicturesWritesEachSavedPicturesRowAndTheThumbnail) {
+  ProductService service(db_);
+  const struct {
+    const char* name;
+    bool main_missing;
+    bool main_again;  // the main picture listed in the gallery too
+    std::vector<std::string> rows;  // file name and is_main
+    bool thumb_stored;
+  } cases[] = {
+      {"all there", false, false, {"a.jpg|1", "b.jpg|0"}, true},
+      {"main missing", true, false, {"b.jpg|0"}, false},
+      {"main again", false, true, {"a.jpg|1", "a.jpg|0", "b.jpg|0"}, true},
+  };
+  int id = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearMedia();
+    scratch_->Exec("DELETE FROM product; DELETE FROM product_image");
+    const std::string goods = std::to_string(id++);
+    beans::ProductBean bean = Goods(goods);
+    if (c.main_missing) shop_.MissingPicture(goods + "/a.jpg");
+    if (c.main_again) bean.ImageList.insert(bean.ImageList.begin(), bean.Thumb);
+    StderrCapture quiet;
+    auto store = service.NewStore(&bean, pictures_, lines_);
+    store->Lock();
+    store->Check();
+    store->Insert();
+    store->FirstPicture();
+    store->SavePictures();
+    EXPECT_EQ(Count("product_image"), 0);
+    store->Commit();
+    store->Unlock();
+    const std::string id_text = scratch_->Value("SELECT MAX(id) FROM product");
+    const std::string dir = "/media/images/goods_library/" + id_text + "/";
+    std::vector<std::string> rows;
+    for (const std::string& row : scratch_->Column(
+             "SELECT CONCAT(image_url, '|', is_main) FROM product_image "
+             "WHERE product_id = " +
+             id_text + " ORDER BY id")) {
+      EXPECT_TRUE(row.starts_with(dir)) << row;
+      rows.push_back(row.substr(dir.size()));
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(
+        scratch_->Value("SELECT thumb FROM product WHERE id = " + id_text),
+        c.thumb_stored ? dir + "a.jpg" : Attachment(goods + "/a.jpg"));
+    EXPECT_EQ(PictureFiles().size(), c.main_missing ? 1u : 2u);
+  }
+}
+
+// Unlock lets the lock go only after the commit, so that the next store
+// of the product, which waits for the lock meanwhile, finds the committed
+// row.
+TEST_F(StoreStepsTest, TheNextStoreWaitingForTheLockFindsTheCommittedRow) {
+  ProductService service(db_);
+  beans::ProductBean bean = Goods("90");
+  auto store = service.NewStore(&bean, pictures_, lines_);
+  store->Lock();
+  store->Check();
+  store->Insert();
+  store->FirstPicture();
+  store->SavePictures();
+  store->Commit();
+  ASSERT_TRUE(store->committed());
+
+  std::atomic<int> tries{0};
+  StoreSeams seams;
+  seams.try_lock = [&tries](const orm::DB& held, const orm::LockName& name) {
+    ++tries;
+    return orm::TryLock(held, name);
+  };
+  const ProductService next_service(
+      db_,
+      LockWait{std::chrono::milliseconds(1), std::chrono::milliseconds(5),
+               std::chrono::seconds(60)},
+      seams);
+  StderrCapture err_capture;
+  auto next = std::async(std::launch::async,
+                         [&] { return next_service.SaveProduct(&bean); });
+  // Its tries find the lock taken, however long this store keeps it.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tries < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(tries, 3);
+  EXPECT_EQ(next.wait_for(std::chrono::seconds(0)),
+            std::future_status::timeout);
+  store->Unlock();
+  EXPECT_FALSE(next.get());
+  EXPECT_EQ(err_capture.Lines(),
+            std::vector<std::string>{"商品已存在: Goods 90"});
+  EXPECT_EQ(Count("product"), 1);
 }
 
 }  // namespace

@@ -411,6 +411,7 @@ class BackOffice::Impl {
         timer.expires_after(reply.delay);
         co_await timer.async_wait(kAwait);
       }
+      if (reply.gate) co_await WaitFor(*reply.gate);
       if (reply.stall) {
         co_await Stall(timer);
         co_return;
@@ -479,6 +480,23 @@ class BackOffice::Impl {
   static asio::awaitable<void> Stall(asio::steady_timer& timer) {
     timer.expires_at(asio::steady_timer::time_point::max());
     co_await timer.async_wait(kAwait);
+  }
+
+  // Waits until `gate` opens. The gate may open from any thread, while the
+  // timer is this thread's alone: the opening is posted here. Should the
+  // server stop first, the timer goes with this coroutine, and a later
+  // opening finds nothing to wake.
+  static asio::awaitable<void> WaitFor(ReplyGate& gate) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(
+        executor, asio::steady_timer::time_point::max());
+    gate.WhenOpen([executor, held = std::weak_ptr(timer)] {
+      if (held.expired()) return;
+      asio::post(executor, [held] {
+        if (auto t = held.lock()) t->cancel();
+      });
+    });
+    co_await timer->async_wait(kAwait);
   }
 
   BackOfficeReply Answer(const BackOfficeRequest& request) {
@@ -561,6 +579,27 @@ class BackOffice::Impl {
   int port_ = 0;
   std::thread thread_;
 };
+
+void ReplyGate::Open() {
+  std::vector<std::function<void()>> go;
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    go.swap(waiting_);
+  }
+  for (const auto& f : go) f();
+}
+
+void ReplyGate::WhenOpen(std::function<void()> go) {
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) {
+      waiting_.push_back(std::move(go));
+      return;
+    }
+  }
+  go();
+}
 
 BackOffice::BackOffice() : impl_(std::make_unique<Impl>(std::nullopt, 0)) {}
 

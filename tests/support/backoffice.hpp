@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,25 @@ struct BackOfficeRequest {
   std::optional<std::string> QueryValue(std::string_view key) const;
 };
 
+// Holds back the replies that carry it until the test opens it, so that a
+// test can keep an import at a point for as long as its checks take,
+// however slow the machine, and then let it go on.
+//
+// Thread-safe: the back office waits on it, the test opens it.
+class ReplyGate {
+ public:
+  // Lets every reply held here go, and every later one pass at once.
+  void Open();
+  // Runs `go` once the gate is open: at once when it is, else on the
+  // thread that opens it.
+  void WhenOpen(std::function<void()> go);
+
+ private:
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
 // What the back office answers to one request.
 struct BackOfficeReply {
   int status = 200;
@@ -41,7 +61,9 @@ struct BackOfficeReply {
   std::string body;
   bool gzip = false;  // send the body gzipped, with Content-Encoding: gzip
   std::chrono::milliseconds delay{0};  // wait before answering
-  bool stall = false;                  // read the request and never answer
+  // Wait, after the delay, until this gate opens before answering.
+  std::shared_ptr<ReplyGate> gate;
+  bool stall = false;  // read the request and never answer
   // Send the headers and this many bytes of the body, then stall.
   std::optional<std::size_t> stall_after;
   // This many bytes of "x" after the body, written a piece at a time, so

@@ -35,7 +35,11 @@ Drain::Drain(int fd, size_t chunk, std::chrono::microseconds rest)
         std::vector<char> buf(chunk);
         ssize_t n;
         while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-          text_.append(buf.data(), static_cast<size_t>(n));
+          {
+            std::lock_guard lock(mu_);
+            text_.append(buf.data(), static_cast<size_t>(n));
+          }
+          grown_.notify_all();
           if (rest.count() > 0) std::this_thread::sleep_for(rest);
         }
       }) {}
@@ -43,6 +47,12 @@ Drain::Drain(int fd, size_t chunk, std::chrono::microseconds rest)
 std::string Drain::Text() {
   thread_.join();
   return text_;
+}
+
+bool Drain::WaitFor(const std::function<bool(const std::string&)>& done,
+                    std::chrono::seconds timeout) {
+  std::unique_lock lock(mu_);
+  return grown_.wait_for(lock, timeout, [&] { return done(text_); });
 }
 
 }  // namespace test_support

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,9 +34,15 @@ class Drain {
   Drain& operator=(const Drain&) = delete;
   // Waits for the end of the stream: every write end must be closed.
   std::string Text();
+  // Waits until what has been read so far satisfies `done`, or `timeout`
+  // has passed; whether it does.
+  bool WaitFor(const std::function<bool(const std::string&)>& done,
+               std::chrono::seconds timeout = std::chrono::seconds(20));
 
  private:
-  std::string text_;
+  std::mutex mu_;
+  std::condition_variable grown_;
+  std::string text_;  // under mu_ until the thread has ended
   std::thread thread_;
 };
 

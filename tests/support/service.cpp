@@ -144,19 +144,35 @@ HttpReply Service::Import(int port, std::chrono::seconds timeout) {
   HttpConnection conn(port);
   conn.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
   HttpReply reply = conn.Read(false, timeout);
-  if (reply.status == 200) WaitForSummaries(++imports_answered_);
+  if (reply.status == 200) WaitForImportsLogged(++imports_answered_);
   return reply;
 }
 
 void Service::WaitForSummaries(size_t n) const {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (ImportSummaries().size() < n &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Standard error has a writer of its own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void Service::WaitForImportsLogged(size_t n) const {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ImportsLogged() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+size_t Service::ImportsLogged() const {
+  static const std::regex colour("\x1b\\[[0-9;]*m");
+  static const std::regex answered(R"(^.* \| 200 \|.*\| GET +\| /data )");
+  size_t n = 0;
+  for (const std::string& line : RequestLines(Stdout())) {
+    n += std::regex_search(std::regex_replace(line, colour, ""), answered);
+  }
+  return n;
 }
 
 std::vector<std::string> Service::ImportSummaries() const {

@@ -90,13 +90,15 @@ class Service {
   // The worker pids the banner lists.
   std::vector<pid_t> ChildPids() const;
   // One import: GET /data on `port`. When it answers 200, waits until its
-  // summary line is out too (the service writes its console from threads
-  // of its own, a few milliseconds late), counting the imports answered so
-  // far, so overlapping imports each wait for as many summaries.
+  // request log line is out too (the service writes its console from a
+  // thread of its own, a few milliseconds late, both streams in the order
+  // their lines were logged: so the import's summary and every line it
+  // logged before are out as well), counting the imports answered so far,
+  // so overlapping imports each wait for as many lines.
   HttpReply Import(int port,
                    std::chrono::seconds timeout = std::chrono::seconds(120));
-  // Waits until `n` summary lines are out, and standard error's writer has
-  // had its moment too.
+  // Waits until `n` summary lines are out, and with them every line that
+  // the imports logged before them on either stream.
   void WaitForSummaries(size_t n) const;
   // The imports' summary lines so far, the elapsed time written "*".
   std::vector<std::string> ImportSummaries() const;
@@ -110,6 +112,10 @@ class Service {
   TempDir own_;  // standard output and error, and the working directory
                  // unless the options name another
   const TempDir* dir_ = &own_;
+  // Waits until the request log holds `n` lines of GET /data answered 200.
+  void WaitForImportsLogged(size_t n) const;
+  size_t ImportsLogged() const;
+
   pid_t pid_ = -1;
   bool exited_ = false;
   std::atomic<size_t> imports_answered_{0};

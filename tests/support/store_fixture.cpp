@@ -19,7 +19,9 @@ const std::filesystem::path& MediaRoot() {
 }
 
 void StoreFixture::SetUp() {
-  MediaRoot();
+  // Each test's catalogue numbers its products from 1 again: the files of
+  // an earlier test in this process would stand in their way.
+  ClearMedia();
   auto found = FindTestDb();
   ASSERT_TRUE(found) << kNoTestDbMessage;
   scratch_ = std::make_unique<ScratchDb>(*found);

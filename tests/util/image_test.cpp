@@ -635,7 +635,8 @@ TEST_F(PartFilesTest, EveryDownloadOfTheProcessWritesInOneDirectoryItHolds) {
   office.SetEnvironment();
   BackOfficeReply slow;
   slow.body = "slow picture";
-  slow.delay = std::chrono::milliseconds(500);
+  // Held until the checks below are done.
+  slow.gate = std::make_shared<test_support::ReplyGate>();
   office.Handle("/data/attachment/slow.jpg", slow);
 
   FetchedImage ahead = FetchImage(Refused(0));
@@ -648,7 +649,9 @@ TEST_F(PartFilesTest, EveryDownloadOfTheProcessWritesInOneDirectoryItHolds) {
   // While the slow one downloads, both part files are there.
   std::vector<fs::path> dirs;
   std::vector<std::string> parts;
-  for (int i = 0; i < 200 && parts.size() < 2; ++i) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (parts.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     dirs = DirsOf(::getpid());
     parts =
@@ -661,6 +664,7 @@ TEST_F(PartFilesTest, EveryDownloadOfTheProcessWritesInOneDirectoryItHolds) {
   EXPECT_TRUE(Held(dirs[0]));
   // The process's own sweep keeps them too.
   EXPECT_EQ(PartFilesRemoved(), 0);
+  slow.gate->Open();
   save.join();
   ASSERT_FALSE(saved.second) << saved.second.ToString();
   EXPECT_EQ(ReadFile(getRootDir().first / "media/one-directory/slow.jpg"),

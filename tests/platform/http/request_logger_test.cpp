@@ -153,7 +153,8 @@ TEST(RequestLog, WritesALineForEachRoutedRequestAndNoneForRefusals) {
     held.clear();
     // A marker on a fresh connection, once a slot is free again.
     int marker = 0;
-    for (int attempt = 0; attempt < 100 && marker != 200; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (marker != 200 && std::chrono::steady_clock::now() < deadline) {
       marker = test_support::Fetch(port, "GET", "/data").status;
       if (marker != 200) std::this_thread::sleep_for(10ms);
     }

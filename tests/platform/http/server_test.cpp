@@ -262,7 +262,9 @@ TEST(Server, ConnectionsBeyondTheLimitGet503) {
 
   first.reset();
   // Once a slot is free again the next connection is served.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
     HttpConnection next(port);
     next.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
     if (next.Read().status == 200) return;

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <string>
-#include <string_view>
 #include <thread>
 
 #include "support/scratch_db.hpp"
@@ -14,17 +12,15 @@
 namespace platform::orm {
 namespace {
 
-// Lock names are the server's, not a database's: each test process takes
-// its own, so that the builds' runs of this test side by side on one
-// server never meet.
-std::string P(std::string_view name) {
-  return "advisory-lock-test-" + std::to_string(::getpid()) + ":" +
-         std::string(name);
+// Whether `held` took the lock; a failure fails the test.
+// Lock `name` of this test program alone: the programs of the three
+// builds run at once on one server, where a lock is the server's.
+std::string Own(const std::string& name) {
+  return name + ":" + std::to_string(::getpid());
 }
 
-// Whether `held` took the lock; a failure fails the test.
 bool Took(const DB& held, const std::string& name) {
-  auto [got, err] = TryLock(held, FixedLockName(name));
+  auto [got, err] = TryLock(held, FixedLockName(Own(name)));
   EXPECT_FALSE(err) << err.ToString();
   return got;
 }
@@ -58,14 +54,14 @@ TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
   auto [a, b] = TwoHeld();
   capture_.Clear();
   const int line = __LINE__ + 1;
-  EXPECT_TRUE(TryLock(a, FixedLockName(P("1"))).first);
-  EXPECT_FALSE(Took(b, P("1")));
-  EXPECT_TRUE(Took(b, P("2")));  // other names are free
-  EXPECT_EQ(Unlock(b, FixedLockName(P("1"))).ToString(),
+  EXPECT_TRUE(TryLock(a, FixedLockName(Own("p:1"))).first);
+  EXPECT_FALSE(Took(b, "p:1"));
+  EXPECT_TRUE(Took(b, "p:2"));  // other names are free
+  EXPECT_EQ(Unlock(b, FixedLockName(Own("p:1"))).ToString(),
             "RELEASE_LOCK: the lock is not this connection's");
-  ASSERT_FALSE(Unlock(a, FixedLockName(P("1"))));
-  EXPECT_TRUE(Took(b, P("1")));
-  EXPECT_EQ(Unlock(a, FixedLockName(P("9"))).ToString(),
+  ASSERT_FALSE(Unlock(a, FixedLockName(Own("p:1"))));
+  EXPECT_TRUE(Took(b, "p:1"));
+  EXPECT_EQ(Unlock(a, FixedLockName(Own("p:9"))).ToString(),
             "RELEASE_LOCK: no such lock");
 
   // Traced like every statement, with the name written in.
@@ -73,8 +69,9 @@ TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
   EXPECT_NE(trace.find("advisory_lock_test.cpp:" + std::to_string(line)),
             std::string::npos)
       << trace;
-  EXPECT_NE(trace.find("[rows:1]\33[0m SELECT GET_LOCK('" + P("1") + "', 0)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      trace.find("[rows:1]\33[0m SELECT GET_LOCK('" + Own("p:1") + "', 0)\n"),
+      std::string::npos)
       << trace;
 }
 
@@ -83,16 +80,16 @@ TEST_F(AdvisoryLockTest, OneConnectionAtATimeHoldsALock) {
 // later user of the pool inherits it.
 TEST_F(AdvisoryLockTest, ADiscardedConnectionTakesItsLocksAlong) {
   auto [a, b] = TwoHeld();
-  ASSERT_TRUE(Took(a, P("1")));
+  ASSERT_TRUE(Took(a, "p:1"));
   const int open = db_.ConnPool().first->GetStats().open;
   a.Discard();
   EXPECT_EQ(db_.ConnPool().first->GetStats().open, open - 1);
-  EXPECT_TRUE(
-      Unlock(a, FixedLockName(P("1"))));  // the handle holds nothing any more
+  EXPECT_TRUE(Unlock(
+      a, FixedLockName(Own("p:1"))));  // the handle holds nothing any more
   // The server lets the lock go once it has seen the connection close.
   bool taken = false;
   for (int i = 0; i < 500 && !taken; ++i) {
-    taken = Took(b, P("1"));
+    taken = Took(b, "p:1");
     if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(taken);
@@ -108,7 +105,7 @@ TEST_F(AdvisoryLockTest, ADiscardedConnectionTakesItsLocksAlong) {
 }
 
 TEST_F(AdvisoryLockTest, APlainHandleIsRefused) {
-  EXPECT_EQ(TryLock(db_, FixedLockName(P("1"))).second.ToString(),
+  EXPECT_EQ(TryLock(db_, FixedLockName(Own("p:1"))).second.ToString(),
             "advisory locks need a handle that holds its connection");
 }
 
@@ -116,15 +113,16 @@ TEST_F(AdvisoryLockTest, APlainHandleIsRefused) {
 // asks, and the holder is known by its connection.
 TEST_F(AdvisoryLockTest, AComputedNameIsTheLockItComputesTo) {
   auto [a, b] = TwoHeld();
-  const LockName upper{"CONCAT(?, UPPER(?))",
-                       {Value(P("")), Value(std::string("x"))}};
+  const LockName upper{
+      "CONCAT('p:', UPPER(?), ?)",
+      {Value(std::string("x")), Value(":" + std::to_string(::getpid()))}};
   ASSERT_TRUE(TryLock(a, upper).first);
-  EXPECT_FALSE(Took(b, P("X")));
-  auto [holder, err] = LockHolder(b, FixedLockName(P("X")));
+  EXPECT_FALSE(Took(b, "p:X"));
+  auto [holder, err] = LockHolder(b, FixedLockName(Own("p:X")));
   ASSERT_FALSE(err) << err.ToString();
   EXPECT_EQ(holder, static_cast<std::int64_t>(a.ConnectionId()));
   EXPECT_NE(a.ConnectionId(), b.ConnectionId());
-  ASSERT_FALSE(Unlock(a, FixedLockName(P("X"))));
+  ASSERT_FALSE(Unlock(a, FixedLockName(Own("p:X"))));
   EXPECT_EQ(LockHolder(b, upper).first, std::nullopt);
   EXPECT_EQ(db_.ConnectionId(), 0u);  // it holds none
 }

@@ -133,6 +133,7 @@ TEST(Service, PortFromEnvironmentDotenvOrDefault) {
         << "PORT from the environment wins; " << s.Stderr();
   }
   {
+    test_support::DefaultPortTurn turn;
     ServiceOptions o;
     o.env["PORT"] = "";
     Service s(o);

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -47,14 +48,19 @@ bool CanBind(int port) {
   return bound;
 }
 
+// The reservation file of `port`, open; -1 when it cannot be made.
+int OpenReservation(int port) {
+  ::mkdir(kReservations, 01777);
+  const std::string path =
+      std::string(kReservations) + "/" + std::to_string(port);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
 // Marks `port` as this process's for the rest of its life; false when
 // another live process has marked it. The descriptor is never closed: the
 // mark goes with the process.
 bool Reserve(int port) {
-  ::mkdir(kReservations, 01777);
-  const std::string path =
-      std::string(kReservations) + "/" + std::to_string(port);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = OpenReservation(port);
   if (fd < 0) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -81,6 +87,23 @@ int FreePort() {
   ADD_FAILURE() << "no free test port between " << kFirstTestPort << " and "
                 << kLastTestPort;
   return kLastTestPort;
+}
+
+DefaultPortTurn::DefaultPortTurn() : fd_(OpenReservation(kPort)) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "port " << kPort << " was not free for 5 minutes";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(fd_, 0) << "no reservation file for port " << kPort;
+}
+
+DefaultPortTurn::~DefaultPortTurn() {
+  if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
 }
 
 std::string HttpReply::Header(const std::string& name) const {

@@ -12,6 +12,23 @@ namespace test_support {
 // this machine is handed while this one lives. A failed test otherwise.
 int FreePort();
 
+// The service's default port, 3000, for a test that must see the service
+// take it when PORT is unset or empty. Held for as long as the object
+// lives, so that the test processes of this machine that need it (two
+// clones' runs side by side) take turns; the wait for a turn has a
+// deadline, past which the test fails.
+class DefaultPortTurn {
+ public:
+  static constexpr int kPort = 3000;
+  DefaultPortTurn();
+  ~DefaultPortTurn();
+  DefaultPortTurn(const DefaultPortTurn&) = delete;
+  DefaultPortTurn& operator=(const DefaultPortTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 struct HttpReply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // wire order

@@ -17,6 +17,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/log/lines.hpp"
 #include "platform/log/logger.hpp"
@@ -379,19 +380,22 @@ TEST(Console, ReportsAFailingDescriptorOnceNotPerLine) {
 TEST(Console, LinesAreOutWithinMilliseconds) {
   Pipe pipe;
   Console console({{.fd = pipe.write}}, {});
-  auto worst = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < 10; ++i) {
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 11; ++i) {
     // Idle first, so the writer has gone to sleep.
     std::this_thread::sleep_for(20ms);
     auto start = std::chrono::steady_clock::now();
     console.Write(pipe.write, "x\n");
     pollfd p{pipe.read, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 1000), 1);
-    worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    took.push_back(std::chrono::steady_clock::now() - start);
     char buf[8];
     ASSERT_EQ(::read(pipe.read, buf, sizeof buf), 2);
   }
-  EXPECT_LT(worst, 20ms);
+  // The median: a writer that waited to gather lines would be late every
+  // time, while a loaded machine delays a few of them.
+  std::nth_element(took.begin(), took.begin() + 5, took.end());
+  EXPECT_LT(took[5], 20ms);
 }
 
 struct ChildOutput {

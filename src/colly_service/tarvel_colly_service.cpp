@@ -1,14 +1,11 @@
 #include "colly_service/tarvel_colly_service.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
-#include "beans/shop_host.hpp"
 #include "colly_service/pages.hpp"
 #include "colly_service/parse.hpp"
-#include "platform/crawl/back_office.hpp"
 #include "platform/log/logger.hpp"
 
 namespace colly_service {
@@ -25,19 +22,12 @@ constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 "
     "(KHTML, like Gecko) Chrome/137.0.0.0 Safari/537.36";
 
-// Set when the back office's certificate comes from a CA of its own (the
-// test fixture and the demo); otherwise the system's CAs verify it.
-std::string CaFile() {
-  const char* file = std::getenv("SHOP_CA_FILE");
-  return file ? file : "";
-}
-
 // The list client, whose hooks write into the visit of the list page under
 // way: its step, and the reply's body once it came.
 class ListClient {
  public:
-  explicit ListClient(std::unique_ptr<Client> client)
-      : client_(std::move(client)) {
+  ListClient(std::unique_ptr<Client> client, std::string_view shop_host)
+      : client_(std::move(client)), shop_host_(shop_host) {
     client_->OnRequest([this](Request& request) {
       visit_->step.lines.Print("列表地址： " + request.url);
     });
@@ -56,7 +46,7 @@ class ListClient {
   // page's goods ids when it could be read.
   CrawlStep Visit(int page, Politeness& politeness,
                   std::vector<beans::GoodsID>& ids) {
-    const std::string url = ListPageUrl(page);
+    const std::string url = ListPageUrl(shop_host_, page);
     Page visit;
     politeness.Send(url, [&] {
       // A second try stands for the first: the first one's lines go.
@@ -87,18 +77,21 @@ class ListClient {
   };
 
   std::unique_ptr<Client> client_;
+  std::string shop_host_;
   Page* visit_ = nullptr;
 };
 
 }  // namespace
 
+TarvelCollyService::TarvelCollyService(settings::BackOffice back_office)
+    : back_office_(std::move(back_office)) {}
+
 std::unique_ptr<Client> TarvelCollyService::initCollyCollector(
     const std::string& cookie) const {
-  auto client = std::make_unique<Client>(platform::crawl::ClientOptions{
-      .ca_file = CaFile(),
-      .addresses = platform::crawl::BackOfficeAddressPolicy()});
+  auto client =
+      std::make_unique<Client>(settings::CrawlClientOptions(back_office_));
   std::string referer =
-      "https://" + beans::ShopHost() + "/shop/manage/goods/list";
+      "https://" + back_office_.host + "/shop/manage/goods/list";
   client->OnRequest([cookie, referer](Request& request) {
     request.headers.Set("User-Agent", std::string(kUserAgent));
     request.headers.Set("content-type", "application/json; charset=UTF-8");
@@ -122,7 +115,7 @@ CrawlTally TarvelCollyService::StartCrawlProduct(const std::string& cookie,
   if (first < 1 || first > kLastListPage || last < first) return tally;
 
   Politeness& politeness = *settings.politeness;
-  ListClient list(initCollyCollector(cookie));
+  ListClient list(initCollyCollector(cookie), back_office_.host);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < std::max(settings.lanes, 1); ++i) {
     clients.push_back(initCollyCollector(cookie));
@@ -175,7 +168,7 @@ std::vector<CrawlStep> TarvelCollyService::StartCrawlDetail(
   }
   std::vector<std::string> urls;
   for (const std::string& id : DistinctIds(ids)) {
-    urls.push_back(DetailPageUrl(id));
+    urls.push_back(DetailPageUrl(back_office_.host, id));
   }
   std::vector<CrawlStep> visits = lanes.Visit(urls);
   std::vector<CrawlStep> steps;

@@ -12,7 +12,6 @@
 
 #include "support/backoffice.hpp"
 #include "support/host_address.hpp"
-#include "support/process_state.hpp"
 #include "support/proxy.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,9 +32,12 @@ struct Seen {
 
 class ClientTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> NewClient(Seen& seen, AddressPolicy policy = {}) {
-    auto client = std::make_unique<Client>(ClientOptions{
-        .ca_file = office_.ca_file().string(), .addresses = policy});
+  std::unique_ptr<Client> NewClient(Seen& seen, AddressPolicy policy = {},
+                                    Proxies proxies = {}) {
+    auto client = std::make_unique<Client>(
+        ClientOptions{.ca_file = office_.ca_file().string(),
+                      .addresses = policy,
+                      .proxies = std::move(proxies)});
     client->OnReply([&seen](const Reply& r) { seen.replies.push_back(r); });
     client->OnError([&seen](const Reply& r, const Error& e) {
       seen.errors.emplace_back(r, e.ToString());
@@ -194,23 +196,20 @@ TEST_F(ClientTest, OnlyTheLastHopsReplyIsThePageAlsoThroughAProxy) {
       {"404", "https", "/missing", 404},
       {"302 to https, 302 with a body, then 200", "http", "/to-https", 200},
   };
-  test_support::ScopedEnv all("all_proxy", std::nullopt);
-  test_support::ScopedEnv no("no_proxy", std::nullopt);
-  test_support::ScopedEnv no_upper("NO_PROXY", std::nullopt);
   for (const bool proxied : {false, true}) {
     // A name only the proxy resolves, so that nothing goes around it.
     const std::string host = proxied ? std::string(test_support::kProxiedName) +
                                            ":" + std::to_string(office_.port())
                                      : office_.host();
-    const std::optional<std::string> via =
-        proxied ? std::optional(proxy.url()) : std::nullopt;
-    test_support::ScopedEnv http("http_proxy", via);
-    test_support::ScopedEnv https("https_proxy", via);
+    const Proxies via = proxied
+                            ? Proxies{.http = proxy.url(), .https = proxy.url()}
+                            : Proxies{};
     for (const auto& c : cases) {
       const std::string name =
           std::string(proxied ? "through the proxy: " : "directly: ") + c.name;
       Seen seen;
-      auto client = NewClient(seen);  // a handle, and tunnels, of its own
+      // A handle, and tunnels, of its own.
+      auto client = NewClient(seen, {}, via);
       (void)client->Visit(std::string(c.scheme) + "://" + host + c.path);
       if (c.status != 200) {
         ASSERT_EQ(seen.errors.size(), 1u) << name;
@@ -415,11 +414,6 @@ TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
       {test_support::kProxiedName, "127.0.0.1"},
       {"localhost", "127.0.0.1"},
       {"*.localhost", "127.0.0.1"}});
-  test_support::ScopedEnv http("http_proxy", proxy.url());
-  test_support::ScopedEnv https("https_proxy", proxy.url());
-  test_support::ScopedEnv all("all_proxy", std::nullopt);
-  test_support::ScopedEnv no("no_proxy", std::nullopt);
-  test_support::ScopedEnv no_upper("NO_PROXY", std::nullopt);
   const std::string port = std::to_string(office_.port());
   const std::string proxied =
       std::string(test_support::kProxiedName) + ":" + port;
@@ -479,10 +473,12 @@ TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
        "refused to connect to 127.0.0.1 port " + port + outside_only, "", ""},
   };
   for (const auto& c : cases) {
-    test_support::ScopedEnv no_proxy("no_proxy", c.no_proxy);
     const size_t asked = proxy.Requests().size();
     Seen seen;
-    auto client = NewClient(seen, outside);
+    auto client = NewClient(
+        seen, outside,
+        Proxies{
+            .http = proxy.url(), .https = proxy.url(), .no_proxy = c.no_proxy});
     (void)client->Visit(c.url);  // the hooks tell the outcome
     std::vector<std::string> requests = proxy.Requests();
     requests.erase(requests.begin(), requests.begin() + asked);

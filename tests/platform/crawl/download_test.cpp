@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/backoffice.hpp"
-#include "support/process_state.hpp"
 #include "support/proxy.hpp"
 
 namespace platform::crawl {
@@ -119,18 +118,14 @@ TEST(Download, OnlyTheLastHopsBodyIsThePictureAlsoThroughAProxy) {
       {"404", "https", "/missing", 404},
       {"302 to https, 302 with a body, then 200", "http", "/to-https", 200},
   };
-  test_support::ScopedEnv all("all_proxy", std::nullopt);
-  test_support::ScopedEnv no("no_proxy", std::nullopt);
-  test_support::ScopedEnv no_upper("NO_PROXY", std::nullopt);
   for (const bool proxied : {false, true}) {
     // A name only the proxy resolves, so that nothing goes around it.
     const std::string host = proxied ? std::string(test_support::kProxiedName) +
                                            ":" + std::to_string(office.port())
                                      : office.host();
-    const std::optional<std::string> via =
-        proxied ? std::optional(proxy.url()) : std::nullopt;
-    test_support::ScopedEnv http("http_proxy", via);
-    test_support::ScopedEnv https("https_proxy", via);
+    options.proxies = proxied
+                          ? Proxies{.http = proxy.url(), .https = proxy.url()}
+                          : Proxies{};
     for (const auto& c : cases) {
       const std::string name =
           std::string(proxied ? "through the proxy: " : "directly: ") + c.name;

@@ -29,6 +29,7 @@
 
 #include "controller/controller.hpp"
 #include "platform/dotenv/dotenv.hpp"
+#include "platform/http/colour.hpp"
 #include "platform/http/prefork.hpp"
 #include "platform/http/request_logger.hpp"
 #include "platform/http/server.hpp"
@@ -112,6 +113,8 @@ int Run(int argc, char** argv) {
     Log(settings_err.ToString());
     return 1;
   }
+  const bool colour = http::ColourWanted(settings.term, settings.no_color);
+  request_logger.UseColour(colour);
 
   controller::Controller controller(services::NewProductService(), settings);
   app.Get("/data", [&controller](http::Context& ctx) {
@@ -126,8 +129,8 @@ int Run(int argc, char** argv) {
   if (!http::IsWorker()) {
     LogSwept(services::NewProductService().RemoveLeftFiles());
   }
-  platform::Error err = http::ListenPrefork(app, ":" + settings.port,
-                                            std::span<char* const>(argv, argc));
+  platform::Error err = http::ListenPrefork(
+      app, ":" + settings.port, std::span<char* const>(argv, argc), colour);
   Log(err.ToString());
   return 1;
 }

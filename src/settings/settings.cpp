@@ -85,6 +85,8 @@ std::pair<Settings, Error> Read(const Lookup& variable) {
 
   s.back_office.ca_file = variable("SHOP_CA_FILE");
   s.back_office.proxies = ProxiesOf(variable);
+  s.term = variable("TERM");
+  s.no_color = variable("NO_COLOR");
   return {std::move(s), Error()};
 }
 

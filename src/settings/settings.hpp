@@ -55,6 +55,10 @@ struct Settings {
   // The variable that holds the store manager's session cookie: the
   // cookie itself is a secret, read at each import and never kept here.
   std::string cookie_variable = kCookieVariable;
+  // TERM and NO_COLOR, which decide with the terminal whether the banner
+  // and the request log are coloured.
+  std::string term;
+  std::string no_color;
   BackOffice back_office;
 };
 

@@ -12,6 +12,7 @@
 
 #include "support/backoffice.hpp"
 #include "support/host_address.hpp"
+#include "support/process_state.hpp"
 #include "support/proxy.hpp"
 #include "support/temp_dir.hpp"
 
@@ -500,6 +501,30 @@ TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
           << c.name;
     }
   }
+}
+
+// The service reads the proxy variables once, at start-up: a client goes
+// only through the proxies it is given, whatever the environment says.
+TEST_F(ClientTest, TakesNoProxyFromTheEnvironment) {
+  test_support::TestProxy proxy;
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
+                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<test_support::ScopedEnv>(name, proxy.url()));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    env.push_back(
+        std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
+  }
+  office_.Handle("/ok", BackOfficeReply::Json("done"));
+  for (const char* scheme : {"http", "https"}) {
+    Seen seen;
+    auto client = NewClient(seen);
+    (void)client->Visit(std::string(scheme) + "://" + office_.host() + "/ok");
+    ASSERT_EQ(seen.replies.size(), 1u) << scheme;
+    EXPECT_EQ(seen.replies[0].body, "done") << scheme;
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
 }
 
 std::string RandomBytes(size_t n) {

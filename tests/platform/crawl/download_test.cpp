@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/backoffice.hpp"
+#include "support/process_state.hpp"
 #include "support/proxy.hpp"
 
 namespace platform::crawl {
@@ -156,6 +158,42 @@ TEST(Download, OnlyTheLastHopsBodyIsThePictureAlsoThroughAProxy) {
     tunnels += r.starts_with("CONNECT ");
   }
   EXPECT_EQ(tunnels, 4);
+}
+
+// The service reads the proxy variables once, at start-up: a download
+// goes only through the proxies it is given, whatever the environment
+// says, on a handle kept from one download to the next as well.
+TEST(Download, TakesNoProxyFromTheEnvironment) {
+  test_support::TestProxy proxy;
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
+                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<test_support::ScopedEnv>(name, proxy.url()));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    env.push_back(
+        std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
+  }
+  BackOffice office;
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a.jpg", picture);
+  DownloadOptions options;
+  options.ca_file = office.ca_file().string();
+  KeptConnections connections;
+  for (const char* scheme : {"http", "https", "http"}) {
+    std::string received;
+    DownloadResult result =
+        Download(std::string(scheme) + "://" + office.host() + "/a.jpg",
+                 options, [&](std::string_view chunk) {
+                   received.append(chunk);
+                   return Error();
+                 });
+    EXPECT_EQ(result.failed, DownloadStep::kDone)
+        << scheme << ": " << result.error.ToString();
+    EXPECT_EQ(received, "picture") << scheme;
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
 }
 
 TEST(Download, KeepsTheRetryAfterOfTheFailingResponse) {

@@ -11,26 +11,25 @@
 //      config/cluster.sql;
 //   2. the process's one product store;
 //   3. the HTTP server and its request logger;
-//   4. .env (a failure exits with status 1), SHOP_HOST and
-//      SHOP_CONCURRENCY (1 to 64, else status 1);
-//   5. the routes, PORT (a whole number from 1 to 65535, else status 1),
-//      in the parent what a killed process left below the pictures (part
-//      files of downloads, pictures of stores that never committed), and
-//      listening, which only returns with an error.
+//   4. .env (a failure exits with status 1), then the settings, read once
+//      from the environment and handed to whatever needs them: SHOP_HOST
+//      required, SHOP_CONCURRENCY 1 to 64 and PORT a whole number from 1 to
+//      65535 (else status 1);
+//   5. the routes, in the parent what a killed process left below the
+//      pictures (part files of downloads, pictures of stores that never
+//      committed), and listening, which only returns with an error.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <span>
 #include <string>
 
-#include "beans/shop_host.hpp"
 #include "controller/controller.hpp"
 #include "platform/dotenv/dotenv.hpp"
+#include "platform/http/colour.hpp"
 #include "platform/http/prefork.hpp"
 #include "platform/http/request_logger.hpp"
 #include "platform/http/server.hpp"
@@ -38,27 +37,12 @@
 #include "platform/log/logger.hpp"
 #include "services/init.hpp"
 #include "services/product_service.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
 namespace http = platform::http;
 using platform::log::Log;
-
-std::string PortSetting() {
-  const char* port = std::getenv("PORT");
-  return port != nullptr && *port != '\0' ? port : "3000";
-}
-
-// A whole number from 1 to 65535, digits only. Anything else would bind a
-// port nobody asked for: 0 gives every worker a port of its own, and the
-// resolver takes 99999 modulo 65536.
-bool IsPortNumber(std::string_view text) {
-  unsigned port = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), port);
-  return ec == std::errc() && end == text.data() + text.size() && port >= 1 &&
-         port <= 65535;
-}
 
 // Imports run up to hundreds of threads (the lanes and stations of
 // imports side by side, at 64 requests at once), and glibc gives threads
@@ -122,21 +106,17 @@ int Run(int argc, char** argv) {
     Log("Error loading .env file");
     return 1;
   }
-  if (beans::ShopHost().empty()) {
-    Log("SHOP_HOST is not set: give the shop back office's host (host or "
-        "host:port) in the environment or in .env");
+  // Read once, after .env, and never again: nothing below reads a setting
+  // from the environment but the session cookie, at each import.
+  const auto [settings, settings_err] = settings::FromEnvironment();
+  if (settings_err) {
+    Log(settings_err.ToString());
     return 1;
   }
+  const bool colour = http::ColourWanted(settings.term, settings.no_color);
+  request_logger.UseColour(colour);
 
-  if (!beans::ShopConcurrency()) {
-    Log("SHOP_CONCURRENCY \"" + beans::ShopConcurrencyText() +
-        "\" is not a request count: give a whole number from 1 to " +
-        std::to_string(beans::kMaxShopConcurrency));
-    return 1;
-  }
-
-  controller::Controller controller(services::NewProductService(),
-                                    *beans::ShopConcurrency());
+  controller::Controller controller(services::NewProductService(), settings);
   app.Get("/data", [&controller](http::Context& ctx) {
     return controller.GetData(ctx);
   });
@@ -144,19 +124,13 @@ int Run(int argc, char** argv) {
     return controller.PostData(ctx);
   });
 
-  std::string port = PortSetting();
-  if (!IsPortNumber(port)) {
-    Log("PORT \"" + port +
-        "\" is not a port number: give a whole number from 1 to 65535");
-    return 1;
-  }
   // Once per start, before any worker downloads: what another live
   // instance sharing media/ is storing stays, what a dead one left goes.
   if (!http::IsWorker()) {
     LogSwept(services::NewProductService().RemoveLeftFiles());
   }
-  platform::Error err =
-      http::ListenPrefork(app, ":" + port, std::span<char* const>(argv, argc));
+  platform::Error err = http::ListenPrefork(
+      app, ":" + settings.port, std::span<char* const>(argv, argc), colour);
   Log(err.ToString());
   return 1;
 }

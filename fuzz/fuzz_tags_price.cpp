@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   CheckTags(bean.Keywords);
   CheckTags(bean.Price);
 
-  auto [product, images, err] = bean.ConvProductModel();
+  auto [product, images, err] = bean.ConvProductModel("shop.test");
   fuzz::Check(!err, "ConvProductModel failed");
   fuzz::Check(product.Keywords == util::SplitTags2(bean.Keywords),
               "the product's keywords are not SplitTags2 of sub_title");

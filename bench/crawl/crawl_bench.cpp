@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "colly_service/tarvel_colly_service.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
@@ -65,7 +66,12 @@ int Sample(const std::filesystem::path& dir) {
 double Seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
 
 int Crawl() {
-  colly_service::TarvelCollyService service;
+  auto [settings, err] = settings::FromEnvironment();
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.ToString().c_str());
+    return 2;
+  }
+  colly_service::TarvelCollyService service(settings.back_office);
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "beans/price.hpp"
-#include "beans/shop_host.hpp"
 #include "beans/test_goods.hpp"
 #include "platform/text/text.hpp"
 #include "util/tags.hpp"
@@ -16,8 +15,8 @@ constexpr std::string_view kSourcePrefix = "tarvel_";
 
 // Pictures come from the back office's attachment store over plain http,
 // though its interface is https.
-std::string AttachmentBase() {
-  return "http://" + ShopHost() + "/data/attachment/";
+std::string AttachmentBase(std::string_view shop_host) {
+  return "http://" + std::string(shop_host) + "/data/attachment/";
 }
 
 // A detail is kept until the import stores it, so it keeps of each text
@@ -46,8 +45,8 @@ platform::json::TextLimit KeptKeywords() {
 }  // namespace
 
 std::tuple<models::Product, std::vector<models::ProductImage>, platform::Error>
-ProductBean::ConvProductModel() const {
-  const std::string base = AttachmentBase();
+ProductBean::ConvProductModel(std::string_view shop_host) const {
+  const std::string base = AttachmentBase(shop_host);
   models::Product product;
   product.Source = std::string(kSourcePrefix) + Source;
   product.Name = Name;
@@ -74,7 +73,8 @@ ProductBean::ConvProductModel() const {
   return {std::move(product), std::move(images), platform::Error()};
 }
 
-std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean) {
+std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean,
+                                                 std::string_view shop_host) {
   using platform::text::Utf8Characters;
   using P = models::Product;
   if (kSourcePrefix.size() + Utf8Characters(bean.Source) > P::kSourceWidth) {
@@ -93,7 +93,7 @@ std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean) {
     return UnstorableText{"sub_title", P::kKeywordsWidth};
   }
   if (!bean.Thumb.empty() &&
-      Utf8Characters(AttachmentBase()) + Utf8Characters(bean.Thumb) >
+      Utf8Characters(AttachmentBase(shop_host)) + Utf8Characters(bean.Thumb) >
           P::kThumbWidth) {
     return UnstorableText{"thumb", P::kThumbWidth};
   }

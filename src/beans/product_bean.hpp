@@ -51,12 +51,13 @@ struct ProductBean {
 
   // The records the catalogue stores for this detail: the product, not
   // stored yet (ID 0), and its pictures, the main one first, each with the
-  // picture's address at the back office (http://SHOP_HOST/data/attachment/
-  // followed by the path as given). A price that is not a plain decimal
-  // number is 0. The error is always empty: nothing here can fail.
+  // picture's address at the back office on `shop_host` (SHOP_HOST):
+  // http://<shop_host>/data/attachment/ followed by the path as given. A
+  // price that is not a plain decimal number is 0. The error is always
+  // empty: nothing here can fail.
   std::tuple<models::Product, std::vector<models::ProductImage>,
              platform::Error>
-  ConvProductModel() const;
+  ConvProductModel(std::string_view shop_host) const;
 };
 
 // The most bytes of each text of a detail that reading a reply keeps.
@@ -70,12 +71,13 @@ struct UnstorableText {
 };
 
 // The first text of `bean` that the catalogue's columns cannot hold as the
-// conversion would write it (the source key with its prefix, the main
-// picture as its address, the keywords joined), if any: the product's
-// insert will fail. For a detail read from a reply it answers as for the
-// texts that were sent: one cut at kKeptTextBytes is longer than its column
-// either way.
-std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean);
+// conversion for `shop_host` would write it (the source key with its
+// prefix, the main picture as its address, the keywords joined), if any:
+// the product's insert will fail. For a detail read from a reply it
+// answers as for the texts that were sent: one cut at kKeptTextBytes is
+// longer than its column either way.
+std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean,
+                                                 std::string_view shop_host);
 
 // Whether a crawled detail is worth storing: it exists, has a title that is
 // no test item, and has at least one picture entry. An absent record

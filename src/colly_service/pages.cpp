@@ -4,18 +4,18 @@
 
 #include <unordered_set>
 
-#include "beans/shop_host.hpp"
-
 namespace colly_service {
 
-std::string ListPageUrl(int page) {
-  return "https://" + beans::ShopHost() +
+std::string ListPageUrl(std::string_view shop_host, int page) {
+  return "https://" + std::string(shop_host) +
          "/shop/manage/goods/list?status=1&page=" + std::to_string(page) +
          "&pageSize=20";
 }
 
-std::string DetailPageUrl(const std::string& goods_id) {
-  return "https://" + beans::ShopHost() + "/shop/manage/goods/edit?goods_id=" +
+std::string DetailPageUrl(std::string_view shop_host,
+                          const std::string& goods_id) {
+  return "https://" + std::string(shop_host) +
+         "/shop/manage/goods/edit?goods_id=" +
          platform::crawl::QueryEscape(goods_id);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "beans/product_bean.hpp"
@@ -9,11 +10,13 @@
 
 namespace colly_service {
 
-// The back office's goods-list page `page`, 20 goods to a page.
-std::string ListPageUrl(int page);
+// The goods-list page `page` of the back office on `shop_host`, 20 goods
+// to a page.
+std::string ListPageUrl(std::string_view shop_host, int page);
 
-// The back office's detail page of goods `goods_id`.
-std::string DetailPageUrl(const std::string& goods_id);
+// The detail page of goods `goods_id` of the back office on `shop_host`.
+std::string DetailPageUrl(std::string_view shop_host,
+                          const std::string& goods_id);
 
 // The process log line of a list page or detail request that failed:
 // "详情页请求失败: <error>, URL: <the URL visited>".

@@ -1,15 +1,12 @@
 #include "colly_service/tarvel_colly_service.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
-#include "beans/shop_host.hpp"
 #include "colly_service/pages.hpp"
 #include "colly_service/parse.hpp"
 #include "colly_service/step_client.hpp"
-#include "platform/crawl/back_office.hpp"
 #include "platform/log/logger.hpp"
 
 namespace colly_service {
@@ -25,13 +22,6 @@ constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 "
     "(KHTML, like Gecko) Chrome/137.0.0.0 Safari/537.36";
 
-// Set when the back office's certificate comes from a CA of its own (the
-// test fixture and the demo); otherwise the system's CAs verify it.
-std::string CaFile() {
-  const char* file = std::getenv("SHOP_CA_FILE");
-  return file ? file : "";
-}
-
 // Reads a list page's goods ids into `ids`, when the page can be read.
 ReplyReader ListPageReader(std::vector<beans::GoodsID>& ids) {
   return [&ids](std::string_view body, CrawlStep& step) {
@@ -44,13 +34,15 @@ ReplyReader ListPageReader(std::vector<beans::GoodsID>& ids) {
 
 }  // namespace
 
+TarvelCollyService::TarvelCollyService(settings::BackOffice back_office)
+    : back_office_(std::move(back_office)) {}
+
 std::unique_ptr<Client> TarvelCollyService::initCollyCollector(
     const std::string& cookie) const {
-  auto client = std::make_unique<Client>(platform::crawl::ClientOptions{
-      .ca_file = CaFile(),
-      .addresses = platform::crawl::BackOfficeAddressPolicy()});
+  auto client =
+      std::make_unique<Client>(settings::CrawlClientOptions(back_office_));
   std::string referer =
-      "https://" + beans::ShopHost() + "/shop/manage/goods/list";
+      "https://" + back_office_.host + "/shop/manage/goods/list";
   client->OnRequest([cookie, referer](Request& request) {
     request.headers.Set("User-Agent", std::string(kUserAgent));
     request.headers.Set("content-type", "application/json; charset=UTF-8");
@@ -87,7 +79,7 @@ CrawlTally TarvelCollyService::StartCrawlProduct(const std::string& cookie,
   for (int page = first; page <= last; ++page) {
     CrawlStep step;
     ids.clear();
-    list.Visit(ListPageUrl(page), politeness, read_ids, step);
+    list.Visit(ListPageUrl(back_office_.host, page), politeness, read_ids, step);
     ++tally.pages;
     tally.pages_unread += step.unread;
     if (!sink(std::move(step))) return tally;
@@ -130,7 +122,7 @@ std::vector<CrawlStep> TarvelCollyService::StartCrawlDetail(
   }
   std::vector<std::string> urls;
   for (const std::string& id : DistinctIds(ids)) {
-    urls.push_back(DetailPageUrl(id));
+    urls.push_back(DetailPageUrl(back_office_.host, id));
   }
   std::vector<CrawlStep> visits = lanes.Visit(urls);
   std::vector<CrawlStep> steps;

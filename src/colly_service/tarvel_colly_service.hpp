@@ -10,6 +10,7 @@
 #include "platform/crawl/client.hpp"
 #include "platform/crawl/politeness.hpp"
 #include "platform/threads/thread_group.hpp"
+#include "settings/settings.hpp"
 
 namespace colly_service {
 
@@ -29,12 +30,16 @@ struct CrawlSettings {
 };
 
 // The shop crawler: crawls the back office's goods-list pages and the
-// detail of every goods item on them, printing its progress. It holds no
-// state; every crawl makes its own clients.
+// detail of every goods item on them, printing its progress. It holds
+// nothing but where the back office is; every crawl makes its own clients.
 //
-// Thread-safe: stateless; concurrent crawls share nothing.
+// Thread-safe: never changed; concurrent crawls share nothing else.
 class TarvelCollyService {
  public:
+  // Crawls the back office that `back_office` names, its requests going as
+  // it says (CA, proxies, address policy).
+  explicit TarvelCollyService(settings::BackOffice back_office);
+
   // A new crawl client that sends the header set of the back office's own
   // goods-list page, `cookie` included. The cookie text is a secret: it is
   // sent, never printed.
@@ -64,6 +69,9 @@ class TarvelCollyService {
   // each detail's visit in the order of first occurrence.
   std::vector<CrawlStep> StartCrawlDetail(
       DetailLanes& lanes, const std::vector<beans::GoodsID>& ids) const;
+
+ private:
+  const settings::BackOffice back_office_;
 };
 
 }  // namespace colly_service

@@ -10,8 +10,9 @@ namespace controller {
 
 namespace {
 
-std::string CookieSetting() {
-  const char* cookie = std::getenv("SHOP_COOKIE");
+// Read at each import and kept nowhere else: it is a secret.
+std::string CookieSetting(const std::string& variable) {
+  const char* cookie = std::getenv(variable.c_str());
   return cookie ? cookie : "";
 }
 
@@ -25,8 +26,11 @@ boost::asio::thread_pool& ImportThreads() {
 }  // namespace
 
 Controller::Controller(const services::ProductService& store,
-                       pipeline::ImportSettings settings)
-    : store_(store), settings_(std::move(settings)) {
+                       pipeline::ImportSettings import_settings,
+                       std::string cookie_variable)
+    : store_(store),
+      settings_(std::move(import_settings)),
+      cookie_variable_(std::move(cookie_variable)) {
   // Made at start-up, where a failure to make them ends the start, and not
   // at the first import, where it would leave a request unanswered.
   (void)ImportThreads();
@@ -34,12 +38,12 @@ Controller::Controller(const services::ProductService& store,
 
 platform::http::Task<platform::Error> Controller::GetData(
     platform::http::Context& ctx) {
-  const std::string cookie = CookieSetting();
+  const std::string cookie = CookieSetting(cookie_variable_);
   if (cookie.empty()) {
     co_return platform::Error::WithCode(
-        500,
-        "SHOP_COOKIE is not set: give the store manager's session cookie in "
-        "the environment or in .env");
+        500, cookie_variable_ +
+                 " is not set: give the store manager's session cookie in "
+                 "the environment or in .env");
   }
   std::size_t crawled = 0;
   bool failed = false;

@@ -22,8 +22,8 @@ std::size_t RunImport(const std::string& cookie,
   // One politeness for the crawl and the pictures: its turns bound the
   // requests open at the back office, and a back-off holds for both.
   platform::crawl::Politeness politeness(concurrency);
-  Store store(service, concurrency, politeness, settings.picture_seam,
-              settings.thread_seam);
+  Store store(service, settings.back_office, concurrency, politeness,
+              settings.picture_seam, settings.thread_seam);
 
   colly_service::CrawlSettings crawl;
   crawl.lanes = concurrency;
@@ -32,8 +32,9 @@ std::size_t RunImport(const std::string& cookie,
   crawl.thread_seam = settings.thread_seam;
   std::size_t crawled = 0;
   colly_service::CrawlTally unread;
+  const colly_service::TarvelCollyService crawler(settings.back_office);
   try {
-    unread = colly_service::TarvelCollyService().StartCrawlProduct(
+    unread = crawler.StartCrawlProduct(
         cookie, settings.first_page, settings.last_page, crawl,
         [&](colly_service::CrawlStep step) {
           step.lines.WriteOut();

@@ -7,6 +7,7 @@
 #include "platform/crawl/client.hpp"
 #include "platform/threads/thread_group.hpp"
 #include "services/product_service.hpp"
+#include "settings/settings.hpp"
 
 namespace pipeline {
 
@@ -15,6 +16,9 @@ struct ImportSettings {
   int last_page = 0;
   // Requests open at the back office at once (SHOP_CONCURRENCY).
   int concurrency = 1;
+  // Where the back office is, and how its list pages, details and
+  // pictures are fetched.
+  settings::BackOffice back_office;
   // Run on the crawl's detail lanes and on the picture lanes before each
   // request; tests make them fail.
   platform::crawl::RequestHook detail_seam;

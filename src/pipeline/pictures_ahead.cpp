@@ -31,12 +31,14 @@ struct PicturesAhead::Fetch {
 
 namespace {
 
-// The distinct picture addresses of `bean` in list order, or none when two
-// of them want the same file name, when the detail does not convert, or
-// when its insert is bound to fail.
-std::vector<std::string> AddressesToFetch(const beans::ProductBean& bean) {
-  if (beans::FindUnstorableText(bean)) return {};
-  auto [product, images, err] = bean.ConvProductModel();
+// The distinct picture addresses of `bean`, read from the back office on
+// `shop_host`, in list order, or none when two of them want the same file
+// name, when the detail does not convert, or when its insert is bound to
+// fail.
+std::vector<std::string> AddressesToFetch(const beans::ProductBean& bean,
+                                          std::string_view shop_host) {
+  if (beans::FindUnstorableText(bean, shop_host)) return {};
+  auto [product, images, err] = bean.ConvProductModel(shop_host);
   if (err) return {};
   std::vector<std::string> urls;
   std::set<std::string, std::less<>> seen;
@@ -53,10 +55,12 @@ std::vector<std::string> AddressesToFetch(const beans::ProductBean& bean) {
 
 }  // namespace
 
-PicturesAhead::PicturesAhead(int lanes, platform::crawl::Politeness& politeness,
+PicturesAhead::PicturesAhead(const settings::BackOffice& back_office, int lanes,
+                             platform::crawl::Politeness& politeness,
                              std::function<void(std::exception_ptr)> on_failure,
                              Seam seam, platform::threads::StartSeam start_seam)
-    : politeness_(politeness),
+    : back_office_(back_office),
+      politeness_(politeness),
       seam_(std::move(seam)),
       fetching_(static_cast<std::size_t>(std::max(lanes, 0))),
       lanes_("picture lanes", std::move(start_seam)) {
@@ -78,7 +82,7 @@ PicturesAhead::PicturesAhead(int lanes, platform::crawl::Politeness& politeness,
 PicturesAhead::~PicturesAhead() = default;
 
 void PicturesAhead::Add(std::size_t index, const beans::ProductBean& bean) {
-  std::vector<std::string> urls = AddressesToFetch(bean);
+  std::vector<std::string> urls = AddressesToFetch(bean, back_office_.host);
   if (urls.empty()) return;
   platform::threads::Lanes::Locked locked = lanes_.Lock();
   for (std::string& url : urls) {
@@ -136,8 +140,8 @@ void PicturesAhead::Ended(std::size_t index, bool went_in) {
 
 util::FetchedImage PicturesAhead::FetchNow(const std::string& url) {
   util::FetchedImage fetched;
-  politeness_.Send(url, [&fetched, &url] {
-    fetched = util::FetchImage(url);
+  politeness_.Send(url, [this, &fetched, &url] {
+    fetched = util::FetchImage(url, PictureOptions());
     return platform::crawl::Politeness::Answer{
         fetched.status(), std::string(fetched.retry_after())};
   });
@@ -185,8 +189,8 @@ std::pair<std::string, platform::Error> PicturesFor::Save(
     util::PlacedPictures& placed, platform::log::Lines& lines) {
   util::FetchedImage fetched;
   if (!ahead_.Take(index_, url, fetched)) fetched = ahead_.FetchNow(url);
-  return util::PlaceImage(std::move(fetched), url, dir, file_name, &lines,
-                          &placed);
+  return util::PlaceImage(std::move(fetched), url, dir, file_name,
+                          ahead_.PictureOptions(), &lines, &placed);
 }
 
 }  // namespace pipeline

@@ -14,6 +14,7 @@
 #include "platform/threads/lanes.hpp"
 #include "platform/threads/thread_group.hpp"
 #include "services/product_store.hpp"
+#include "settings/settings.hpp"
 
 namespace util {
 class FetchedImage;
@@ -52,11 +53,14 @@ class PicturesAhead {
   // Products fetched ahead of the one being stored.
   static constexpr std::size_t kProductsAhead = 16;
 
-  // `lanes` threads, of which as many download at once as `politeness`
-  // allows; a download the store makes itself takes its turn too. Throws
-  // when a lane's thread cannot be started (`start_seam` says where tests
-  // make that happen), with none of them left running.
-  PicturesAhead(int lanes, platform::crawl::Politeness& politeness,
+  // Pictures of details read from `back_office`, which must outlive it,
+  // downloaded from there on `lanes` threads, of which as many download at
+  // once as `politeness` allows; a download the store makes itself takes
+  // its turn too. Throws when a lane's thread cannot be started
+  // (`start_seam` says where tests make that happen), with none of them
+  // left running.
+  PicturesAhead(const settings::BackOffice& back_office, int lanes,
+                platform::crawl::Politeness& politeness,
                 std::function<void(std::exception_ptr)> on_failure,
                 Seam seam = {}, platform::threads::StartSeam start_seam = {});
   ~PicturesAhead();
@@ -75,6 +79,10 @@ class PicturesAhead {
             util::FetchedImage& fetched);
   // Downloads picture `url` now, on the caller's thread, politely.
   util::FetchedImage FetchNow(const std::string& url);
+  // How the pictures are downloaded: from the back office, as it says.
+  platform::crawl::DownloadOptions PictureOptions() const {
+    return settings::PictureDownloadOptions(back_office_);
+  }
   // Product `index`'s store has ended (`went_in`: its row committed);
   // whatever of it was fetched and not taken is removed.
   void Ended(std::size_t index, bool went_in);
@@ -90,6 +98,7 @@ class PicturesAhead {
   void Download(std::size_t lane);
   void Finish(std::size_t lane, bool lost);
 
+  const settings::BackOffice& back_office_;
   platform::crawl::Politeness& politeness_;
   const Seam seam_;
   // Under the lanes' lock.

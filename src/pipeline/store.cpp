@@ -7,15 +7,17 @@
 
 namespace pipeline {
 
-Store::Store(const services::ProductService& service, int concurrency,
+Store::Store(const services::ProductService& service,
+             const settings::BackOffice& back_office, int concurrency,
              platform::crawl::Politeness& politeness,
              PicturesAhead::Seam picture_seam,
              const platform::threads::StartSeam& thread_seam)
     : service_(service),
+      back_office_(back_office),
       conveyor_({
                     [this](std::size_t, Item& p) {
-                      p->store =
-                          service_.NewStore(&p->bean, *p->pictures, p->lines);
+                      p->store = service_.NewStore(&p->bean, back_office_.host,
+                                                   *p->pictures, p->lines);
                       p->store->Lock();
                       p->store->Check();
                     },
@@ -36,7 +38,7 @@ Store::Store(const services::ProductService& service, int concurrency,
                 Rules(concurrency), Threads(thread_seam)) {
   if (concurrency > 1) {
     ahead_.emplace(
-        concurrency, politeness,
+        back_office, concurrency, politeness,
         [this](std::exception_ptr failure) { conveyor_.Fail(failure); },
         std::move(picture_seam), thread_seam);
   }
@@ -78,7 +80,8 @@ bool Store::Add(beans::ProductBean bean) {
     ahead_->Add(added_, product->bean);
     product->pictures = std::make_unique<PicturesFor>(*ahead_, added_);
   } else {
-    product->pictures = std::make_unique<services::PictureDownloads>();
+    product->pictures =
+        std::make_unique<services::PictureDownloads>(back_office_);
   }
   ++added_;
   return conveyor_.Add(std::move(product));

@@ -13,6 +13,7 @@
 #include "platform/threads/thread_group.hpp"
 #include "services/product_service.hpp"
 #include "services/product_store.hpp"
+#include "settings/settings.hpp"
 
 namespace pipeline {
 
@@ -38,9 +39,12 @@ inline constexpr std::size_t kStoresAtOnce = 6;
 // lanes are its own, each thread keeping the connections of its downloads.
 class Store {
  public:
-  // Throws when a thread of its own cannot be started (`thread_seam` says
-  // where tests make that happen), with none of them left running.
-  Store(const services::ProductService& service, int concurrency,
+  // Stores details read from `back_office`, which must outlive it, and
+  // downloads their pictures from there. Throws when a thread of its own
+  // cannot be started (`thread_seam` says where tests make that happen),
+  // with none of them left running.
+  Store(const services::ProductService& service,
+        const settings::BackOffice& back_office, int concurrency,
         platform::crawl::Politeness& politeness,
         PicturesAhead::Seam picture_seam = {},
         const platform::threads::StartSeam& thread_seam = {});
@@ -74,6 +78,7 @@ class Store {
   static Conveyor<Item>::Threads Threads(platform::threads::StartSeam seam);
 
   const services::ProductService& service_;
+  const settings::BackOffice& back_office_;
   services::ImportTally tally_;  // the last station's alone
   std::size_t added_ = 0;
   Conveyor<Item> conveyor_;

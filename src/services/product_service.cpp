@@ -17,16 +17,18 @@ ProductService::ProductService(orm::DB db, LockWait wait, StoreSeams seams,
     : db(std::move(db)), rules_{wait, std::move(seams), std::move(collation)} {}
 
 std::unique_ptr<ProductStore> ProductService::NewStore(
-    const beans::ProductBean* bean, PictureSource& pictures,
-    platform::log::Lines& lines) const {
-  return std::make_unique<ProductStore>(db, rules_, bean, pictures, lines);
+    const beans::ProductBean* bean, std::string_view shop_host,
+    PictureSource& pictures, platform::log::Lines& lines) const {
+  return std::make_unique<ProductStore>(db, rules_, bean, shop_host, pictures,
+                                        lines);
 }
 
 bool ProductService::SaveProduct(const beans::ProductBean* bean,
+                                 const settings::BackOffice& back_office,
                                  ImportTally* tally) const {
   platform::log::Lines lines = platform::log::Lines::Immediate();
-  PictureDownloads pictures;
-  ProductStore store(db, rules_, bean, pictures, lines);
+  PictureDownloads pictures(back_office);
+  ProductStore store(db, rules_, bean, back_office.host, pictures, lines);
   // Counted also when a step lets an exception out.
   struct Count {
     const ProductStore& store;

@@ -10,6 +10,7 @@
 #include "platform/orm/db.hpp"
 #include "services/left_files.hpp"
 #include "services/product_store.hpp"
+#include "settings/settings.hpp"
 
 namespace services {
 
@@ -29,19 +30,22 @@ class ProductService {
                           StoreSeams seams = {},
                           SourceCollation collation = {});
 
-  // Stores `bean` (absent: nothing) and its pictures, downloading each at
-  // its turn, its lines logged as they come. True when the product's
-  // transaction committed, false when it was there already or failed;
-  // every problem is logged. An unexpected failure (an exception) inside
-  // the product's transaction rolls it back, removes the files it wrote,
-  // is logged, and goes on to the caller unchanged. `tally`, when given,
-  // counts what happened.
+  // Stores `bean` (absent: nothing), read from `back_office`, and its
+  // pictures, downloading each from there at its turn, its lines logged as
+  // they come. True when the product's transaction committed, false when it
+  // was there already or failed; every problem is logged. An unexpected
+  // failure (an exception) inside the product's transaction rolls it back,
+  // removes the files it wrote, is logged, and goes on to the caller
+  // unchanged. `tally`, when given, counts what happened.
   bool SaveProduct(const beans::ProductBean* bean,
+                   const settings::BackOffice& back_office,
                    ImportTally* tally = nullptr) const;
 
-  // A store of `bean` on this service's database, to be run step by step
-  // (an import's stations do); `pictures` and `lines` must outlive it.
+  // A store of `bean`, read from the back office on `shop_host`, on this
+  // service's database, to be run step by step (an import's stations do);
+  // `pictures` and `lines` must outlive it.
   std::unique_ptr<ProductStore> NewStore(const beans::ProductBean* bean,
+                                         std::string_view shop_host,
                                          PictureSource& pictures,
                                          platform::log::Lines& lines) const;
 

@@ -71,7 +71,9 @@ std::string MediaDir(std::uint64_t product_id) {
 std::pair<std::string, Error> PictureDownloads::Save(
     const std::string& url, std::string_view dir, std::string_view file_name,
     util::PlacedPictures& placed, platform::log::Lines& lines) {
-  return util::SaveImageFromURL(url, dir, file_name, &lines, &placed);
+  return util::SaveImageFromURL(url, dir, file_name,
+                                settings::PictureDownloadOptions(back_office_),
+                                &lines, &placed);
 }
 
 // A held connection with the product's lock taken (or refused by the
@@ -164,12 +166,14 @@ struct ProductStore::Files {
 
 ProductStore::ProductStore(orm::DB db, const StoreRules& rules,
                            const beans::ProductBean* bean,
-                           PictureSource& pictures, platform::log::Lines& lines)
+                           std::string_view shop_host, PictureSource& pictures,
+                           platform::log::Lines& lines)
     : db_(std::move(db)),
       rules_(rules),
       pictures_(pictures),
       lines_(lines),
       bean_(bean),
+      shop_host_(shop_host),
       files_(std::make_unique<Files>()) {}
 
 ProductStore::~ProductStore() {
@@ -198,7 +202,7 @@ void ProductStore::Lock() {
     return Fail();
   }
   platform::Error conv_err;
-  std::tie(product_, images_, conv_err) = bean_->ConvProductModel();
+  std::tie(product_, images_, conv_err) = bean_->ConvProductModel(shop_host_);
   if (conv_err) {
     lines_.Logf("转换商品模型失败: {}", conv_err.ToString());
     return Fail();

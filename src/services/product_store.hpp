@@ -22,6 +22,7 @@
 #include "platform/orm/advisory_lock.hpp"
 #include "platform/orm/db.hpp"
 #include "services/existence.hpp"
+#include "settings/settings.hpp"
 
 namespace util {
 class PlacedPictures;
@@ -114,14 +115,20 @@ class PictureSource {
       util::PlacedPictures& placed, platform::log::Lines& lines) = 0;
 };
 
-// Every picture downloaded when the store comes to it.
+// Every picture downloaded from `back_office` when the store comes to it.
 //
-// Thread-safe: holds nothing.
+// Thread-safe: holds nothing that changes.
 class PictureDownloads final : public PictureSource {
  public:
+  // `back_office` must outlive it.
+  explicit PictureDownloads(const settings::BackOffice& back_office)
+      : back_office_(back_office) {}
   std::pair<std::string, platform::Error> Save(
       const std::string& url, std::string_view dir, std::string_view file_name,
       util::PlacedPictures& placed, platform::log::Lines& lines) override;
+
+ private:
+  const settings::BackOffice& back_office_;
 };
 
 // The store of one crawled product, in the steps the catalogue's rules give
@@ -158,11 +165,12 @@ class PictureDownloads final : public PictureSource {
 // different threads.
 class ProductStore {
  public:
-  // On `db`, under `rules`; `rules`, `pictures` and `lines` must outlive
-  // the store.
+  // On `db`, under `rules`, `bean` read from the back office on
+  // `shop_host` (its pictures' addresses are there); `rules`, `pictures`
+  // and `lines` must outlive the store.
   ProductStore(platform::orm::DB db, const StoreRules& rules,
-               const beans::ProductBean* bean, PictureSource& pictures,
-               platform::log::Lines& lines);
+               const beans::ProductBean* bean, std::string_view shop_host,
+               PictureSource& pictures, platform::log::Lines& lines);
   // Gives back what an unfinished store holds: its transaction is rolled
   // back, its lock released, its files removed.
   ~ProductStore();
@@ -235,6 +243,7 @@ class ProductStore {
   PictureSource& pictures_;
   platform::log::Lines& lines_;
   const beans::ProductBean* bean_;
+  const std::string shop_host_;
   State state_ = State::kNew;
   ImportTally tally_;
 

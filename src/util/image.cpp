@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "platform/crawl/back_office.hpp"
 #include "platform/log/logger.hpp"
 #include "util/parts_dir.hpp"
 #include "util/path.hpp"
@@ -185,41 +183,12 @@ Error DownloadError(const platform::crawl::DownloadResult& result) {
   return Error("HTTP 请求失败");
 }
 
-platform::crawl::DownloadOptions ServiceOptions() {
-  platform::crawl::DownloadOptions options;
-  // Set when the back office's certificate comes from a CA of its own (the
-  // test fixture and the demo): an https redirect of a picture then
-  // verifies against it.
-  if (const char* ca_file = std::getenv("SHOP_CA_FILE")) {
-    options.ca_file = ca_file;
-  }
-  // Picture addresses come from whoever edits goods in the shop: they go
-  // where the crawl's requests may go, and no further.
-  options.addresses = platform::crawl::BackOfficeAddressPolicy();
-  return options;
-}
-
 }  // namespace
 
 std::string GetImageNameFromURL(std::string_view url) {
   size_t slash = url.rfind('/');
   if (slash == std::string_view::npos) return std::string(url);
   return std::string(url.substr(slash + 1));
-}
-
-std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
-                                               std::string_view dir) {
-  return internal::SaveImageFromURL(url, dir, GetImageNameFromURL(url),
-                                    ServiceOptions());
-}
-
-std::pair<std::string, Error> SaveImageFromURL(std::string_view url,
-                                               std::string_view dir,
-                                               std::string_view file_name,
-                                               platform::log::Lines* lines,
-                                               PlacedPictures* placed) {
-  return internal::SaveImageFromURL(url, dir, file_name, ServiceOptions(),
-                                    lines, placed);
 }
 
 std::string NumberedImageName(std::string_view name, int n) {
@@ -355,7 +324,21 @@ std::pair<std::string, Error> SaveImage(
 
 }  // namespace
 
-FetchedImage FetchImage(std::string_view url) {
+std::pair<std::string, Error> SaveImageFromURL(
+    std::string_view url, std::string_view dir,
+    const platform::crawl::DownloadOptions& options) {
+  return SaveImageFromURL(url, dir, GetImageNameFromURL(url), options);
+}
+
+std::pair<std::string, Error> SaveImageFromURL(
+    std::string_view url, std::string_view dir, std::string_view file_name,
+    const platform::crawl::DownloadOptions& options,
+    platform::log::Lines* lines, PlacedPictures* placed) {
+  return SaveImage(url, dir, file_name, options, nullptr, lines, placed);
+}
+
+FetchedImage FetchImage(std::string_view url,
+                        const platform::crawl::DownloadOptions& options) {
   FetchedImage fetched;
   fetched.impl_ = std::make_unique<FetchedImage::Impl>();
   FetchedImage::Impl& f = *fetched.impl_;
@@ -365,30 +348,18 @@ FetchedImage FetchImage(std::string_view url) {
   if (f.part.Create("ahead")) return fetched;
   f.ready = true;
   f.result = platform::crawl::Download(
-      url, ServiceOptions(),
+      url, options,
       [&f](std::string_view chunk) { return f.part.Write(chunk); });
   if (!DownloadError(f.result)) f.close_error = f.part.Close();
   return fetched;
 }
 
-std::pair<std::string, Error> PlaceImage(FetchedImage fetched,
-                                         std::string_view url,
-                                         std::string_view dir,
-                                         std::string_view file_name,
-                                         platform::log::Lines* lines,
-                                         PlacedPictures* placed) {
-  return SaveImage(url, dir, file_name, ServiceOptions(), fetched.impl_.get(),
-                   lines, placed);
-}
-
-namespace internal {
-
-std::pair<std::string, Error> SaveImageFromURL(
-    std::string_view url, std::string_view dir, std::string_view file_name,
-    const platform::crawl::DownloadOptions& options,
+std::pair<std::string, Error> PlaceImage(
+    FetchedImage fetched, std::string_view url, std::string_view dir,
+    std::string_view file_name, const platform::crawl::DownloadOptions& options,
     platform::log::Lines* lines, PlacedPictures* placed) {
-  return SaveImage(url, dir, file_name, options, nullptr, lines, placed);
+  return SaveImage(url, dir, file_name, options, fetched.impl_.get(), lines,
+                   placed);
 }
 
-}  // namespace internal
 }  // namespace util

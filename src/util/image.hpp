@@ -23,15 +23,18 @@ std::string GetImageNameFromURL(std::string_view url);
 // directory, even when it begins with "/") under the file name
 // GetImageNameFromURL(url), and returns its stored path: the cleaned join
 // of `dir` and the name, such as "/media/images/goods_library/42/a.jpg".
-// The body goes to a part file in the process's directory of part files
+// The download goes as `options` say: the service's go where requests to
+// the back office may go (settings::PictureDownloadOptions). The body goes
+// to a part file in the process's directory of part files
 // (util/parts_dir.hpp), which takes the target's name only once the
 // download is complete: a failed download leaves no file behind and keeps
 // an older file of that name as it was; a complete one replaces it.
 //
 // Thread-safe: downloads share only the directory of part files, made
 // once under a lock; each thread reuses its own connections.
-std::pair<std::string, platform::Error> SaveImageFromURL(std::string_view url,
-                                                         std::string_view dir);
+std::pair<std::string, platform::Error> SaveImageFromURL(
+    std::string_view url, std::string_view dir,
+    const platform::crawl::DownloadOptions& options);
 
 // The same, saved under `file_name` instead, its lines (a file that could
 // not be closed) held in `lines` when given. A picture of a product's
@@ -41,6 +44,7 @@ std::pair<std::string, platform::Error> SaveImageFromURL(std::string_view url,
 // it, and its file are written down in `placed` before they are made.
 std::pair<std::string, platform::Error> SaveImageFromURL(
     std::string_view url, std::string_view dir, std::string_view file_name,
+    const platform::crawl::DownloadOptions& options,
     platform::log::Lines* lines = nullptr, PlacedPictures* placed = nullptr);
 
 // A picture downloaded before the directory it goes to is known: a part
@@ -64,28 +68,31 @@ class FetchedImage {
   struct Impl;  // defined where pictures are saved
 
  private:
-  friend FetchedImage FetchImage(std::string_view url);
+  friend FetchedImage FetchImage(
+      std::string_view url, const platform::crawl::DownloadOptions& options);
   friend std::pair<std::string, platform::Error> PlaceImage(
       FetchedImage fetched, std::string_view url, std::string_view dir,
-      std::string_view file_name, platform::log::Lines* lines,
-      PlacedPictures* placed);
+      std::string_view file_name,
+      const platform::crawl::DownloadOptions& options,
+      platform::log::Lines* lines, PlacedPictures* placed);
   std::unique_ptr<Impl> impl_;
 };
 
-// Downloads the picture at `url` ahead, for PlaceImage. Nothing is
-// reported here: PlaceImage reports the download's failure as
+// Downloads the picture at `url` ahead, as `options` say, for PlaceImage.
+// Nothing is reported here: PlaceImage reports the download's failure as
 // SaveImageFromURL would. An address whose name cannot be saved is not
 // even requested.
-FetchedImage FetchImage(std::string_view url);
+FetchedImage FetchImage(std::string_view url,
+                        const platform::crawl::DownloadOptions& options);
 
-// What SaveImageFromURL(url, dir, file_name, lines, placed) gives, the
-// download taken from `fetched`: the same checks and directories first,
-// and the same failures. A picture whose download could not even start
-// ahead (its part file) is downloaded now.
+// What SaveImageFromURL(url, dir, file_name, options, lines, placed)
+// gives, the download taken from `fetched`: the same checks and
+// directories first, and the same failures. A picture whose download could
+// not even start ahead (its part file) is downloaded now, as `options` say.
 std::pair<std::string, platform::Error> PlaceImage(
     FetchedImage fetched, std::string_view url, std::string_view dir,
-    std::string_view file_name, platform::log::Lines* lines = nullptr,
-    PlacedPictures* placed = nullptr);
+    std::string_view file_name, const platform::crawl::DownloadOptions& options,
+    platform::log::Lines* lines = nullptr, PlacedPictures* placed = nullptr);
 
 // The name for the n-th (n >= 2) different picture that wants `name` in one
 // directory: the counter goes before the extension, or at the end when
@@ -93,14 +100,4 @@ std::pair<std::string, platform::Error> PlaceImage(
 // "a.b-2.jpg"). Leading dots are no extension: ".htaccess" -> ".htaccess-2".
 std::string NumberedImageName(std::string_view name, int n);
 
-namespace internal {
-
-// SaveImageFromURL with other limits than the service's; for tests that
-// cannot wait for the real time limit.
-std::pair<std::string, platform::Error> SaveImageFromURL(
-    std::string_view url, std::string_view dir, std::string_view file_name,
-    const platform::crawl::DownloadOptions& options,
-    platform::log::Lines* lines = nullptr, PlacedPictures* placed = nullptr);
-
-}  // namespace internal
 }  // namespace util

@@ -1,7 +1,6 @@
 #include "beans/product_bean.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <limits>
@@ -39,9 +38,7 @@ TEST(IsValidBean, WantsARealTitleAndAPicture) {
 
 class ConvProductModelTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("SHOP_HOST", "shop.test:8443", 1); }
-  void TearDown() override { unsetenv("SHOP_HOST"); }
-
+  static constexpr const char* kShopHost = "shop.test:8443";
   static constexpr const char* kBase = "http://shop.test:8443/data/attachment/";
 };
 
@@ -101,7 +98,7 @@ TEST_F(ConvProductModelTest, ReadsThePriceAsAWholeDecimalNumber) {
   for (const auto& c : cases) {
     ProductBean bean;
     bean.Price = c.text;
-    auto [product, images, err] = bean.ConvProductModel();
+    auto [product, images, err] = bean.ConvProductModel(kShopHost);
     EXPECT_EQ(product.Price, c.price) << c.text;
     EXPECT_FALSE(std::signbit(product.Price) && product.Price == 0) << c.text;
     EXPECT_FALSE(err);
@@ -116,7 +113,7 @@ TEST_F(ConvProductModelTest, CopiesTextsAndMakesTheSourceKey) {
   bean.Category = "服装";
   bean.Price = "99";
   bean.Keywords = "红色 连衣裙，夏季";
-  auto [product, images, err] = bean.ConvProductModel();
+  auto [product, images, err] = bean.ConvProductModel(kShopHost);
   EXPECT_EQ(product.Source, "tarvel_ 1234");
   EXPECT_EQ(product.Name, bean.Name);
   EXPECT_EQ(product.Barcode, "A-01");
@@ -131,7 +128,7 @@ TEST_F(ConvProductModelTest, CopiesTextsAndMakesTheSourceKey) {
   EXPECT_FALSE(err);
 
   bean.Source = "";
-  EXPECT_EQ(std::get<0>(bean.ConvProductModel()).Source, "tarvel_");
+  EXPECT_EQ(std::get<0>(bean.ConvProductModel(kShopHost)).Source, "tarvel_");
 }
 
 TEST_F(ConvProductModelTest, ListsTheMainPictureFirstAndSkipsEmptyPaths) {
@@ -173,7 +170,7 @@ TEST_F(ConvProductModelTest, ListsTheMainPictureFirstAndSkipsEmptyPaths) {
     ProductBean bean;
     bean.Thumb = c.thumb;
     bean.ImageList = c.list;
-    auto [product, images, err] = bean.ConvProductModel();
+    auto [product, images, err] = bean.ConvProductModel(kShopHost);
     EXPECT_EQ(product.Thumb, c.product_thumb);
     std::vector<Image> got;
     for (const auto& image : images) {

@@ -224,8 +224,8 @@ TEST(ParseProductBean, ReadsTheDetailReply) {
 // text is longer than its column is read all the same, and
 // FindUnstorableText says so for what was kept as for what was sent.
 TEST(ParseProductBean, KeepsTheFirst4KiBOfEachTextAndReadsTextsTooLong) {
-  setenv("SHOP_HOST", "shop.test",
-         1);  // thumb: "http://shop.test/data/attachment/" is 33
+  // thumb: "http://shop.test/data/attachment/" is 33
+  const std::string shop_host = "shop.test";
   auto repeat = [](std::string_view s, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += s;
@@ -297,7 +297,7 @@ TEST(ParseProductBean, KeepsTheFirst4KiBOfEachTextAndReadsTextsTooLong) {
     ProductBean whole = Bean("7", "Shirt", {"x"});
     *member(whole, c.key) = c.value;
     for (const ProductBean* b : {&bean, &whole}) {
-      const auto text = beans::FindUnstorableText(*b);
+      const auto text = beans::FindUnstorableText(*b, shop_host);
       EXPECT_EQ(text ? std::string(text->key) : "", c.unstorable) << name;
     }
   }
@@ -309,14 +309,12 @@ TEST(ParseProductBean, KeepsTheFirst4KiBOfEachTextAndReadsTextsTooLong) {
           bean)),
       "");
   EXPECT_EQ(bean.ImageList, std::vector<std::string>{"a.jpg"});
-  unsetenv("SHOP_HOST");
 }
 
 // The cut at 4 KiB changes only what is kept: whether the title names test
 // goods and what the price is are decided on the whole texts, also where a
 // key comes twice.
 TEST(ParseProductBean, DecidesTheTitleAndPriceOnTheWholeTexts) {
-  setenv("SHOP_HOST", "shop.test", 1);
   const std::string a(5000, 'a');
   const std::string zeros(5000, '0');
   // "test" written as escapes, which the parser hands over in pieces.
@@ -356,9 +354,9 @@ TEST(ParseProductBean, DecidesTheTitleAndPriceOnTheWholeTexts) {
     if (!c.valid) continue;
     EXPECT_LE(bean.Name.size(), beans::kKeptTextBytes) << name;
     EXPECT_LE(bean.Price.size(), beans::kKeptTextBytes) << name;
-    EXPECT_EQ(std::get<0>(bean.ConvProductModel()).Price, c.price) << name;
+    EXPECT_EQ(std::get<0>(bean.ConvProductModel("shop.test")).Price, c.price)
+        << name;
   }
-  unsetenv("SHOP_HOST");
 }
 
 TEST(Parse, SurvivesHostileBodies) {

@@ -98,8 +98,6 @@ std::vector<std::string> Names(const std::vector<beans::ProductBean>& beans) {
 
 class CrawlTest : public ::testing::Test {
  protected:
-  void SetUp() override { office_.SetEnvironment(); }
-
   std::string ListUrl(int page) const {
     return "https://" + office_.host() +
            "/shop/manage/goods/list?status=1&page=" + std::to_string(page) +
@@ -111,7 +109,7 @@ class CrawlTest : public ::testing::Test {
   }
   BackOffice office_;
   Shop shop_{office_};
-  TarvelCollyService service_;
+  TarvelCollyService service_{office_.Settings()};
 };
 
 TEST_F(CrawlTest, CrawlsPagesInOrderOverOneConnectionPerClient) {
@@ -366,9 +364,11 @@ TEST_F(CrawlTest, DetailCrawlsOnOneLaneKeepToThemselves) {
 }
 
 TEST_F(CrawlTest, AnUnreachableBackOfficeGivesAnEmptyList) {
-  ::setenv("SHOP_HOST", "127.0.0.1:1", 1);
+  settings::BackOffice unreachable = office_.Settings();
+  unreachable.host = "127.0.0.1:1";
   Console console;
-  auto products = service_.StartCrawlProduct(kCookie, 121, 122);
+  auto products =
+      TarvelCollyService(unreachable).StartCrawlProduct(kCookie, 121, 122);
   Lines err = console.Err();
   EXPECT_THAT(products, IsEmpty());
   ASSERT_EQ(err.size(), 2u);

@@ -65,7 +65,6 @@ class GetDataFailureTest : public ::testing::Test {
     test_support::MediaRoot();
     found_ = test_support::FindTestDb();
     ASSERT_TRUE(found_) << test_support::kNoTestDbMessage;
-    office_.SetEnvironment();
     for (int page = 1; page <= 3; ++page) {
       std::vector<test_support::ShopGoods> goods;
       for (int i = 0; i < kGoods / 3; ++i) {
@@ -101,6 +100,7 @@ class GetDataFailureTest : public ::testing::Test {
     settings.first_page = 1;
     settings.last_page = 3;
     settings.concurrency = concurrency;
+    settings.back_office = office_.Settings();
     controller_ = std::make_unique<controller::Controller>(*store_, settings);
     server_ = std::make_unique<http::Server>();
     server_->Get("/data", [this](http::Context& ctx) {

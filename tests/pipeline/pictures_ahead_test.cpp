@@ -122,10 +122,7 @@ class LaneLog {
 
 class PicturesAheadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test_support::MediaRoot();
-    office_.SetEnvironment();
-  }
+  void SetUp() override { test_support::MediaRoot(); }
   void TearDown() override { Reset(); }
 
   // No lanes, and no pictures.
@@ -138,7 +135,7 @@ class PicturesAheadTest : public ::testing::Test {
 
   // The picture lanes, one of them.
   PicturesAhead& Ahead() {
-    ahead_.emplace(1, politeness_, log_.OnFailure(), log_.Seam());
+    ahead_.emplace(back_office_, 1, politeness_, log_.OnFailure(), log_.Seam());
     return *ahead_;
   }
 
@@ -205,6 +202,7 @@ class PicturesAheadTest : public ::testing::Test {
 
   test_support::BackOffice office_;
   test_support::Shop shop_{office_};
+  const settings::BackOffice back_office_ = office_.Settings();
   platform::crawl::Politeness politeness_{2};
   LaneLog log_;
   std::optional<PicturesAhead> ahead_;

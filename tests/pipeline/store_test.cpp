@@ -48,10 +48,10 @@ TEST_F(StoreTest, ImportsSideBySideInOppositeOrdersBothEnd) {
   const services::ProductService two(db_, wait, slow_first_lock("tarvel_62"));
   const beans::ProductBean a = Goods("61");
   const beans::ProductBean b = Goods("62");
-  const auto import = [](const services::ProductService& service,
-                         std::vector<beans::ProductBean> goods) {
+  const auto import = [this](const services::ProductService& service,
+                             std::vector<beans::ProductBean> goods) {
     platform::crawl::Politeness politeness(2);
-    Store store(service, 2, politeness);
+    Store store(service, back_office_, 2, politeness);
     for (beans::ProductBean& bean : goods) EXPECT_TRUE(store.Add(bean));
     store.Close();
     return store.Finish();

@@ -160,6 +160,30 @@ TEST_F(HostileCrawlTest, CrawlRedirectsNeverLeadBackToTheServiceOrInside) {
   }
 }
 
+// The port that .env alone gives is the service's own too: what the crawl
+// may reach is decided on the settings as they stand once .env is loaded.
+TEST_F(HostileCrawlTest, ThePortThatDotenvGivesIsTheOwnPortToo) {
+  test_support::ServiceOptions options = Options();
+  const std::string own = std::to_string(port_);
+  options.env["PORT"] = std::nullopt;
+  options.dotenv = "PORT=" + own + "\n";
+  shop_.Page(121, {Goods("1", "Goods 1"), Goods("2", "Goods 2")});
+  shop_.OnDetail("1", [own](BackOfficeReply& reply) {
+    reply = BackOfficeReply::Redirect(302, "http://127.0.0.1:" + own + "/data");
+  });
+  service_ = std::make_unique<test_support::Service>(options);
+  ASSERT_TRUE(service_->WaitUntilServing(port_)) << service_->Stderr();
+
+  EXPECT_EQ(Import(), "1");
+  EXPECT_EQ(service_->ImportSummaries().size(), 1u) << service_->Stdout();
+  EXPECT_THAT(
+      test_support::LogLines(service_->Stderr()),
+      Contains("详情页请求失败: refused to connect to 127.0.0.1 port " + own +
+               ": the service's own port on an address of this "
+               "host, URL: " +
+               Detail("1")));
+}
+
 TEST_F(HostileCrawlTest, CharsetBombsAndHugePicturesFailAndMemoryStaysBounded) {
   // 10,000,000 bytes of TSCII 0x82, which converts to 120 MB of UTF-8.
   const std::string bomb(10'000'000, '\x82');

@@ -46,7 +46,9 @@ class LeftFilesTest : public test_support::StoreFixture {
         saved = saved && !util::SaveImageFromURL(
                               "http://" + office_.host() + "/data/attachment/" +
                                   std::to_string(id) + "/" + name,
-                              MediaDir(id), name, nullptr, &placed)
+                              MediaDir(id), name,
+                              settings::PictureDownloadOptions(back_office_),
+                              nullptr, &placed)
                               .second;
       }
       (void)!::write(ready[1], saved ? "y" : "n", 1);

@@ -51,7 +51,7 @@ TEST_F(ProductServiceTest, AProductLockedByAnotherImportIsGivenUpWithALine) {
   bean.Name = "Five";
   ImportTally tally;
   StderrCapture err_capture;
-  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  EXPECT_FALSE(store.SaveProduct(&bean, back_office_, &tally));
   std::vector<std::string> lines = err_capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
@@ -87,7 +87,7 @@ TEST_F(ProductServiceTest, IdsTheCatalogueHoldsEqualShareOneLock) {
     bean.Name = "Same";
     ImportTally tally;
     StderrCapture err_capture;
-    EXPECT_FALSE(store.SaveProduct(&bean, &tally)) << c.stored;
+    EXPECT_FALSE(store.SaveProduct(&bean, back_office_, &tally)) << c.stored;
     EXPECT_THAT(err_capture.Lines(),
                 ::testing::ElementsAre(::testing::StartsWith(
                     "保存商品失败: another import has been storing product "
@@ -101,7 +101,7 @@ TEST_F(ProductServiceTest, IdsTheCatalogueHoldsEqualShareOneLock) {
 TEST_F(ProductServiceTest, AnAbsentDetailIsLoggedAndNotStored) {
   ProductService store(db_);
   StderrCapture err_capture;
-  EXPECT_FALSE(store.SaveProduct(nullptr));
+  EXPECT_FALSE(store.SaveProduct(nullptr, back_office_));
   EXPECT_EQ(err_capture.Lines(), std::vector<std::string>{"商品记录为空"});
 }
 
@@ -138,7 +138,7 @@ TEST_F(ProductServiceTest, AFailedInsertStoresNothingAndMakesNoDirectory) {
   bean.Name = std::string(300, 'n');  // longer than the column
   ImportTally tally;
   StderrCapture err_capture;
-  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  EXPECT_FALSE(store.SaveProduct(&bean, back_office_, &tally));
   EXPECT_EQ(err_capture.Lines(),
             std::vector<std::string>{
                 "保存商品失败: Error 1406 (22001): Data too long for column "
@@ -156,7 +156,7 @@ TEST_F(ProductServiceTest, AFailedExistenceCheckInsertsNothing) {
   scratch_->Exec("RENAME TABLE product TO product_gone");
   ImportTally tally;
   StderrCapture err_capture;
-  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  EXPECT_FALSE(store.SaveProduct(&bean, back_office_, &tally));
   // One line: no insert was tried, which would have failed and said so.
   EXPECT_EQ(
       err_capture.Lines(),
@@ -186,7 +186,7 @@ TEST_F(ProductServiceTest,
   ImportTally tally;
   StderrCapture err_capture;
   try {
-    store.SaveProduct(&bean, &tally);
+    store.SaveProduct(&bean, back_office_, &tally);
     ADD_FAILURE() << "the exception did not reach the caller";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "picture step broke");
@@ -217,9 +217,9 @@ TEST_F(ProductServiceTest, ALockTheServerRefusesIsToldOnceAndStoresGoOn) {
   beans::ProductBean second = Goods("25");
   ImportTally tally;
   StderrCapture err_capture;
-  EXPECT_TRUE(store.SaveProduct(&first, &tally));
-  EXPECT_TRUE(store.SaveProduct(&second, &tally));
-  EXPECT_FALSE(store.SaveProduct(&first, &tally));
+  EXPECT_TRUE(store.SaveProduct(&first, back_office_, &tally));
+  EXPECT_TRUE(store.SaveProduct(&second, back_office_, &tally));
+  EXPECT_FALSE(store.SaveProduct(&first, back_office_, &tally));
   EXPECT_EQ(
       err_capture.Lines(),
       (std::vector<std::string>{
@@ -276,7 +276,7 @@ TEST_F(ProductServiceTest, ADuplicateKeyFromAnotherWriterCountsAsStored) {
   ProductService store(db_, LockWait{}, seams);
   ImportTally tally;
   StderrCapture err_capture;
-  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  EXPECT_FALSE(store.SaveProduct(&bean, back_office_, &tally));
   committer.join();
   EXPECT_THAT(err_capture.Lines(),
               ::testing::ElementsAre(
@@ -299,7 +299,7 @@ TEST_F(ProductServiceTest, AFailedThumbnailKeepsTheCommittedPictureSaved) {
   beans::ProductBean bean = Goods("27");
   ImportTally tally;
   StderrCapture err_capture;
-  EXPECT_TRUE(store.SaveProduct(&bean, &tally));
+  EXPECT_TRUE(store.SaveProduct(&bean, back_office_, &tally));
   const std::string id = scratch_->Value("SELECT id FROM product");
   EXPECT_EQ(err_capture.Lines(),
             std::vector<std::string>{
@@ -341,7 +341,7 @@ TEST_F(ProductServiceTest, ATransactionEndedWithoutAWordIsStoredAgain) {
   office_.ClearRecord();
   ImportTally tally;
   StderrCapture err_capture;
-  EXPECT_TRUE(store.SaveProduct(&bean, &tally));
+  EXPECT_TRUE(store.SaveProduct(&bean, back_office_, &tally));
   const std::string ended =
       "transaction rolled back by the server: the statement ended the "
       "transaction: the server has none open after it";
@@ -391,7 +391,7 @@ TEST_F(ProductServiceTest, AFailedCommitCountsThePicturesItHandledAsFailed) {
   ProductService store(db_, LockWait{}, seams);
   ImportTally tally;
   StderrCapture err_capture;
-  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  EXPECT_FALSE(store.SaveProduct(&bean, back_office_, &tally));
   const std::string lost =
       "transaction rolled back by the server: Error 2013 (HY000): Lost "
       "connection to server during query";
@@ -461,14 +461,16 @@ TEST_F(ProductServiceTest, TwoStoresOfOneIdKeepToTheirOwnFiles) {
     StderrCapture err_capture;
     std::thread other;
     if (loser_first) {
-      other = std::thread([&] { losing.SaveProduct(&loser, &lost); });
+      other =
+          std::thread([&] { losing.SaveProduct(&loser, back_office_, &lost); });
       loser_placed.get_future().wait();
-      EXPECT_TRUE(winning.SaveProduct(&winner, &won));
+      EXPECT_TRUE(winning.SaveProduct(&winner, back_office_, &won));
       winner_done.set_value();
     } else {
-      EXPECT_TRUE(winning.SaveProduct(&winner, &won));
+      EXPECT_TRUE(winning.SaveProduct(&winner, back_office_, &won));
       winner_done.set_value();
-      other = std::thread([&] { losing.SaveProduct(&loser, &lost); });
+      other =
+          std::thread([&] { losing.SaveProduct(&loser, back_office_, &lost); });
     }
     other.join();
 
@@ -536,7 +538,7 @@ TEST_F(ProductServiceTest, ALockTryThatMayPassOnRetryIsTriedOnceMore) {
     beans::ProductBean bean = Goods(std::to_string(++id));
     ImportTally tally;
     StderrCapture err_capture;
-    EXPECT_EQ(store.SaveProduct(&bean, &tally), c.stored);
+    EXPECT_EQ(store.SaveProduct(&bean, back_office_, &tally), c.stored) << id;
     const std::vector<std::string> lines = err_capture.Lines();
     ASSERT_EQ(static_cast<int>(tried.size()), c.tries);
     if (c.tries == 2) {
@@ -571,7 +573,7 @@ TEST_F(ProductServiceTest, ASecondLostConflictFailsTheProductAndTakesItsFiles) {
   beans::ProductBean bean = Goods("33");
   ImportTally tally;
   StderrCapture err_capture;
-  EXPECT_FALSE(store.SaveProduct(&bean, &tally));
+  EXPECT_FALSE(store.SaveProduct(&bean, back_office_, &tally));
   const std::string ended =
       "transaction rolled back by the server: the statement ended the "
       "transaction: the server has none open after it";
@@ -627,7 +629,7 @@ class StoreStepsTest : public ProductServiceTest {
     return "http://" + office_.host() + "/data/attachment/" + path;
   }
 
-  PictureDownloads pictures_;
+  PictureDownloads pictures_{back_office_};
   platform::log::Lines lines_ = platform::log::Lines::Immediate();
 };
 
@@ -650,7 +652,7 @@ TEST_F(StoreStepsTest, LockHoldsTheLockAndAConnectionUntilUnlock) {
     SCOPED_TRACE(c.name);
     scratch_->Exec("DELETE FROM product; DELETE FROM product_image");
     StderrCapture err_capture;
-    auto store = service.NewStore(c.bean, pictures_, lines_);
+    auto store = service.NewStore(c.bean, back_office_.host, pictures_, lines_);
     store->Lock();
     EXPECT_EQ(err_capture.Lines(), c.lines);
     EXPECT_EQ(InUse(), c.locked ? 1 : 0);
@@ -694,7 +696,7 @@ TEST_F(StoreStepsTest, CheckEndsTheStoreOfAProductTheCatalogueHolds) {
         "')");
     beans::ProductBean bean = Goods("71");
     StderrCapture err_capture;
-    auto store = service.NewStore(&bean, pictures_, lines_);
+    auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
     store->Lock();
     store->Check();
     store->Insert();
@@ -722,7 +724,7 @@ TEST_F(StoreStepsTest, InsertPutsTheRowInATransactionOfItsOwn) {
     beans::ProductBean bean = Goods(std::to_string(c.name_bytes));
     bean.Name = std::string(c.name_bytes, 'n');
     StderrCapture err_capture;
-    auto store = service.NewStore(&bean, pictures_, lines_);
+    auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
     store->Lock();
     store->Check();
     store->Insert();
@@ -767,7 +769,7 @@ TEST_F(StoreStepsTest, FirstPictureFetchesUpToTheFirstThatSaves) {
       lines.push_back("保存图片失败: HTTP 状态码错误: 404, URL: " +
                       Attachment(goods + "/" + name));
     }
-    auto store = service.NewStore(&bean, pictures_, lines_);
+    auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
     store->Lock();
     store->Check();
     store->Insert();
@@ -816,7 +818,7 @@ TEST_F(StoreStepsTest, SavePicturesWritesEachSavedPicturesRowAndTheThumbnail) {
     if (c.main_missing) shop_.MissingPicture(goods + "/a.jpg");
     if (c.main_again) bean.ImageList.insert(bean.ImageList.begin(), bean.Thumb);
     StderrCapture quiet;
-    auto store = service.NewStore(&bean, pictures_, lines_);
+    auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
     store->Lock();
     store->Check();
     store->Insert();
@@ -849,7 +851,7 @@ TEST_F(StoreStepsTest, SavePicturesWritesEachSavedPicturesRowAndTheThumbnail) {
 TEST_F(StoreStepsTest, TheNextStoreWaitingForTheLockFindsTheCommittedRow) {
   ProductService service(db_);
   beans::ProductBean bean = Goods("90");
-  auto store = service.NewStore(&bean, pictures_, lines_);
+  auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
   store->Lock();
   store->Check();
   store->Insert();
@@ -870,8 +872,9 @@ TEST_F(StoreStepsTest, TheNextStoreWaitingForTheLockFindsTheCommittedRow) {
                std::chrono::seconds(60)},
       seams);
   StderrCapture err_capture;
-  auto next = std::async(std::launch::async,
-                         [&] { return next_service.SaveProduct(&bean); });
+  auto next = std::async(std::launch::async, [&] {
+    return next_service.SaveProduct(&bean, back_office_);
+  });
   // Its tries find the lock taken, however long this store keeps it.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -622,9 +622,11 @@ const std::filesystem::path& BackOffice::ca_file() const {
   return impl_->ca_file();
 }
 
-void BackOffice::SetEnvironment() const {
-  ::setenv("SHOP_HOST", host().c_str(), 1);
-  ::setenv("SHOP_CA_FILE", ca_file().c_str(), 1);
+settings::BackOffice BackOffice::Settings() const {
+  settings::BackOffice back_office;
+  back_office.host = host();
+  back_office.ca_file = ca_file().string();
+  return back_office;
 }
 
 void BackOffice::Handle(std::string path, BackOfficeHandler handler) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "settings/settings.hpp"
+
 namespace test_support {
 
 // One request as the back office received it.
@@ -120,8 +122,9 @@ class BackOffice {
                                    // under another host name
   const std::filesystem::path& ca_file() const;
 
-  // Points SHOP_HOST and SHOP_CA_FILE at this back office.
-  void SetEnvironment() const;
+  // What the service is told of this back office (SHOP_HOST and
+  // SHOP_CA_FILE); no proxy, and the service's own port the default.
+  settings::BackOffice Settings() const;
 
   // Answers requests for `path` (exact, without query) with `handler`,
   // replacing an earlier handler of that path.

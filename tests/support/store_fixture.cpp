@@ -29,7 +29,6 @@ void StoreFixture::SetUp() {
   std::tie(db_, err) =
       platform::orm::Open(scratch_->Description(), platform::orm::Config());
   ASSERT_FALSE(err) << err.ToString();
-  office_.SetEnvironment();
 }
 
 beans::ProductBean StoreFixture::Goods(const std::string& id) {

@@ -39,6 +39,8 @@ class StoreFixture : public ::testing::Test {
   platform::orm::DB db_;
   BackOffice office_;
   Shop shop_{office_};
+  // The fixture's back office, as the stores are told of it.
+  const settings::BackOffice back_office_ = office_.Settings();
 };
 
 }  // namespace test_support

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings/settings.hpp"
 #include "support/backoffice.hpp"
 #include "support/shop.hpp"
 #include "support/temp_dir.hpp"
@@ -87,18 +88,20 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return names;
 }
 
+// Downloads for a service whose back office is nowhere: no loopback
+// address is reached then, so a download to one makes its part file and
+// connects to nothing.
+platform::crawl::DownloadOptions NoBackOffice() {
+  return settings::PictureDownloadOptions(settings::BackOffice());
+}
+
 class SaveImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    office_.SetEnvironment();
     root_ = getRootDir().first;
     // Each test saves below a directory of its own.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = std::string("/media/") + info->name();
-  }
-  void TearDown() override {
-    unsetenv("SHOP_HOST");
-    unsetenv("SHOP_CA_FILE");
   }
 
   std::string Url(std::string_view path) const {
@@ -106,6 +109,10 @@ class SaveImageTest : public ::testing::Test {
   }
   fs::path Local(std::string_view stored) const {
     return root_ / fs::path(stored).relative_path();
+  }
+  // The service's downloads from the fixture's back office.
+  platform::crawl::DownloadOptions Options() const {
+    return settings::PictureDownloadOptions(office_.Settings());
   }
   // Limits short enough for a test to wait them out.
   static platform::crawl::DownloadOptions Short() {
@@ -128,7 +135,7 @@ TEST_F(SaveImageTest, SavesThePictureUnderItsCleanedStoredPath) {
   shop_.Picture("images/a.jpg", body);
 
   auto [stored, err] =
-      SaveImageFromURL(Url("images/a.jpg"), "/" + dir_ + "//42/");
+      SaveImageFromURL(Url("images/a.jpg"), "/" + dir_ + "//42/", Options());
   ASSERT_FALSE(err) << err.ToString();
   EXPECT_EQ(stored, dir_ + "/42/a.jpg");
   EXPECT_EQ(ReadFile(Local(stored)), body);
@@ -165,7 +172,7 @@ TEST_F(SaveImageTest, StoredPathsFollowTheSaveDirectory) {
       {"/../.." + dir_ + "/6", dir_ + "/6/a.jpg"},
   };
   for (const auto& c : cases) {
-    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), c.dir);
+    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), c.dir, Options());
     ASSERT_FALSE(err) << c.dir << ": " << err.ToString();
     EXPECT_EQ(stored, c.stored) << c.dir;
     EXPECT_EQ(ReadFile(Local(stored)), "A") << c.dir;
@@ -175,15 +182,16 @@ TEST_F(SaveImageTest, StoredPathsFollowTheSaveDirectory) {
 TEST_F(SaveImageTest, ReplacesAFileOfTheSameNameWhenTheDownloadSucceeds) {
   shop_.Picture("one/a.jpg", "first");
   shop_.Picture("two/a.jpg", "second");
-  auto [first, err1] = SaveImageFromURL(Url("one/a.jpg"), dir_);
-  auto [second, err2] = SaveImageFromURL(Url("two/a.jpg"), dir_);
+  auto [first, err1] = SaveImageFromURL(Url("one/a.jpg"), dir_, Options());
+  auto [second, err2] = SaveImageFromURL(Url("two/a.jpg"), dir_, Options());
   ASSERT_FALSE(err1 || err2);
   EXPECT_EQ(first, second);
   EXPECT_EQ(ReadFile(Local(second)), "second");
 
   // Under a name of the caller's choosing the first one stays.
   shop_.Picture("one/a.jpg", "first again");
-  auto [numbered, err3] = SaveImageFromURL(Url("one/a.jpg"), dir_, "a-2.jpg");
+  auto [numbered, err3] =
+      SaveImageFromURL(Url("one/a.jpg"), dir_, "a-2.jpg", Options());
   ASSERT_FALSE(err3);
   EXPECT_EQ(numbered, dir_ + "/a-2.jpg");
   EXPECT_EQ(ReadFile(Local(numbered)), "first again");
@@ -222,8 +230,8 @@ TEST_F(SaveImageTest, AStoreReplacesAndRemovesNothingButItsOwn) {
   }
   const std::string dir = dir_ + "/42";
   auto save = [&](PlacedPictures& placed, const char* name) {
-    return SaveImageFromURL(Url(std::string("one/") + name), dir, name, nullptr,
-                            &placed)
+    return SaveImageFromURL(Url(std::string("one/") + name), dir, name,
+                            Options(), nullptr, &placed)
         .second;
   };
   auto write = [&](const char* name, const char* text) {
@@ -286,7 +294,8 @@ TEST_F(FailedDownloadTest, StatusOtherThan200) {
     reply.status = status;
     reply.body = status == 204 || status == 304 ? "" : "body";
     office_.Handle("/data/attachment/a.jpg", reply);
-    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_ + "/new");
+    auto [stored, err] =
+        SaveImageFromURL(Url("a.jpg"), dir_ + "/new", Options());
     EXPECT_EQ(stored, "");
     EXPECT_EQ(err.ToString(), "HTTP 状态码错误: " + std::to_string(status));
     EXPECT_EQ(err.cause(), nullptr);
@@ -296,13 +305,13 @@ TEST_F(FailedDownloadTest, StatusOtherThan200) {
   BackOfficeReply bare;
   bare.status = 302;
   office_.Handle("/data/attachment/a.jpg", bare);
-  EXPECT_EQ(SaveImageFromURL(Url("a.jpg"), dir_).second.ToString(),
+  EXPECT_EQ(SaveImageFromURL(Url("a.jpg"), dir_, Options()).second.ToString(),
             "HTTP 状态码错误: 302");
 
   fs::remove(Local(dir_ + "/new"));  // empty, as checked above
   WriteOldFile();
   shop_.MissingPicture("a.jpg");
-  EXPECT_EQ(SaveImageFromURL(Url("a.jpg"), dir_).second.ToString(),
+  EXPECT_EQ(SaveImageFromURL(Url("a.jpg"), dir_, Options()).second.ToString(),
             "HTTP 状态码错误: 404");
   ExpectOnlyOldFile();
 }
@@ -315,8 +324,7 @@ TEST_F(FailedDownloadTest, StallInTheBodyRunsOutOfTime) {
   office_.Handle("/data/attachment/a.jpg", reply);
 
   auto start = std::chrono::steady_clock::now();
-  auto [stored, err] =
-      internal::SaveImageFromURL(Url("a.jpg"), dir_, "a.jpg", Short());
+  auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_, "a.jpg", Short());
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(stored, "");
   EXPECT_THAT(err.ToString(), StartsWith("复制内容失败: "));
@@ -331,8 +339,7 @@ TEST_F(FailedDownloadTest, StallBeforeTheHeadersGetsNoResponse) {
   BackOfficeReply reply;
   reply.stall = true;
   office_.Handle("/data/attachment/a.jpg", reply);
-  auto [stored, err] =
-      internal::SaveImageFromURL(Url("a.jpg"), dir_, "a.jpg", Short());
+  auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_, "a.jpg", Short());
   EXPECT_THAT(err.ToString(), StartsWith("HTTP 请求失败: "));
   ExpectOnlyOldFile();
 }
@@ -346,8 +353,7 @@ TEST_F(FailedDownloadTest, TheTimeLimitCoversTheRedirectsToo) {
     office_.Handle("/data/attachment/hop" + std::to_string(i), hop);
   }
   shop_.Picture("hop4", "late");
-  auto [stored, err] =
-      internal::SaveImageFromURL(Url("hop0"), dir_, "a.jpg", Short());
+  auto [stored, err] = SaveImageFromURL(Url("hop0"), dir_, "a.jpg", Short());
   EXPECT_THAT(err.ToString(), StartsWith("HTTP 请求失败: "));
   EXPECT_TRUE(Entries(Local(dir_)).empty());
 }
@@ -372,7 +378,7 @@ TEST_F(FailedDownloadTest, NoServerOrAnAddressThatIsNoRequest) {
       {std::string("http://127.0.0.1\0/a.jpg", 23), "创建 HTTP 请求失败: "},
   };
   for (const auto& c : cases) {
-    auto [stored, err] = SaveImageFromURL(c.url, dir_, "a.jpg");
+    auto [stored, err] = SaveImageFromURL(c.url, dir_, "a.jpg", Options());
     EXPECT_EQ(stored, "");
     EXPECT_THAT(err.ToString(), StartsWith(c.message)) << c.url;
     EXPECT_NE(err.cause(), nullptr);
@@ -392,7 +398,7 @@ TEST_F(SaveImageTest, FollowsUpToTenRedirectsAcrossSchemes) {
     office_.Handle("/data/attachment/r" + std::to_string(i),
                    BackOfficeReply::Redirect(i % 2 ? 301 : 302, next));
   }
-  auto [stored, err] = SaveImageFromURL(Url("r0"), dir_);
+  auto [stored, err] = SaveImageFromURL(Url("r0"), dir_, Options());
   ASSERT_FALSE(err) << err.ToString();
   EXPECT_EQ(stored, dir_ + "/r0");
   EXPECT_EQ(ReadFile(Local(stored)), "arrived");
@@ -406,7 +412,7 @@ TEST_F(SaveImageTest, FollowsUpToTenRedirectsAcrossSchemes) {
   // One more hop is too many.
   office_.Handle("/data/attachment/r",
                  BackOfficeReply::Redirect(307, "/data/attachment/r0"));
-  auto [none, too_many] = SaveImageFromURL(Url("r"), dir_);
+  auto [none, too_many] = SaveImageFromURL(Url("r"), dir_, Options());
   EXPECT_EQ(none, "");
   EXPECT_THAT(too_many.ToString(), StartsWith("HTTP 请求失败: "));
   EXPECT_EQ(Entries(Local(dir_)), std::vector<std::string>{"r0"});
@@ -414,12 +420,13 @@ TEST_F(SaveImageTest, FollowsUpToTenRedirectsAcrossSchemes) {
 
 TEST_F(SaveImageTest, RedirectToAnUntrustedServerFails) {
   // Without the fixture's CA its certificate does not verify.
-  unsetenv("SHOP_CA_FILE");
+  platform::crawl::DownloadOptions system_cas = Options();
+  system_cas.ca_file.clear();
   office_.Handle("/data/attachment/a.jpg",
                  BackOfficeReply::Redirect(
                      302, "https://" + office_.host() + "/data/attachment/b"));
   shop_.Picture("b", "b");
-  auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_);
+  auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_, system_cas);
   EXPECT_THAT(err.ToString(), StartsWith("HTTP 请求失败: "));
   EXPECT_TRUE(Entries(Local(dir_)).empty());
 }
@@ -429,17 +436,17 @@ TEST_F(SaveImageTest, NamesThatNameNoFileCreateNothing) {
   const std::string names[] = {"",        ".",      "..",
                                "a/b.jpg", "/a.jpg", std::string("a\0b.jpg", 7)};
   for (const std::string& name : names) {
-    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_, name);
+    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_, name, Options());
     EXPECT_EQ(stored, "");
     EXPECT_THAT(err.ToString(), StartsWith("创建文件失败: ")) << name;
   }
   for (const char* url : {"http://h/images/", "", "http://h/images/.."}) {
-    auto [stored, err] = SaveImageFromURL(url, dir_);
+    auto [stored, err] = SaveImageFromURL(url, dir_, Options());
     EXPECT_THAT(err.ToString(), StartsWith("创建文件失败: ")) << url;
   }
   for (const char* url : {"http://h/images/.htaccess", "http://h/.user.ini",
                           "http://h/images/.a.jpg.Ab12Cd.part"}) {
-    auto [stored, err] = SaveImageFromURL(url, dir_);
+    auto [stored, err] = SaveImageFromURL(url, dir_, Options());
     EXPECT_EQ(stored, "");
     EXPECT_EQ(err.ToString(),
               "创建文件失败: a name beginning with \".\" would be a hidden "
@@ -457,7 +464,7 @@ TEST_F(SaveImageTest, SaveDirectoriesThatAreNoneOfOursCreateNothing) {
                               "..", "../x", dir_.substr(1) + "/../../../x",
                               "a/../..", std::string("x\0y", 3)};
   for (const std::string& dir : dirs) {
-    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir);
+    auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir, Options());
     EXPECT_EQ(stored, "");
     EXPECT_EQ(err.ToString(), "保存路径有误") << dir;
   }
@@ -473,12 +480,13 @@ TEST_F(SaveImageTest, DirectoryThatCannotBeMade) {
   std::FILE* f = std::fopen(Local(dir_ + "/file").c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  auto [stored, err] = SaveImageFromURL(Url("a.jpg"), dir_ + "/file/sub");
+  auto [stored, err] =
+      SaveImageFromURL(Url("a.jpg"), dir_ + "/file/sub", Options());
   EXPECT_THAT(err.ToString(), StartsWith("创建 media 目录失败: "));
   EXPECT_THAT(err.ToString(), HasSubstr("Not a directory"));
   // A directory where the file would go.
   fs::create_directories(Local(dir_ + "/a.jpg"));
-  auto [none, not_file] = SaveImageFromURL(Url("a.jpg"), dir_);
+  auto [none, not_file] = SaveImageFromURL(Url("a.jpg"), dir_, Options());
   EXPECT_THAT(not_file.ToString(), StartsWith("创建文件失败: "));
   EXPECT_EQ(Entries(Local(dir_)), (std::vector<std::string>{"a.jpg", "file"}));
 }
@@ -489,7 +497,7 @@ TEST_F(SaveImageTest, BigBodyArrivesWhole) {
     body[i] = static_cast<char>(i / 4096);
   }
   shop_.Picture("big.jpg", body);
-  auto [stored, err] = SaveImageFromURL(Url("big.jpg"), dir_);
+  auto [stored, err] = SaveImageFromURL(Url("big.jpg"), dir_, Options());
   ASSERT_FALSE(err) << err.ToString();
   EXPECT_TRUE(ReadFile(Local(stored)) == body);
 }
@@ -498,8 +506,8 @@ TEST_F(SaveImageTest, DownloadsOfOneThreadShareAConnection) {
   shop_.Picture("a.jpg", "A");
   shop_.Picture("b.jpg", "B");
   platform::crawl::KeptConnections connections;
-  ASSERT_FALSE(SaveImageFromURL(Url("a.jpg"), dir_).second);
-  ASSERT_FALSE(SaveImageFromURL(Url("b.jpg"), dir_).second);
+  ASSERT_FALSE(SaveImageFromURL(Url("a.jpg"), dir_, Options()).second);
+  ASSERT_FALSE(SaveImageFromURL(Url("b.jpg"), dir_, Options()).second);
   EXPECT_EQ(office_.Connections(), 1);
 }
 
@@ -514,8 +522,8 @@ TEST_F(SaveImageTest, SimultaneousDownloadsToOneNameLeaveOneWholePicture) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto [stored, err] =
-          SaveImageFromURL(Url("p" + std::to_string(i) + "/a.jpg"), dir_);
+      auto [stored, err] = SaveImageFromURL(
+          Url("p" + std::to_string(i) + "/a.jpg"), dir_, Options());
       results[i] = err ? err.ToString() : stored;
     });
   }
@@ -529,11 +537,6 @@ TEST_F(SaveImageTest, SimultaneousDownloadsToOneNameLeaveOneWholePicture) {
 // The part files of a process's downloads, in the directory it holds.
 class PartFilesTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    unsetenv("SHOP_HOST");
-    unsetenv("SHOP_CA_FILE");
-  }
-
   static fs::path Pictures() {
     return getRootDir().first / "media/images/goods_library";
   }
@@ -563,8 +566,8 @@ class PartFilesTest : public ::testing::Test {
            })
         .part_files;
   }
-  // An address that is never connected to: without SHOP_HOST no loopback
-  // address is. The part file is made all the same.
+  // An address that is never connected to (NoBackOffice). The part file
+  // is made all the same.
   static std::string Refused(int n) {
     return "http://127.0.0.1:1/a" + std::to_string(n) + ".jpg";
   }
@@ -593,7 +596,8 @@ class PartFilesHolder {
         threads.emplace_back([&, i] {
           while (!start) std::this_thread::yield();
           kept[i] =
-              FetchImage("http://127.0.0.1:1/a" + std::to_string(i) + ".jpg");
+              FetchImage("http://127.0.0.1:1/a" + std::to_string(i) + ".jpg",
+                         NoBackOffice());
         });
       }
       start = true;
@@ -632,19 +636,19 @@ class PartFilesHolder {
 
 TEST_F(PartFilesTest, EveryDownloadOfTheProcessWritesInOneDirectoryItHolds) {
   BackOffice office;
-  office.SetEnvironment();
+  const auto options = settings::PictureDownloadOptions(office.Settings());
   BackOfficeReply slow;
   slow.body = "slow picture";
   // Held until the checks below are done.
   slow.gate = std::make_shared<test_support::ReplyGate>();
   office.Handle("/data/attachment/slow.jpg", slow);
 
-  FetchedImage ahead = FetchImage(Refused(0));
+  FetchedImage ahead = FetchImage(Refused(0), options);
   std::pair<std::string, platform::Error> saved;
   std::thread save([&] {
     saved = SaveImageFromURL(
         "http://" + office.host() + "/data/attachment/slow.jpg",
-        "/media/one-directory");
+        "/media/one-directory", options);
   });
   // While the slow one downloads, both part files are there.
   std::vector<fs::path> dirs;
@@ -712,7 +716,7 @@ TEST_F(PartFilesTest, ADirectoryGoesAtOnceWhenItsProcessHasDied) {
 // not its own and nothing of a try it gets no answer for.
 TEST_F(PartFilesTest, TheJournalsOfADeadProcessSayWhatToRemove) {
   BackOffice office;
-  office.SetEnvironment();
+  const auto options = settings::PictureDownloadOptions(office.Settings());
   Shop shop(office);
   for (const char* path :
        {"77/a.jpg", "77/b.jpg", "77/c.jpg", "77/d.jpg", "78/e.jpg"}) {
@@ -731,12 +735,12 @@ TEST_F(PartFilesTest, TheJournalsOfADeadProcessSayWhatToRemove) {
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) {
       saved = saved && !SaveImageFromURL("http://" + office.host() +
                                              "/data/attachment/77/" + name,
-                                         dir77, name, nullptr, &p77)
+                                         dir77, name, options, nullptr, &p77)
                             .second;
     }
     saved = saved && !SaveImageFromURL("http://" + office.host() +
                                            "/data/attachment/78/e.jpg",
-                                       dir78, "e.jpg", nullptr, &p78)
+                                       dir78, "e.jpg", options, nullptr, &p78)
                           .second;
     (void)!::write(ready[1], saved ? "y" : "n", 1);
     ::pause();  // until killed, in the middle of both tries
@@ -820,20 +824,21 @@ TEST_F(PartFilesTest, AJournalRemovesNothingOutsideItsProductsDirectory) {
 }
 
 TEST_F(PartFilesTest, ADirectoryRemovedFromUnderTheProcessIsMadeAgain) {
-  FetchedImage first = FetchImage(Refused(1));
+  FetchedImage first = FetchImage(Refused(1), NoBackOffice());
   const std::vector<fs::path> before = DirsOf(::getpid());
   ASSERT_EQ(before.size(), 1u);
 
   // Where it cannot be made, the picture fails as its part file would.
   fs::remove_all(Pictures());
   std::ofstream(Pictures().string());
-  auto [stored, err] = SaveImageFromURL(Refused(2), "/media/made-again");
+  auto [stored, err] =
+      SaveImageFromURL(Refused(2), "/media/made-again", NoBackOffice());
   EXPECT_EQ(stored, "");
   EXPECT_EQ(err.ToString(),
             "创建文件失败: mkdir " + Pictures().string() + ": Not a directory");
   fs::remove(Pictures());
 
-  FetchedImage second = FetchImage(Refused(3));
+  FetchedImage second = FetchImage(Refused(3), NoBackOffice());
   const std::vector<fs::path> after = DirsOf(::getpid());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after, before);

@@ -51,12 +51,14 @@ TEST(GetRootDir, AFailedFirstCallIsKept) {
   std::string report = InChild([&] {
     if (!LoseWorkingDirectory(gone)) return std::string("setup failed");
     std::string seen = getRootDir().second.ToString() + "\n";
-    seen += SaveImageFromURL("http://127.0.0.1:1/a.jpg", "/media/1")
+    seen += SaveImageFromURL("http://127.0.0.1:1/a.jpg", "/media/1",
+                             platform::crawl::DownloadOptions())
                 .second.ToString() +
             "\n";
     // A working directory again does not help: the failure is kept.
     if (::chdir(temp.path().c_str()) != 0) return std::string("chdir failed");
-    seen += SaveImageFromURL("http://127.0.0.1:1/a.jpg", "/media/1")
+    seen += SaveImageFromURL("http://127.0.0.1:1/a.jpg", "/media/1",
+                             platform::crawl::DownloadOptions())
                 .second.ToString() +
             "\n";
     seen += fs::exists(temp.path() / "media") ? "media made" : "nothing made";
@@ -75,7 +77,8 @@ TEST(GetRootDir, AnHttpSaveDirectoryFailsBeforeItIsAsked) {
   fs::create_directory(gone);
   std::string report = InChild([&] {
     if (!LoseWorkingDirectory(gone)) return std::string("setup failed");
-    std::string seen = SaveImageFromURL("http://127.0.0.1:1/a.jpg", "http/x")
+    std::string seen = SaveImageFromURL("http://127.0.0.1:1/a.jpg", "http/x",
+                                        platform::crawl::DownloadOptions())
                            .second.ToString() +
                        "\n";
     // Had that call asked for the root directory, its failure would stay.

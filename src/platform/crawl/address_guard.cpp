@@ -106,10 +106,10 @@ Error AddressGuard::PrepareHop(CURL* h, const std::string& url) {
         std::atoi(UrlPart(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   }
   // Set on every hop, also to none (""), so that libcurl never picks a
-  // proxy of its own, and with an empty no_proxy list, which was read here
-  // already.
+  // proxy of its own from the environment, and with an empty no_proxy
+  // list, which the decision here has taken into account already.
   const std::string proxy =
-      host.empty() ? "" : ProxyFromEnvironment(scheme, host);
+      host.empty() ? "" : ProxyFor(proxies_, scheme, host);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   proxied_ = !proxy.empty();

@@ -5,15 +5,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/crawl/address.hpp"
+#include "platform/crawl/proxy.hpp"
 #include "platform/error.hpp"
 
 namespace platform::crawl {
 
 // Holds the transfers of one libcurl easy handle to an AddressPolicy, for
 // the crawl client and the picture downloader alike. Each hop first takes
-// its proxy from the environment (ProxyFromEnvironment). Without a proxy,
+// its proxy from the proxies it is given (ProxyFor). Without a proxy,
 // every connection is checked on the address it actually uses, before it
 // is opened, and a reused one before the request goes out on it. Through a
 // proxy, the connection to the proxy is the operator's choice and always
@@ -28,7 +30,8 @@ namespace platform::crawl {
 // transfers.
 class AddressGuard {
  public:
-  explicit AddressGuard(AddressPolicy policy = {}) : policy_(policy) {}
+  explicit AddressGuard(AddressPolicy policy = {}, Proxies proxies = {})
+      : policy_(policy), proxies_(std::move(proxies)) {}
   AddressGuard(const AddressGuard&) = delete;
   AddressGuard& operator=(const AddressGuard&) = delete;
 
@@ -59,6 +62,7 @@ class AddressGuard {
                          std::string_view via) const;
 
   AddressPolicy policy_;
+  Proxies proxies_;
   bool proxied_ = false;  // the hop goes through a proxy
   std::string refusal_;
 };

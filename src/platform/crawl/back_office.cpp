@@ -1,25 +1,14 @@
 #include "platform/crawl/back_office.hpp"
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 
 namespace platform::crawl {
 namespace {
 
-int OwnPort() {
-  const char* port = std::getenv("PORT");
-  if (port == nullptr || *port == '\0') return 3000;
-  int number = 0;
-  auto [end, ec] = std::from_chars(port, port + std::strlen(port), number);
-  return ec == std::errc() && *end == '\0' ? number : 0;
-}
-
-// Whether SHOP_HOST is on a loopback or private address, its name
-// resolved at most once a minute.
+// Whether the back office's host is on a loopback or private address, a
+// name resolved at most once a minute.
 //
 // Thread-safe: under mu_, the lookup itself outside it. One for the
 // process, never destroyed: no thread has anything of its own to destroy
@@ -31,9 +20,8 @@ class BackOfficeVerdict {
     return *verdict;
   }
 
-  bool Internal() {
-    const char* host = std::getenv("SHOP_HOST");
-    const std::string current = host ? host : "";
+  bool Internal(std::string_view host) {
+    const std::string current(host);
     {
       std::lock_guard lock(mu_);
       if (current == host_ && std::chrono::steady_clock::now() < until_) {
@@ -57,10 +45,11 @@ class BackOfficeVerdict {
 
 }  // namespace
 
-AddressPolicy BackOfficeAddressPolicy() {
+AddressPolicy BackOfficeAddressPolicy(std::string_view shop_host,
+                                      int own_port) {
   return AddressPolicy{
-      .own_port = OwnPort(),
-      .allow_internal = BackOfficeVerdict::Process().Internal()};
+      .own_port = own_port,
+      .allow_internal = BackOfficeVerdict::Process().Internal(shop_host)};
 }
 
 }  // namespace platform::crawl

@@ -96,7 +96,8 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 struct Client::Curl {
-  explicit Curl(const AddressPolicy& policy) : guard(policy) {}
+  explicit Curl(const ClientOptions& options)
+      : guard(options.addresses, options.proxies) {}
   CurlHandle handle;
   char error[CURL_ERROR_SIZE] = {};
   AddressGuard guard;
@@ -170,8 +171,7 @@ std::vector<std::shared_ptr<Hook>> Client::Hooks<Hook>::Snapshot() const {
 }
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)),
-      curl_(std::make_unique<Curl>(options_.addresses)) {
+    : options_(std::move(options)), curl_(std::make_unique<Curl>(options_)) {
   CurlGlobalInit();
   curl_->handle.reset(curl_easy_init());
   CURL* h = curl_->handle.get();

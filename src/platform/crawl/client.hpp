@@ -13,6 +13,7 @@
 #include "platform/crawl/address.hpp"
 #include "platform/crawl/cookie_jar.hpp"
 #include "platform/crawl/headers.hpp"
+#include "platform/crawl/proxy.hpp"
 #include "platform/error.hpp"
 
 namespace platform::crawl {
@@ -49,6 +50,8 @@ struct ClientOptions {
   // hop's destination through a proxy, is checked before anything is sent
   // (see AddressGuard); a refusal fails the visit as a transport error.
   AddressPolicy addresses;
+  // The proxies that requests take; libcurl never reads the environment's.
+  Proxies proxies = {};
 };
 
 // A synchronous crawling HTTP client over one libcurl easy handle. Visits

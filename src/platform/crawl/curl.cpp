@@ -19,6 +19,10 @@ void SetBaseOptions(CURL* h, char* error_buffer, const std::string& ca_file) {
   // tunnel's, never the server's: its header block must not reach the
   // callbacks that read a reply.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // No proxy, and no exemptions, until a hop sets its own: left unset,
+  // libcurl would take them from the environment's proxy variables.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) {

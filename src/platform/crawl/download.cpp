@@ -232,7 +232,7 @@ DownloadResult Download(std::string_view raw_url,
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   SetUp(h, options, error_buffer);
-  AddressGuard guard(options.addresses);
+  AddressGuard guard(options.addresses, options.proxies);
   guard.Attach(h);
   // The handle outlives this call: it must not keep pointers into it.
   struct Forget {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/crawl/address.hpp"
+#include "platform/crawl/proxy.hpp"
 #include "platform/error.hpp"
 
 namespace platform::crawl {
@@ -27,6 +28,8 @@ struct DownloadOptions {
   // or the destination of each hop through a proxy, is checked before a
   // byte of the request goes out (see AddressGuard).
   AddressPolicy addresses;
+  // The proxies that requests take; libcurl never reads the environment's.
+  Proxies proxies;
 };
 
 // The step of a download that failed.

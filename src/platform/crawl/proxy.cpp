@@ -5,26 +5,12 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 
 #include "platform/text/text.hpp"
 
 namespace platform::crawl {
 namespace {
-
-std::string Environment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? value : "";
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // An address written out, as the bytes of its family.
 struct Literal {
@@ -113,17 +99,14 @@ bool NoProxyMatches(std::string_view host, std::string_view list) {
   return false;
 }
 
-std::string ProxyFromEnvironment(std::string_view scheme,
-                                 std::string_view host) {
-  std::string no_proxy = Environment("no_proxy");
-  if (no_proxy.empty()) no_proxy = Environment("NO_PROXY");
-  if (NoProxyMatches(host, no_proxy)) return "";
-  const std::string name = text::Lower(scheme) + "_proxy";
-  std::string proxy = Environment(name);
-  if (proxy.empty() && name != "http_proxy") proxy = Environment(Upper(name));
-  if (proxy.empty()) proxy = Environment("all_proxy");
-  if (proxy.empty()) proxy = Environment("ALL_PROXY");
-  return proxy;
+std::string ProxyFor(const Proxies& proxies, std::string_view scheme,
+                     std::string_view host) {
+  if (NoProxyMatches(host, proxies.no_proxy)) return "";
+  const std::string lower = text::Lower(scheme);
+  const std::string& own = lower == "http"    ? proxies.http
+                           : lower == "https" ? proxies.https
+                                              : proxies.all;
+  return own.empty() ? proxies.all : own;
 }
 
 }  // namespace platform::crawl

@@ -5,18 +5,28 @@
 
 namespace platform::crawl {
 
-// The proxy that a request to `host` over `scheme` ("http", "https") goes
-// through, read from the environment the way libcurl reads it, or "" for
-// none: no proxy when no_proxy (else NO_PROXY) names the host; otherwise
-// <scheme>_proxy, then <SCHEME>_PROXY (never HTTP_PROXY, which a CGI
-// program receives from its client's Proxy header), then all_proxy and
-// ALL_PROXY. An empty variable counts as unset. `host` is as in a URL:
-// an IPv6 address in brackets.
+// The proxies that requests take, as the proxy variables name them: ""
+// where none is named. The service reads the variables once, at start-up;
+// libcurl is never left to read them itself.
+struct Proxies {
+  std::string http = {};   // for http addresses
+  std::string https = {};  // for https addresses
+  std::string all = {};    // for either, where that scheme's own is ""
+  // The hosts reached directly, a no_proxy list (NoProxyMatches).
+  std::string no_proxy = {};
+
+  bool operator==(const Proxies&) const = default;
+};
+
+// The proxy that a request to `host` over `scheme` ("http", "https", in
+// any case) goes through, or "" for none: none when `proxies.no_proxy`
+// names the host; otherwise the scheme's own proxy, else `proxies.all`.
+// `host` is as in a URL: an IPv6 address in brackets.
 //
 // The transfers of the crawl take this decision themselves, rather than
 // leave it to libcurl, so that they know which connections are to a proxy.
-std::string ProxyFromEnvironment(std::string_view scheme,
-                                 std::string_view host);
+std::string ProxyFor(const Proxies& proxies, std::string_view scheme,
+                     std::string_view host);
 
 // Whether the no_proxy list `list` exempts `host` from the proxy: "*"
 // alone exempts every host; otherwise the list holds names and addresses

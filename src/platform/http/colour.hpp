@@ -17,8 +17,8 @@ inline constexpr std::string_view kReset = "\x1b[0m";
 }  // namespace colour
 
 // Whether the banner and the request log are coloured: only when standard
-// output is a terminal, TERM is not "dumb" and NO_COLOR is not "1". Asked
-// after .env has been loaded, since .env may set TERM or NO_COLOR.
-bool ColourWanted();
+// output is a terminal, `term` (TERM) is not "dumb" and `no_color`
+// (NO_COLOR) is not "1".
+bool ColourWanted(std::string_view term, std::string_view no_color);
 
 }  // namespace platform::http

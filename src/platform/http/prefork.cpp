@@ -72,6 +72,8 @@ Error ResolveExecutable(const std::string& name, std::string& path) {
     path = name;
     return {};
   }
+  // PATH is the exec lookup's own, as execvp reads it, not a setting of
+  // the service.
   const char* search = std::getenv("PATH");
   std::string_view dirs = search ? search : "";
   while (true) {
@@ -347,18 +349,18 @@ Error ClaimPort(std::string_view address, int& claim) {
 
 // The banner, once every worker has started.
 void WriteBanner(const Server& server, std::string_view address,
-                 const std::vector<pid_t>& workers) {
+                 const std::vector<pid_t>& workers, bool colour) {
   std::string_view port = address.substr(address.rfind(':') + 1);
   std::string banner = BannerText({.port = std::string(port),
                                    .handler_count = server.handler_count(),
                                    .pid = ::getpid(),
                                    .child_pids = workers},
-                                  ColourWanted());
+                                  colour);
   (void)log::Stdout().Write(banner);  // a lost banner must not stop the service
 }
 
 Error RunParent(const Server& server, std::string_view address,
-                std::span<char* const> argv) {
+                std::span<char* const> argv, bool colour) {
   int claim = -1;  // kept for the parent's life; it goes with the process
   if (Error err = ClaimPort(address, claim)) return Error("prefork", err);
   std::vector<std::string> args(argv.begin(), argv.end());
@@ -383,7 +385,7 @@ Error RunParent(const Server& server, std::string_view address,
   Ended ended;
   Error wait_err;
   if (!start_err && signals.stop_signal() == 0) {
-    WriteBanner(server, address, workers);
+    WriteBanner(server, address, workers, colour);
     wait_err = WaitForWorkers(signals, ended);
   }
   // A stop comes first: whoever sent it waits for the service to end by
@@ -450,6 +452,8 @@ void StartWorkerWatchdog() {
   if (!IsWorker()) return;
   // The parent names itself: a pid read here with getppid() would already
   // be the adopter's if the parent died while this worker was starting.
+  // Read from the environment, as the marker is: both are this layer's
+  // protocol with the workers it starts, not settings of the service.
   pid_t parent = 0;
   if (const char* text = std::getenv(kParentPid)) parent = std::atoi(text);
   if (parent <= 0) parent = ::getppid();
@@ -464,15 +468,17 @@ void StartWorkerWatchdog() {
 }
 
 bool IsWorker() {
+  // The parent sets the marker in each worker's environment; it is no
+  // setting of the service.
   const char* marker = std::getenv(kWorkerMarker);
   return marker != nullptr && std::strcmp(marker, "1") == 0;
 }
 
 Error ListenPrefork(Server& server, std::string_view address,
-                    std::span<char* const> argv) {
+                    std::span<char* const> argv, bool colour) {
   RaiseDescriptorLimit();
   if (IsWorker()) return RunWorker(server, address);
-  return RunParent(server, address, argv);
+  return RunParent(server, address, argv, colour);
 }
 
 }  // namespace platform::http

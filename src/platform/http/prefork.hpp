@@ -32,8 +32,9 @@ void StartWorkerWatchdog();
 // for them and then ends by that signal's default action, so that when it
 // has gone nothing of the service holds the port. In a worker: binds with
 // port reuse and serves until the listener fails, exiting as soon as the
-// parent is gone. Returns only with an error.
+// parent is gone. Returns only with an error. The banner is coloured when
+// `colour` says so (ColourWanted).
 Error ListenPrefork(Server& server, std::string_view address,
-                    std::span<char* const> argv);
+                    std::span<char* const> argv, bool colour);
 
 }  // namespace platform::http

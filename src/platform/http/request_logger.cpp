@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/http/colour.hpp"
 #include "platform/http/log_line.hpp"
 
 namespace platform::http {
@@ -52,7 +51,6 @@ std::string RequestLogger::ClockText() const {
 
 void RequestLogger::RoutesComplete(size_t longest_path) {
   path_width_ = std::max(kMinPathWidth, longest_path);
-  colour_ = ColourWanted();
 }
 
 void RequestLogger::Observe(const Exchange& exchange) {

@@ -16,8 +16,9 @@ namespace platform::http {
 // the latency, the client, the method, the path and the error, if any.
 //
 // Thread-safe: the clock text is published by its own thread with an
-// atomic exchange; the path width and colour choice are settled when the
-// routes are complete, on the serving thread that then writes the lines.
+// atomic exchange; the colour choice is made before serving and the path
+// width when the routes are complete, on the serving thread that then
+// writes the lines.
 class RequestLogger : public RequestObserver {
  public:
   explicit RequestLogger(log::LineWriter& out = log::Stdout());
@@ -25,8 +26,11 @@ class RequestLogger : public RequestObserver {
   RequestLogger(const RequestLogger&) = delete;
   RequestLogger& operator=(const RequestLogger&) = delete;
 
+  // Lines are coloured from now on (ColourWanted); plain until then. Set
+  // before serving.
+  void UseColour(bool colour) { colour_ = colour; }
+
   // The path column is as wide as the longest route path, 15 at least.
-  // Colour is asked here, after start-up has loaded .env.
   void RoutesComplete(size_t longest_path) override;
   void Observe(const Exchange& exchange) override;
 

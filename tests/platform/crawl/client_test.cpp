@@ -33,9 +33,12 @@ struct Seen {
 
 class ClientTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> NewClient(Seen& seen, AddressPolicy policy = {}) {
-    auto client = std::make_unique<Client>(ClientOptions{
-        .ca_file = office_.ca_file().string(), .addresses = policy});
+  std::unique_ptr<Client> NewClient(Seen& seen, AddressPolicy policy = {},
+                                    Proxies proxies = {}) {
+    auto client = std::make_unique<Client>(
+        ClientOptions{.ca_file = office_.ca_file().string(),
+                      .addresses = policy,
+                      .proxies = std::move(proxies)});
     client->OnReply([&seen](const Reply& r) { seen.replies.push_back(r); });
     client->OnError([&seen](const Reply& r, const Error& e) {
       seen.errors.emplace_back(r, e.ToString());
@@ -194,23 +197,20 @@ TEST_F(ClientTest, OnlyTheLastHopsReplyIsThePageAlsoThroughAProxy) {
       {"404", "https", "/missing", 404},
       {"302 to https, 302 with a body, then 200", "http", "/to-https", 200},
   };
-  test_support::ScopedEnv all("all_proxy", std::nullopt);
-  test_support::ScopedEnv no("no_proxy", std::nullopt);
-  test_support::ScopedEnv no_upper("NO_PROXY", std::nullopt);
   for (const bool proxied : {false, true}) {
     // A name only the proxy resolves, so that nothing goes around it.
     const std::string host = proxied ? std::string(test_support::kProxiedName) +
                                            ":" + std::to_string(office_.port())
                                      : office_.host();
-    const std::optional<std::string> via =
-        proxied ? std::optional(proxy.url()) : std::nullopt;
-    test_support::ScopedEnv http("http_proxy", via);
-    test_support::ScopedEnv https("https_proxy", via);
+    const Proxies via = proxied
+                            ? Proxies{.http = proxy.url(), .https = proxy.url()}
+                            : Proxies{};
     for (const auto& c : cases) {
       const std::string name =
           std::string(proxied ? "through the proxy: " : "directly: ") + c.name;
       Seen seen;
-      auto client = NewClient(seen);  // a handle, and tunnels, of its own
+      // A handle, and tunnels, of its own.
+      auto client = NewClient(seen, {}, via);
       (void)client->Visit(std::string(c.scheme) + "://" + host + c.path);
       if (c.status != 200) {
         ASSERT_EQ(seen.errors.size(), 1u) << name;
@@ -415,11 +415,6 @@ TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
       {test_support::kProxiedName, "127.0.0.1"},
       {"localhost", "127.0.0.1"},
       {"*.localhost", "127.0.0.1"}});
-  test_support::ScopedEnv http("http_proxy", proxy.url());
-  test_support::ScopedEnv https("https_proxy", proxy.url());
-  test_support::ScopedEnv all("all_proxy", std::nullopt);
-  test_support::ScopedEnv no("no_proxy", std::nullopt);
-  test_support::ScopedEnv no_upper("NO_PROXY", std::nullopt);
   const std::string port = std::to_string(office_.port());
   const std::string proxied =
       std::string(test_support::kProxiedName) + ":" + port;
@@ -479,10 +474,12 @@ TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
        "refused to connect to 127.0.0.1 port " + port + outside_only, "", ""},
   };
   for (const auto& c : cases) {
-    test_support::ScopedEnv no_proxy("no_proxy", c.no_proxy);
     const size_t asked = proxy.Requests().size();
     Seen seen;
-    auto client = NewClient(seen, outside);
+    auto client = NewClient(
+        seen, outside,
+        Proxies{
+            .http = proxy.url(), .https = proxy.url(), .no_proxy = c.no_proxy});
     (void)client->Visit(c.url);  // the hooks tell the outcome
     std::vector<std::string> requests = proxy.Requests();
     requests.erase(requests.begin(), requests.begin() + asked);
@@ -504,6 +501,30 @@ TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
           << c.name;
     }
   }
+}
+
+// The service reads the proxy variables once, at start-up: a client goes
+// only through the proxies it is given, whatever the environment says.
+TEST_F(ClientTest, TakesNoProxyFromTheEnvironment) {
+  test_support::TestProxy proxy;
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
+                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<test_support::ScopedEnv>(name, proxy.url()));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    env.push_back(
+        std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
+  }
+  office_.Handle("/ok", BackOfficeReply::Json("done"));
+  for (const char* scheme : {"http", "https"}) {
+    Seen seen;
+    auto client = NewClient(seen);
+    (void)client->Visit(std::string(scheme) + "://" + office_.host() + "/ok");
+    ASSERT_EQ(seen.replies.size(), 1u) << scheme;
+    EXPECT_EQ(seen.replies[0].body, "done") << scheme;
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
 }
 
 std::string RandomBytes(size_t n) {

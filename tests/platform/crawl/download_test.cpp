@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,18 +120,14 @@ TEST(Download, OnlyTheLastHopsBodyIsThePictureAlsoThroughAProxy) {
       {"404", "https", "/missing", 404},
       {"302 to https, 302 with a body, then 200", "http", "/to-https", 200},
   };
-  test_support::ScopedEnv all("all_proxy", std::nullopt);
-  test_support::ScopedEnv no("no_proxy", std::nullopt);
-  test_support::ScopedEnv no_upper("NO_PROXY", std::nullopt);
   for (const bool proxied : {false, true}) {
     // A name only the proxy resolves, so that nothing goes around it.
     const std::string host = proxied ? std::string(test_support::kProxiedName) +
                                            ":" + std::to_string(office.port())
                                      : office.host();
-    const std::optional<std::string> via =
-        proxied ? std::optional(proxy.url()) : std::nullopt;
-    test_support::ScopedEnv http("http_proxy", via);
-    test_support::ScopedEnv https("https_proxy", via);
+    options.proxies = proxied
+                          ? Proxies{.http = proxy.url(), .https = proxy.url()}
+                          : Proxies{};
     for (const auto& c : cases) {
       const std::string name =
           std::string(proxied ? "through the proxy: " : "directly: ") + c.name;
@@ -161,6 +158,42 @@ TEST(Download, OnlyTheLastHopsBodyIsThePictureAlsoThroughAProxy) {
     tunnels += r.starts_with("CONNECT ");
   }
   EXPECT_EQ(tunnels, 4);
+}
+
+// The service reads the proxy variables once, at start-up: a download
+// goes only through the proxies it is given, whatever the environment
+// says, on a handle kept from one download to the next as well.
+TEST(Download, TakesNoProxyFromTheEnvironment) {
+  test_support::TestProxy proxy;
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
+                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<test_support::ScopedEnv>(name, proxy.url()));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    env.push_back(
+        std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
+  }
+  BackOffice office;
+  BackOfficeReply picture;
+  picture.body = "picture";
+  office.Handle("/a.jpg", picture);
+  DownloadOptions options;
+  options.ca_file = office.ca_file().string();
+  KeptConnections connections;
+  for (const char* scheme : {"http", "https", "http"}) {
+    std::string received;
+    DownloadResult result =
+        Download(std::string(scheme) + "://" + office.host() + "/a.jpg",
+                 options, [&](std::string_view chunk) {
+                   received.append(chunk);
+                   return Error();
+                 });
+    EXPECT_EQ(result.failed, DownloadStep::kDone)
+        << scheme << ": " << result.error.ToString();
+    EXPECT_EQ(received, "picture") << scheme;
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
 }
 
 TEST(Download, KeepsTheRetryAfterOfTheFailingResponse) {

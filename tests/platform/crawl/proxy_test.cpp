@@ -2,14 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "support/process_state.hpp"
-
 namespace platform::crawl {
 namespace {
 
@@ -48,64 +40,32 @@ TEST(NoProxyMatches, NamesMatchTheirDomainsAddressesTheirNetworks) {
   }
 }
 
-TEST(ProxyFromEnvironment, ReadsTheVariablesAsLibcurlDoes) {
-  using Env = std::map<std::string, std::string>;
-  const char* const kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                "no_proxy",    "NO_PROXY"};
+TEST(ProxyFor, TakesTheSchemesOwnThenAllUnlessTheHostIsExempted) {
   const struct {
     const char* name;
-    Env env;
+    Proxies proxies;
     const char* proxy_http;   // for http://shop.example
     const char* proxy_https;  // for https://shop.example
   } cases[] = {
       {"none", {}, "", ""},
       {"per scheme",
-       {{"http_proxy", "p1:3128"}, {"https_proxy", "p2:3128"}},
+       {.http = "p1:3128", .https = "p2:3128"},
        "p1:3128",
        "p2:3128"},
-      // A CGI program gets its client's Proxy header as HTTP_PROXY.
-      {"upper case, but never HTTP_PROXY",
-       {{"HTTP_PROXY", "p1:3128"}, {"HTTPS_PROXY", "p2:3128"}},
-       "",
-       "p2:3128"},
-      {"lower case first",
-       {{"https_proxy", "low:1"}, {"HTTPS_PROXY", "up:1"}},
-       "",
-       "low:1"},
-      {"all_proxy for the rest",
-       {{"https_proxy", "p2:3128"}, {"all_proxy", "all:1"}},
+      {"all for the rest",
+       {.https = "p2:3128", .all = "all:1"},
        "all:1",
        "p2:3128"},
-      {"ALL_PROXY", {{"ALL_PROXY", "all:1"}}, "all:1", "all:1"},
-      {"empty counts as unset",
-       {{"https_proxy", ""}, {"all_proxy", "all:1"}},
-       "all:1",
-       "all:1"},
-      {"no_proxy exempts the host",
-       {{"all_proxy", "all:1"}, {"no_proxy", "example"}},
-       "",
-       ""},
-      {"NO_PROXY when no_proxy is unset or empty",
-       {{"all_proxy", "all:1"}, {"no_proxy", ""}, {"NO_PROXY", "*"}},
-       "",
-       ""},
-      {"no_proxy for other hosts",
-       {{"all_proxy", "all:1"}, {"no_proxy", "other.example"}},
+      {"exempted", {.all = "all:1", .no_proxy = "example"}, "", ""},
+      {"others exempted",
+       {.all = "all:1", .no_proxy = "other.example"},
        "all:1",
        "all:1"},
   };
   for (const auto& c : cases) {
-    std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
-    for (const char* name : kNames) {
-      auto it = c.env.find(name);
-      env.push_back(std::make_unique<test_support::ScopedEnv>(
-          name, it == c.env.end() ? std::nullopt
-                                  : std::optional<std::string>(it->second)));
-    }
-    EXPECT_EQ(ProxyFromEnvironment("http", "shop.example"), c.proxy_http)
+    EXPECT_EQ(ProxyFor(c.proxies, "http", "shop.example"), c.proxy_http)
         << c.name;
-    EXPECT_EQ(ProxyFromEnvironment("HTTPS", "shop.example"), c.proxy_https)
+    EXPECT_EQ(ProxyFor(c.proxies, "HTTPS", "shop.example"), c.proxy_https)
         << c.name;
   }
 }

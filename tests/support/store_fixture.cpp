@@ -10,12 +10,15 @@
 namespace test_support {
 
 const std::filesystem::path& MediaRoot() {
-  static TempDir* dir = [] {
-    auto* made = new TempDir();  // lives as long as the process
-    std::filesystem::current_path(made->path());
-    return made;
+  // Made on first use and removed when the process ends, after everything
+  // made later (the store's directory of part files among them) has gone.
+  static const TempDir dir;
+  static const bool entered = [] {
+    std::filesystem::current_path(dir.path());
+    return true;
   }();
-  return dir->path();
+  (void)entered;
+  return dir.path();
 }
 
 void StoreFixture::SetUp() {

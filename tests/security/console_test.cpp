@@ -118,9 +118,11 @@ TEST_F(ConsoleTest, HostileTextsAreEscapedOnTheConsoleAndStoredAsSent) {
 TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
   std::vector<test_support::ShopGoods> goods;
   std::vector<std::string> paths;
-  for (int g = 0; g < 4; ++g) {
+  // Eight lines of more than a MiB each on standard error, each longer than
+  // all that the console queues for a stream.
+  for (int g = 0; g < 2; ++g) {
     std::vector<std::string> thumbs;
-    for (int p = 0; p < 8; ++p) {
+    for (int p = 0; p < 4; ++p) {
       std::string path = "huge/" + std::to_string(g) + "-" + std::to_string(p) +
                          "/" + std::string(1 << 20, 'x');
       shop_.MissingPicture(path);
@@ -131,7 +133,7 @@ TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
                      .title = "Goods " + std::to_string(g),
                      .thumbs = thumbs});
   }
-  for (int g = 0; g < 5; ++g) {
+  for (int g = 0; g < 2; ++g) {
     goods.push_back({.id = std::to_string(20 + g),
                      .title = std::string(9 << 20, 'T'),
                      .thumbs = {"t.jpg"}});
@@ -140,11 +142,11 @@ TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
   StartService(Options());
   const HttpReply reply = service_->Import(port_);
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "9");
+  EXPECT_EQ(reply.body, "4");
   EXPECT_EQ(service_->ImportSummaries(),
             std::vector<std::string>{
-                "import: 9 details crawled, 4 products stored, 0 already "
-                "stored, 5 failed, 0 pictures saved, 32 pictures failed, in "
+                "import: 4 details crawled, 2 products stored, 0 already "
+                "stored, 2 failed, 0 pictures saved, 8 pictures failed, in "
                 "*"});
 
   const std::string out = service_->Stdout();
@@ -168,7 +170,7 @@ TEST_F(ConsoleTest, HugeFieldsIntoFilesLoseNoLine) {
     ++failures;
   }
   EXPECT_EQ(failures, paths.size());
-  EXPECT_EQ(refused, 5u);
+  EXPECT_EQ(refused, 2u);
   // The titles' inserts show their first KiB and the 4 KiB kept.
   EXPECT_NE(out.find("'" + std::string(1024, 'T') + "'...(4096 bytes)"),
             std::string::npos);

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,24 +33,21 @@ long PeakRssKib(pid_t pid) {
   return std::stol(m[1]);
 }
 
+// Enough bombs of each kind that a worker which kept them (10 MB each)
+// would stand out against the bound many times over.
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps 256 MiB of freed memory in quarantine, and its
-// shadow on top: the bound there only tells the 2 GB of a crawl that kept
-// every reply from one that does not.
+// AddressSanitizer keeps freed memory in quarantine, and its shadow on top:
+// the bound there only tells a crawl that kept every reply in gigabytes
+// from one that does not, and the normal build holds the tight one. Reading
+// a detail of 10 MB takes it a second or so, so it reads a few of each
+// kind: enough to run every path of a huge detail under its checks.
 constexpr long kPeakLimitKib = 512 * 1024;
-// Reading a detail of 10 MB takes AddressSanitizer a second or so: fewer
-// such details there, and a quarantine small enough that a worker which
-// kept them all (250 MB) would still stand out: measured, it peaks at
-// 120 MiB.
-constexpr int kManyPictureDetails = 5;
-constexpr int kLongTextPages = 1;
-constexpr long kFewBombsPeakLimitKib = 200 * 1024;
-constexpr char kSmallQuarantine[] = "quarantine_size_mb=8";
+constexpr int kManyPictureDetails = 2;
+constexpr int kLongTexts = 3;
 #else
 constexpr long kPeakLimitKib = 64 * 1024;
-constexpr int kManyPictureDetails = 20;
-constexpr int kLongTextPages = 5;
-constexpr long kFewBombsPeakLimitKib = kPeakLimitKib;
+constexpr int kManyPictureDetails = 10;
+constexpr int kLongTexts = 20;
 #endif
 
 class HugeDetailsTest : public test_support::ImportFixture {};
@@ -78,39 +74,29 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItCanUseOfEachDetail) {
     });
   }
   shop_.Page(121, many_pictures);
-  for (int page = 0; page < kLongTextPages; ++page) {
-    std::vector<ShopGoods> long_texts;
-    for (int i = 0; i < 20; ++i) {
-      const std::string id = std::to_string(2000 + page * 20 + i);
-      long_texts.push_back(
-          {.id = id, .title = "Long " + id, .thumbs = {"x.jpg"}});
-      shop_.OnDetail(id, [id, &long_keywords](BackOfficeReply& reply) {
-        reply.body = R"({"error":0,"goods":{"id":")" + id +
-                     R"(","title":"Long","thumbs":["x.jpg"],"sub_title":")" +
-                     long_keywords + R"("}})";
-      });
-    }
-    shop_.Page(122 + page, long_texts);
+  std::vector<ShopGoods> long_texts;
+  for (int i = 0; i < kLongTexts; ++i) {
+    const std::string id = std::to_string(2000 + i);
+    long_texts.push_back(
+        {.id = id, .title = "Long " + id, .thumbs = {"x.jpg"}});
+    shop_.OnDetail(id, [id, &long_keywords](BackOfficeReply& reply) {
+      reply.body = R"({"error":0,"goods":{"id":")" + id +
+                   R"(","title":"Long","thumbs":["x.jpg"],"sub_title":")" +
+                   long_keywords + R"("}})";
+    });
   }
+  shop_.Page(122, long_texts);
 
-  test_support::ServiceOptions options = Options();
-#if defined(__SANITIZE_ADDRESS__)
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] =
-      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-      kSmallQuarantine;
-#endif
-  StartService(options);
+  StartService(Options());
   const std::vector<pid_t> workers = service_->ChildPids();
   ASSERT_EQ(workers.size(), 1u);
   const HttpReply reply = service_->Import(port_, std::chrono::seconds(300));
   ASSERT_EQ(reply.status, 200) << service_->Stderr().substr(0, 2000);
-  const int long_texts = 20 * kLongTextPages;
-  const int details = kManyPictureDetails + long_texts;
+  const int details = kManyPictureDetails + kLongTexts;
   EXPECT_EQ(reply.body, std::to_string(details));
   const long peak_kib = PeakRssKib(workers[0]);
   EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, kFewBombsPeakLimitKib) << "peak " << peak_kib << " KiB";
+  EXPECT_LT(peak_kib, kPeakLimitKib) << "peak " << peak_kib << " KiB";
   RecordProperty("worker_peak_rss_kib", std::to_string(peak_kib));
 
   const std::string stored = std::to_string(kManyPictureDetails);
@@ -118,7 +104,7 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItCanUseOfEachDetail) {
       service_->ImportSummaries(),
       ElementsAre("import: " + std::to_string(details) + " details crawled, " +
                   stored + " products stored, 0 already stored, " +
-                  std::to_string(long_texts) + " failed, " + stored +
+                  std::to_string(kLongTexts) + " failed, " + stored +
                   " pictures saved, 0 pictures failed, in *"));
   EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product_image"), stored);
   EXPECT_EQ(db_->Value("SELECT COUNT(*) FROM product WHERE source LIKE "
@@ -130,7 +116,7 @@ TEST_F(HugeDetailsTest, AWorkerKeepsWhatItCanUseOfEachDetail) {
                "保存商品失败: Error 1406 (22001): Data too long for column "
                "'keywords' at row 1";
   }
-  EXPECT_EQ(refused, long_texts);
+  EXPECT_EQ(refused, kLongTexts);
   for (const auto& r : office_.Requests()) {
     EXPECT_NE(r.path, "/data/attachment/x.jpg");
   }

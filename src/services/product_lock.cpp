@@ -81,8 +81,8 @@ LockedConnection::~LockedConnection() {
     held_.Release();
   } catch (...) {
     held_.Discard();
-    platform::log::LogException("releasing the import lock of a product failed",
-                                std::current_exception());
+    platform::log::LogCaught("releasing the import lock of a product failed",
+                             std::current_exception());
   }
 }
 

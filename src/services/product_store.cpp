@@ -55,9 +55,8 @@ ProductStore::~ProductStore() {
     (void)tx_.db.Rollback();  // the failure that left it so has been told
     files_.Remove(lines_);
   } catch (...) {
-    platform::log::LogException(
-        "undoing the unfinished store of a product failed",
-        std::current_exception());
+    platform::log::LogCaught("undoing the unfinished store of a product failed",
+                             std::current_exception());
   }
 }
 

@@ -7,7 +7,7 @@
 #include "platform/orm/error_codes.hpp"
 #include "platform/orm/session.hpp"
 #include "services/existence.hpp"
-#include "util/image.hpp"
+#include "util/placed_pictures.hpp"
 
 namespace services {
 
@@ -29,14 +29,6 @@ bool IsConflict(const Error& err) {
 }
 
 }  // namespace
-
-std::pair<std::string, Error> PictureDownloads::Save(
-    const std::string& url, std::string_view dir, std::string_view file_name,
-    util::PlacedPictures& placed, platform::log::Lines& lines) {
-  return util::SaveImageFromURL(url, dir, file_name,
-                                settings::PictureDownloadOptions(back_office_),
-                                &lines, &placed);
-}
 
 ProductStore::ProductStore(orm::DB db, const StoreRules& rules,
                            const beans::ProductRecords& records,

@@ -16,9 +16,9 @@
 #include "platform/log/lines.hpp"
 #include "platform/orm/db.hpp"
 #include "services/existence.hpp"
+#include "services/picture_source.hpp"
 #include "services/product_files.hpp"
 #include "services/product_lock.hpp"
-#include "settings/settings.hpp"
 
 namespace util {
 class PlacedPictures;
@@ -68,35 +68,6 @@ struct StoreRules {
   LockRules lock;
   BeforePicture before_picture;
   SourceCollation collation;
-};
-
-// Where the pictures that a product's store saves come from.
-class PictureSource {
- public:
-  virtual ~PictureSource() = default;
-  // The picture at `url`, saved in `dir` as `file_name` the way
-  // util::SaveImageFromURL saves a store's picture, written down in
-  // `placed`: its stored path, or the failure. What it logs goes into
-  // `lines`.
-  virtual std::pair<std::string, platform::Error> Save(
-      const std::string& url, std::string_view dir, std::string_view file_name,
-      util::PlacedPictures& placed, platform::log::Lines& lines) = 0;
-};
-
-// Every picture downloaded from `back_office` when the store comes to it.
-//
-// Thread-safe: holds nothing that changes.
-class PictureDownloads final : public PictureSource {
- public:
-  // `back_office` must outlive it.
-  explicit PictureDownloads(const settings::BackOffice& back_office)
-      : back_office_(back_office) {}
-  std::pair<std::string, platform::Error> Save(
-      const std::string& url, std::string_view dir, std::string_view file_name,
-      util::PlacedPictures& placed, platform::log::Lines& lines) override;
-
- private:
-  const settings::BackOffice& back_office_;
 };
 
 // The store of one crawled product, in the steps the catalogue's rules give

@@ -79,7 +79,8 @@ CrawlTally TarvelCollyService::StartCrawlProduct(const std::string& cookie,
   for (int page = first; page <= last; ++page) {
     CrawlStep step;
     ids.clear();
-    list.Visit(ListPageUrl(back_office_.host, page), politeness, read_ids, step);
+    list.Visit(ListPageUrl(back_office_.host, page), politeness, read_ids,
+               step);
     ++tally.pages;
     tally.pages_unread += step.unread;
     if (!sink(std::move(step))) return tally;

@@ -75,14 +75,22 @@ int Crawl() {
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();
-  auto products = service.StartCrawlProduct(
-      "PHPSESSID=benchbenchbenchbenchbench1; shopId=355", kFirstPage,
-      kLastPage);
+  platform::crawl::Politeness one_at_a_time(1);
+  colly_service::CrawlSettings crawl_settings;
+  crawl_settings.politeness = &one_at_a_time;
+  std::size_t details = 0;
+  (void)service.StartCrawlProduct(
+      "PHPSESSID=benchbenchbenchbenchbench1; shopId=355", kFirstPage, kLastPage,
+      crawl_settings, [&details](colly_service::CrawlStep step) {
+        step.lines.WriteOut();
+        details += step.detail.has_value();
+        return true;
+      });
   std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   getrusage(RUSAGE_SELF, &after);
   double cpu = Seconds(after.ru_utime) - Seconds(before.ru_utime) +
                Seconds(after.ru_stime) - Seconds(before.ru_stime);
-  std::fprintf(stderr, "details %zu wall %.3f cpu %.3f\n", products.size(),
+  std::fprintf(stderr, "details %zu wall %.3f cpu %.3f\n", details,
                wall.count(), cpu);
   return 0;
 }

@@ -73,29 +73,34 @@ ProductBean::ConvProductModel(std::string_view shop_host) const {
   return {std::move(product), std::move(images), platform::Error()};
 }
 
-std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean,
-                                                 std::string_view shop_host) {
+ProductRecords ConvertProduct(const ProductBean& bean,
+                              std::string_view shop_host) {
+  ProductRecords records;
+  std::tie(records.product, records.images, records.error) =
+      bean.ConvProductModel(shop_host);
+  return records;
+}
+
+std::optional<UnstorableText> FindUnstorableText(
+    const models::Product& product) {
   using platform::text::Utf8Characters;
   using P = models::Product;
-  if (kSourcePrefix.size() + Utf8Characters(bean.Source) > P::kSourceWidth) {
-    return UnstorableText{"id", P::kSourceWidth};
-  }
-  if (Utf8Characters(bean.Name) > P::kNameWidth) {
-    return UnstorableText{"title", P::kNameWidth};
-  }
-  if (Utf8Characters(bean.Barcode) > P::kBarcodeWidth) {
-    return UnstorableText{"goods_code", P::kBarcodeWidth};
-  }
-  if (Utf8Characters(bean.Category) > P::kCategoryWidth) {
-    return UnstorableText{"category", P::kCategoryWidth};
-  }
-  if (Utf8Characters(util::SplitTags2(bean.Keywords)) > P::kKeywordsWidth) {
-    return UnstorableText{"sub_title", P::kKeywordsWidth};
-  }
-  if (!bean.Thumb.empty() &&
-      Utf8Characters(AttachmentBase(shop_host)) + Utf8Characters(bean.Thumb) >
-          P::kThumbWidth) {
-    return UnstorableText{"thumb", P::kThumbWidth};
+  const struct {
+    const std::string& text;
+    std::string_view key;
+    std::size_t width;
+  } texts[] = {
+      {product.Source, "id", P::kSourceWidth},
+      {product.Name, "title", P::kNameWidth},
+      {product.Barcode, "goods_code", P::kBarcodeWidth},
+      {product.Category, "category", P::kCategoryWidth},
+      {product.Keywords, "sub_title", P::kKeywordsWidth},
+      {product.Thumb, "thumb", P::kThumbWidth},
+  };
+  for (const auto& t : texts) {
+    if (Utf8Characters(t.text) > t.width) {
+      return UnstorableText{t.key, t.width};
+    }
   }
   return std::nullopt;
 }

@@ -70,14 +70,25 @@ struct UnstorableText {
   std::size_t width;
 };
 
-// The first text of `bean` that the catalogue's columns cannot hold as the
-// conversion for `shop_host` would write it (the source key with its
-// prefix, the main picture as its address, the keywords joined), if any:
-// the product's insert will fail. For a detail read from a reply it
-// answers as for the texts that were sent: one cut at kKeptTextBytes is
-// longer than its column either way.
-std::optional<UnstorableText> FindUnstorableText(const ProductBean& bean,
-                                                 std::string_view shop_host);
+// A detail converted once into the records the catalogue stores, for every
+// step that needs them: the product's store, and the pictures fetched ahead
+// of it.
+struct ProductRecords {
+  models::Product product;
+  std::vector<models::ProductImage> images;
+  platform::Error error;  // the conversion's, which the store reports
+};
+ProductRecords ConvertProduct(const ProductBean& bean,
+                              std::string_view shop_host);
+
+// The first text of a converted `product` that the catalogue's columns
+// cannot hold (the source key with its prefix, the main picture as its
+// address, the keywords joined), by the detail's key it came from, if any:
+// the product's insert will fail. For a detail read from a reply it answers
+// as for the texts that were sent: one cut at kKeptTextBytes is longer than
+// its column either way.
+std::optional<UnstorableText> FindUnstorableText(
+    const models::Product& product);
 
 // Whether a crawled detail is worth storing: it exists, has a title that is
 // no test item, and has at least one picture entry. An absent record

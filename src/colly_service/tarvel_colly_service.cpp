@@ -79,7 +79,8 @@ CrawlTally TarvelCollyService::StartCrawlProduct(const std::string& cookie,
   for (int page = first; page <= last; ++page) {
     CrawlStep step;
     ids.clear();
-    list.Visit(ListPageUrl(back_office_.host, page), politeness, read_ids, step);
+    list.Visit(ListPageUrl(back_office_.host, page), politeness, read_ids,
+               step);
     ++tally.pages;
     tally.pages_unread += step.unread;
     if (!sink(std::move(step))) return tally;
@@ -90,24 +91,6 @@ CrawlTally TarvelCollyService::StartCrawlProduct(const std::string& cookie,
     }
   }
   return tally;
-}
-
-std::vector<beans::ProductBean> TarvelCollyService::StartCrawlProduct(
-    const std::string& cookie, int first, int last) const {
-  Politeness one_at_a_time(1);
-  CrawlSettings settings;
-  settings.politeness = &one_at_a_time;
-  std::vector<beans::ProductBean> products;
-  // What could not be read has said so in its lines.
-  (void)StartCrawlProduct(cookie, first, last, settings,
-                          [&products](CrawlStep step) {
-                            step.lines.WriteOut();
-                            if (step.detail) {
-                              products.push_back(std::move(*step.detail));
-                            }
-                            return true;
-                          });
-  return products;
 }
 
 std::vector<CrawlStep> TarvelCollyService::StartCrawlDetail(

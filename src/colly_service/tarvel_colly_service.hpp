@@ -59,11 +59,6 @@ class TarvelCollyService {
                                const CrawlSettings& settings,
                                const StepSink& sink) const;
 
-  // The same crawl one request at a time, its lines printed as it goes;
-  // gives the valid details, pages in ascending order.
-  std::vector<beans::ProductBean> StartCrawlProduct(const std::string& cookie,
-                                                    int first, int last) const;
-
   // The detail crawl of one page: fetches the detail of every distinct id
   // of `ids` on `lanes` and gives its steps, its opening lines first, then
   // each detail's visit in the order of first occurrence.

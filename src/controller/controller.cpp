@@ -58,7 +58,7 @@ platform::http::Task<platform::Error> Controller::GetData(
             crawled = pipeline::RunImport(cookie, store_, settings_);
           } catch (...) {
             failed = true;
-            platform::log::LogException(
+            platform::log::LogCaught(
                 "GetData: the import ended with an unexpected failure",
                 std::current_exception());
           }
@@ -68,7 +68,7 @@ platform::http::Task<platform::Error> Controller::GetData(
     // The import could not even be handed to its thread (no memory): it
     // answers all the same.
     failed = true;
-    platform::log::LogException(
+    platform::log::LogCaught(
         "GetData: the import ended with an unexpected failure",
         std::current_exception());
   }

@@ -23,11 +23,11 @@ namespace pipeline {
 // every item, whatever the steps do or skip; items overlap only in that
 // item k may be at one station while item k - 1 is at a later one.
 //
-// Rules say how many items may be at the stations from `window_first` on
-// at once (there they hold something scarce, a database connection),
-// which item must wait for which one at those stations to leave before it
-// may enter them, and whether they start at all before Close has been
-// called. Items leave in order after the last station.
+// Rules say how many items may be at the stations at once (there they
+// hold something scarce, a database connection), which item must wait for
+// which one at the stations to leave before it may enter them, and whether
+// they start at all before Close has been called. Items leave in order
+// after the last station.
 //
 // A station that throws stops the whole row: no station takes another
 // item, Add refuses the next ones, and Finish gives the exception to its
@@ -35,9 +35,9 @@ namespace pipeline {
 // thread of the same import). The items still on the conveyor then go, in
 // order, with whatever their destructors do.
 //
-// With a window of one from the first station on, one thread serves every
-// station: the items would only take turns. When a thread cannot be
-// started, the constructor throws, with none of them left running.
+// With a window of one, one thread serves every station: the items would
+// only take turns. When a thread cannot be started, the constructor
+// throws, with none of them left running.
 //
 // Items are moved in and out of the conveyor: an item that its stations
 // point into keeps that state behind a pointer (a std::unique_ptr).
@@ -50,14 +50,12 @@ class Conveyor {
   using Station = std::function<void(std::size_t index, Item& item)>;
 
   struct Rules {
-    std::size_t window_first = 0;
-    // At most so many items at the stations from window_first on.
+    // At most so many items at the stations at once.
     std::size_t window = 1;
-    // Whether item `later` may enter the window only once item `earlier`
-    // has left it.
+    // Whether item `later` may enter the stations only once item `earlier`
+    // has left them.
     std::function<bool(const Item& earlier, const Item& later)> waits_for;
-    // Whether the window's first station starts only once Close has been
-    // called.
+    // Whether the first station starts only once Close has been called.
     bool after_all_added = false;
   };
 
@@ -72,7 +70,6 @@ class Conveyor {
 
   Conveyor(std::vector<Station> stations, Rules rules, Threads threads = {})
       : stations_(std::move(stations)),
-        window_first_(rules.window_first),
         window_(rules.window < 1 ? 1 : rules.window),
         waits_for_(std::move(rules.waits_for)),
         after_all_added_(rules.after_all_added),
@@ -82,10 +79,10 @@ class Conveyor {
     for (std::size_t s = 0; s < stations_.size(); ++s) {
       wake_.push_back(std::make_unique<std::condition_variable>());
     }
-    // No two items are ever at the stations at once with a window of one
-    // from the first: one thread serves them all, which saves a hand-over
-    // at every station.
-    const bool one_thread = window_first_ == 0 && window_ == 1;
+    // No two items are ever at the stations at once with a window of one:
+    // one thread serves them all, which saves a hand-over at every
+    // station.
+    const bool one_thread = window_ == 1;
     threads_.Start(
         one_thread ? 1 : stations_.size(),
         [this, one_thread](std::size_t s) {
@@ -120,7 +117,7 @@ class Conveyor {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    wake_[window_first_]->notify_one();
+    wake_.front()->notify_one();
     finished_.notify_all();
   }
 
@@ -166,7 +163,7 @@ class Conveyor {
   bool MayTake(std::size_t s, std::size_t k) const {
     if (k >= added_) return false;
     if (s > 0 && next_[s - 1] <= k) return false;
-    if (s == window_first_) {
+    if (s == 0) {
       if (after_all_added_ && !closed_) return false;
       if (k - next_.back() >= window_) return false;
       if (waits_for_) {
@@ -217,7 +214,7 @@ class Conveyor {
       if (!leaves) {
         wake_[to + 1]->notify_one();
       } else {
-        wake_[window_first_]->notify_one();
+        wake_.front()->notify_one();
         finished_.notify_all();
       }
       done.reset();  // whatever the item does as it goes, outside the lock
@@ -226,7 +223,6 @@ class Conveyor {
   }
 
   const std::vector<Station> stations_;
-  const std::size_t window_first_;
   const std::size_t window_;
   const std::function<bool(const Item&, const Item&)> waits_for_;
   const bool after_all_added_;

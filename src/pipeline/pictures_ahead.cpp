@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/crawl/download.hpp"
+#include "services/product_files.hpp"
 #include "util/image.hpp"
 
 namespace pipeline {
@@ -31,26 +31,13 @@ struct PicturesAhead::Fetch {
 
 namespace {
 
-// The distinct picture addresses of `bean`, read from the back office on
-// `shop_host`, in list order, or none when two of them want the same file
-// name, when the detail does not convert, or when its insert is bound to
-// fail.
-std::vector<std::string> AddressesToFetch(const beans::ProductBean& bean,
-                                          std::string_view shop_host) {
-  if (beans::FindUnstorableText(bean, shop_host)) return {};
-  auto [product, images, err] = bean.ConvProductModel(shop_host);
-  if (err) return {};
-  std::vector<std::string> urls;
-  std::set<std::string, std::less<>> seen;
-  std::set<std::string, std::less<>> names;
-  for (const models::ProductImage& image : images) {
-    if (!seen.insert(image.ImageURL).second) continue;
-    if (!names.insert(util::GetImageNameFromURL(image.ImageURL)).second) {
-      return {};
-    }
-    urls.push_back(image.ImageURL);
-  }
-  return urls;
+// The distinct picture addresses of a product in list order, as the store
+// names their files, or none when the store cannot name them yet, when the
+// detail did not convert, or when its insert is bound to fail.
+std::vector<std::string> AddressesToFetch(
+    const beans::ProductRecords& records) {
+  if (records.error || beans::FindUnstorableText(records.product)) return {};
+  return services::AddressesNamedAhead(records.images);
 }
 
 }  // namespace
@@ -81,8 +68,9 @@ PicturesAhead::PicturesAhead(const settings::BackOffice& back_office, int lanes,
 // its part file.
 PicturesAhead::~PicturesAhead() = default;
 
-void PicturesAhead::Add(std::size_t index, const beans::ProductBean& bean) {
-  std::vector<std::string> urls = AddressesToFetch(bean, back_office_.host);
+void PicturesAhead::Add(std::size_t index,
+                        const beans::ProductRecords& records) {
+  std::vector<std::string> urls = AddressesToFetch(records);
   if (urls.empty()) return;
   platform::threads::Lanes::Locked locked = lanes_.Lock();
   for (std::string& url : urls) {

@@ -67,9 +67,9 @@ class PicturesAhead {
   PicturesAhead(const PicturesAhead&) = delete;
   PicturesAhead& operator=(const PicturesAhead&) = delete;
 
-  // The import's next product, `index` counting from 0 in the order of
-  // adding.
-  void Add(std::size_t index, const beans::ProductBean& bean);
+  // The import's next product, as converted, `index` counting from 0 in
+  // the order of adding.
+  void Add(std::size_t index, const beans::ProductRecords& records);
   // Product `index`'s row is in: its pictures are wanted now.
   void Wanted(std::size_t index);
   // Picture `url` of product `index`: waits for it when it is being fetched

@@ -16,8 +16,8 @@ Store::Store(const services::ProductService& service,
       back_office_(back_office),
       conveyor_({
                     [this](std::size_t, Item& p) {
-                      p->store = service_.NewStore(&p->bean, back_office_.host,
-                                                   *p->pictures, p->lines);
+                      p->store =
+                          service_.NewStore(p->records, *p->pictures, p->lines);
                       p->store->Lock();
                       p->store->Check();
                     },
@@ -53,7 +53,8 @@ Conveyor<Store::Item>::Rules Store::Rules(int concurrency) {
   // the catalogue compares, letter case and trailing spaces left out, and
   // for ids this cannot tell without the server, possibly equal.
   rules.waits_for = [](const Item& earlier, const Item& later) {
-    return services::MayBeSameSource(earlier->bean.Source, later->bean.Source);
+    return services::MayBeSameSource(earlier->records.product.Source,
+                                     later->records.product.Source);
   };
   rules.after_all_added = concurrency <= 1;
   return rules;
@@ -73,11 +74,11 @@ Conveyor<Store::Item>::Threads Store::Threads(
   return threads;
 }
 
-bool Store::Add(beans::ProductBean bean) {
+bool Store::Add(const beans::ProductBean& bean) {
   auto product = std::make_unique<Product>();
-  product->bean = std::move(bean);
+  product->records = beans::ConvertProduct(bean, back_office_.host);
   if (ahead_) {
-    ahead_->Add(added_, product->bean);
+    ahead_->Add(added_, product->records);
     product->pictures = std::make_unique<PicturesFor>(*ahead_, added_);
   } else {
     product->pictures =

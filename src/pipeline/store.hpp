@@ -54,7 +54,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // The next product; false once the stage has stopped for a failure.
-  bool Add(beans::ProductBean bean);
+  bool Add(const beans::ProductBean& bean);
   // No product comes after those added.
   void Close() { conveyor_.Close(); }
   // Stops the stage for a failure elsewhere in the import.
@@ -65,11 +65,12 @@ class Store {
   services::ImportTally Finish();
 
  private:
-  // One product on its way through the stations: its detail, its lines,
-  // where its pictures come from, and from the first station on its store.
+  // One product on its way through the stations: its records, converted
+  // once, its lines, where its pictures come from, and from the first
+  // station on its store.
   struct Product {
-    beans::ProductBean bean;
-    platform::log::Lines lines;  // goes after the store, which logs into it
+    beans::ProductRecords records;  // go after the store, which reads them
+    platform::log::Lines lines;     // goes after the store, which logs into it
     std::unique_ptr<services::PictureSource> pictures;
     std::unique_ptr<services::ProductStore> store;
   };

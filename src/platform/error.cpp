@@ -64,13 +64,17 @@ Error SystemError(std::string what, int err) {
 }
 
 std::string ExceptionText(const std::exception_ptr& failure) {
+  return ExceptionWhat(failure);
+}
+
+const char* ExceptionWhat(const std::exception_ptr& failure) noexcept {
   try {
-    std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "unknown exception";
   }
+  return "unknown exception";
 }
 
 }  // namespace platform

@@ -105,5 +105,8 @@ Error SystemError(std::string what, int err);
 // The text of an exception caught with catch (...): what() of a
 // std::exception, "unknown exception" for anything else.
 std::string ExceptionText(const std::exception_ptr& failure);
+// The same without taking memory, for a line made when memory has run out;
+// it lasts as long as `failure`.
+const char* ExceptionWhat(const std::exception_ptr& failure) noexcept;
 
 }  // namespace platform

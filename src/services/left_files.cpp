@@ -10,7 +10,7 @@
 #include "platform/orm/advisory_lock.hpp"
 #include "platform/orm/error_codes.hpp"
 #include "platform/orm/session.hpp"
-#include "services/product_store.hpp"
+#include "services/product_lock.hpp"
 #include "util/parts_dir.hpp"
 
 namespace services {

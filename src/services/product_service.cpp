@@ -14,21 +14,30 @@ using platform::log::Logf;
 
 ProductService::ProductService(orm::DB db, LockWait wait, StoreSeams seams,
                                SourceCollation collation)
-    : db(std::move(db)), rules_{wait, std::move(seams), std::move(collation)} {}
+    : db(std::move(db)),
+      rules_{{wait, std::move(seams.try_lock)},
+             std::move(seams.before_picture),
+             std::move(collation)} {}
 
 std::unique_ptr<ProductStore> ProductService::NewStore(
-    const beans::ProductBean* bean, std::string_view shop_host,
-    PictureSource& pictures, platform::log::Lines& lines) const {
-  return std::make_unique<ProductStore>(db, rules_, bean, shop_host, pictures,
-                                        lines);
+    const beans::ProductRecords& records, PictureSource& pictures,
+    platform::log::Lines& lines) const {
+  return std::make_unique<ProductStore>(db, rules_, records, pictures, lines);
 }
 
 bool ProductService::SaveProduct(const beans::ProductBean* bean,
                                  const settings::BackOffice& back_office,
                                  ImportTally* tally) const {
+  if (bean == nullptr) {
+    platform::log::Log("商品记录为空");
+    if (tally != nullptr) ++tally->failed;
+    return false;
+  }
+  const beans::ProductRecords records =
+      beans::ConvertProduct(*bean, back_office.host);
   platform::log::Lines lines = platform::log::Lines::Immediate();
   PictureDownloads pictures(back_office);
-  ProductStore store(db, rules_, bean, back_office.host, pictures, lines);
+  ProductStore store(db, rules_, records, pictures, lines);
   // Counted also when a step lets an exception out.
   struct Count {
     const ProductStore& store;

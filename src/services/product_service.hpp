@@ -41,11 +41,10 @@ class ProductService {
                    const settings::BackOffice& back_office,
                    ImportTally* tally = nullptr) const;
 
-  // A store of `bean`, read from the back office on `shop_host`, on this
-  // service's database, to be run step by step (an import's stations do);
-  // `pictures` and `lines` must outlive it.
-  std::unique_ptr<ProductStore> NewStore(const beans::ProductBean* bean,
-                                         std::string_view shop_host,
+  // A store of the product of `records` on this service's database, to be
+  // run step by step (an import's stations do); `records`, `pictures` and
+  // `lines` must outlive it.
+  std::unique_ptr<ProductStore> NewStore(const beans::ProductRecords& records,
                                          PictureSource& pictures,
                                          platform::log::Lines& lines) const;
 

@@ -1,13 +1,8 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,31 +14,17 @@
 #include "models/product_image.gen.hpp"
 #include "platform/error.hpp"
 #include "platform/log/lines.hpp"
-#include "platform/orm/advisory_lock.hpp"
 #include "platform/orm/db.hpp"
 #include "services/existence.hpp"
-#include "settings/settings.hpp"
+#include "services/picture_source.hpp"
+#include "services/product_files.hpp"
+#include "services/product_lock.hpp"
 
 namespace util {
 class PlacedPictures;
 }
 
 namespace services {
-
-// Where a product's pictures go, below the working directory: the media
-// base and the product's id, as "/%s/%d/" (the picture store cleans the
-// doubled slashes).
-inline constexpr char kMediaBase[] = "/media/images/goods_library/";
-std::string MediaDir(std::uint64_t product_id);
-
-// The advisory lock that one product's store holds: named after the
-// catalogue's database, so that services on other catalogues of the same
-// server never wait for each other, and after the product's source key as
-// `collation` compares it, so that the keys that the existence check holds
-// equal share one lock. The server computes the name, a hash of the two.
-platform::orm::LockName ProductLock(std::string_view database,
-                                    std::string_view source_key,
-                                    const SourceCollation& collation);
 
 // What the stores of one import did. A product counts once: stored (its
 // transaction committed), already there (also when another writer stored
@@ -67,75 +48,33 @@ struct ImportTally {
   }
 };
 
-// How long a store waits for another import that is storing the same
-// product (in this process or another one on the same database) before it
-// gives up on it. A lock try that fails with an error that a second try
-// may clear is tried once more after `first_retry` as well.
-struct LockWait {
-  std::chrono::milliseconds first_retry{20};
-  std::chrono::milliseconds max_retry{500};
-  std::chrono::milliseconds give_up{std::chrono::minutes(15)};
-};
+// Runs inside a product's transaction, given its handle, before each
+// picture's check; tests make it fail.
+using BeforePicture = std::function<void(const platform::orm::DB& tx,
+                                         const models::ProductImage&)>;
 
 // Steps a test replaces to reach the store's rarer ways; empty members run
 // the real steps.
 struct StoreSeams {
-  // Tries the product's advisory lock once (orm::TryLock).
-  std::function<std::pair<bool, platform::Error>(
-      const platform::orm::DB& held, const platform::orm::LockName& name)>
-      try_lock;
-  // Runs inside the product's transaction, given its handle, before each
-  // picture's check.
-  std::function<void(const platform::orm::DB& tx, const models::ProductImage&)>
-      before_picture;
+  TryLockStep try_lock;  // the product's lock tried once (orm::TryLock)
+  BeforePicture before_picture;
 };
 
-// What the stores of one service share: how long they wait for a lock, the
-// seams, how the catalogue compares source keys, and whether the server's
-// refusal of the lock has been told.
+// What the stores of one service share: how they take their locks, the
+// seam before each picture, and how the catalogue compares source keys.
 //
-// Thread-safe: nothing changes but the flag, which is atomic.
+// Thread-safe: nothing changes but the lock's flag, which is atomic.
 struct StoreRules {
-  LockWait wait;
-  StoreSeams seams;
+  LockRules lock;
+  BeforePicture before_picture;
   SourceCollation collation;
-  mutable std::atomic<bool> lock_refusal_told{false};
-};
-
-// Where the pictures that a product's store saves come from.
-class PictureSource {
- public:
-  virtual ~PictureSource() = default;
-  // The picture at `url`, saved in `dir` as `file_name` the way
-  // util::SaveImageFromURL saves a store's picture, written down in
-  // `placed`: its stored path, or the failure. What it logs goes into
-  // `lines`.
-  virtual std::pair<std::string, platform::Error> Save(
-      const std::string& url, std::string_view dir, std::string_view file_name,
-      util::PlacedPictures& placed, platform::log::Lines& lines) = 0;
-};
-
-// Every picture downloaded from `back_office` when the store comes to it.
-//
-// Thread-safe: holds nothing that changes.
-class PictureDownloads final : public PictureSource {
- public:
-  // `back_office` must outlive it.
-  explicit PictureDownloads(const settings::BackOffice& back_office)
-      : back_office_(back_office) {}
-  std::pair<std::string, platform::Error> Save(
-      const std::string& url, std::string_view dir, std::string_view file_name,
-      util::PlacedPictures& placed, platform::log::Lines& lines) override;
-
- private:
-  const settings::BackOffice& back_office_;
 };
 
 // The store of one crawled product, in the steps the catalogue's rules give
 // it, each on the product's one pooled connection:
 //
-//   Lock          the detail converted, a connection held and the
-//                 product's advisory lock taken on it
+//   Lock          a connection held and the product's advisory lock taken
+//                 on it
 //   Check         whether the product is stored already
 //   Insert        the product's transaction begun and its row inserted
 //   FirstPicture  the pictures up to the first that has a row to write:
@@ -165,12 +104,11 @@ class PictureDownloads final : public PictureSource {
 // different threads.
 class ProductStore {
  public:
-  // On `db`, under `rules`, `bean` read from the back office on
-  // `shop_host` (its pictures' addresses are there); `rules`, `pictures`
-  // and `lines` must outlive the store.
+  // The product of `records` on `db`, under `rules`; `rules`, `records`,
+  // `pictures` and `lines` must outlive the store.
   ProductStore(platform::orm::DB db, const StoreRules& rules,
-               const beans::ProductBean* bean, std::string_view shop_host,
-               PictureSource& pictures, platform::log::Lines& lines);
+               const beans::ProductRecords& records, PictureSource& pictures,
+               platform::log::Lines& lines);
   // Gives back what an unfinished store holds: its transaction is rolled
   // back, its lock released, its files removed.
   ~ProductStore();
@@ -201,13 +139,6 @@ class ProductStore {
     kCommitted,  // stored
     kEnded,      // stored already, or failed; nothing more to do
   };
-  class LockedConnection;
-  // The files of one try: each address's stored path, so that a repeated
-  // address is downloaded once and two addresses that end in the same file
-  // name keep a file each; and what the try put in place, so that only
-  // that is ever removed again.
-  struct Files;
-
   // The work of Insert and SavePictures inside the transaction: an
   // exception rolls it back, removes the files, is logged and goes on.
   void InTransaction(const std::function<void()>& work);
@@ -242,21 +173,18 @@ class ProductStore {
   const StoreRules& rules_;
   PictureSource& pictures_;
   platform::log::Lines& lines_;
-  const beans::ProductBean* bean_;
-  const std::string shop_host_;
+  // The records as converted, and the ones the try under way writes.
+  const beans::ProductRecords& records_;
   State state_ = State::kNew;
   ImportTally tally_;
 
-  // The records as converted, and the ones the try under way writes.
-  models::Product product_;
-  std::vector<models::ProductImage> images_;
   models::Product row_;
   std::vector<models::ProductImage> picture_rows_;
   // The connection with the product's lock; its statements trace into
   // lines_.
   std::unique_ptr<LockedConnection> locked_;
   mapper::Query tx_;  // on the transaction under way
-  std::unique_ptr<Files> files_;
+  ProductFiles files_;
   int tries_ = 0;             // of Insert, at most two
   int pictures_saved_ = 0;    // rows written in the try under way
   int pictures_skipped_ = 0;  // found stored already in it

@@ -1,16 +1,11 @@
 #include "util/image.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
-#include "platform/log/logger.hpp"
+#include "platform/log/lines.hpp"
+#include "util/part_file.hpp"
 #include "util/parts_dir.hpp"
 #include "util/path.hpp"
 
@@ -18,12 +13,8 @@ namespace util {
 namespace {
 
 using platform::Error;
-using platform::SystemError;
 
 using Result = std::pair<std::string, Error>;
-
-// Longest file name most file systems take (NAME_MAX).
-constexpr size_t kMaxNameBytes = 255;
 
 Result Fail(Error err) { return {"", std::move(err)}; }
 
@@ -49,122 +40,6 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   return std::string(dir) + "/" + std::string(name);
 }
-
-// A picture's body on its way to disk: a part file in this process's
-// directory of part files, "<name>.XXXXXX.part", that takes the target's
-// name only when the download is complete, so that readers never see half
-// a picture and a failed download keeps the older file. Dropped without
-// Place, it is closed and removed.
-//
-// Not thread-safe: one per download.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  ~PartFile() {
-    if (fd_ >= 0) {
-      if (Error err = CloseFd()) {
-        platform::log::Log("关闭文件失败: " + err.ToString());
-      }
-    }
-    // A leftover part file could only stay if its own directory refused
-    // the removal; there is nothing better to do with that failure.
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  Error Create(std::string_view name) {
-    auto [dir, dir_err] = ProcessPartsDirectory();
-    if (dir_err) return dir_err;
-    // The name is cut so that the decoration still fits a file name; the
-    // random part keeps such names apart. No part file's name begins with
-    // ".": earlier versions' sweep removes such files by their age.
-    std::string_view stem = name.substr(0, kMaxNameBytes - 32);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string path =
-          dir + "/" + std::string(stem) + "." + RandomSuffix() + ".part";
-      int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(path);
-        return {};
-      }
-      if (errno != EEXIST) return SystemError("open " + path, errno);
-    }
-    return Error("no free temporary name in " + dir);
-  }
-
-  Error Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return SystemError("write " + path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
-  // Closes the file, checked: a failed close may mean lost data, so such a
-  // file never takes the target's name.
-  Error Close() { return CloseFd(); }
-
-  // Gives the closed file the name `target` (`stored`, as the catalogue
-  // knows it). A picture of a store (`placed` given) never replaces what is
-  // at its path, which would be another store's, and is written down
-  // before it takes its place; any other replaces it.
-  Error Place(const std::string& target, const std::string& stored,
-              PlacedPictures* placed) {
-    if (placed == nullptr) {
-      if (::rename(path_.c_str(), target.c_str()) != 0) {
-        return SystemError("rename to " + target, errno);
-      }
-      path_.clear();
-      return {};
-    }
-    // Taken once the file is written whole; a rename keeps all of it.
-    const std::optional<FileIdentity> identity = IdentityOf(path_);
-    if (!identity) return SystemError("stat " + path_, errno);
-    if (Error err = placed->WillPlace(stored, *identity)) return err;
-    if (Error err = RenameWithoutReplacing(target)) return err;
-    path_.clear();
-    placed->Placed(target, *identity);
-    return {};
-  }
-
- private:
-  Error CloseFd() {
-    int fd = fd_;
-    fd_ = -1;
-    // The descriptor is gone after close even when it reports EINTR, so it
-    // is never closed twice.
-    if (::close(fd) != 0) return SystemError("close " + path_, errno);
-    return {};
-  }
-
-  // Some file systems cannot rename without replacing (EINVAL): a second
-  // link to the file refuses an existing name just as well.
-  Error RenameWithoutReplacing(const std::string& target) {
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(),
-                    RENAME_NOREPLACE) == 0) {
-      return {};
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-      return SystemError("rename to " + target, errno);
-    }
-    if (::link(path_.c_str(), target.c_str()) != 0) {
-      return SystemError("link to " + target, errno);
-    }
-    ::unlink(path_.c_str());  // a leftover goes with the directory
-    return {};
-  }
-
-  int fd_ = -1;
-  std::string path_;
-};
 
 Error DownloadError(const platform::crawl::DownloadResult& result) {
   using platform::crawl::DownloadStep;
@@ -280,14 +155,6 @@ std::pair<std::string, Error> SaveImage(
     const platform::crawl::DownloadOptions& options,
     FetchedImage::Impl* fetched, platform::log::Lines* lines,
     PlacedPictures* placed) {
-  // The caller's lines, when it holds them, else the process log.
-  auto log = [lines](const std::string& message) {
-    if (lines != nullptr) {
-      lines->Log(message);
-    } else {
-      platform::log::Log(message);
-    }
-  };
   auto [t, target_err] = TargetOf(dir, file_name);
   if (target_err) return Fail(std::move(target_err));
   if (Error err = MakeParent(t, placed)) {
@@ -298,7 +165,8 @@ std::pair<std::string, Error> SaveImage(
   if (fetched != nullptr && fetched->ready) {
     if (Error err = DownloadError(fetched->result)) return Fail(std::move(err));
     if (fetched->close_error) {
-      log("关闭文件失败: " + fetched->close_error.ToString());
+      platform::log::LogTo(lines,
+                           "关闭文件失败: " + fetched->close_error.ToString());
       return Fail(Error("复制内容失败", fetched->close_error));
     }
     part = &fetched->part;
@@ -312,7 +180,7 @@ std::pair<std::string, Error> SaveImage(
         [part](std::string_view chunk) { return part->Write(chunk); });
     if (Error err = DownloadError(result)) return Fail(std::move(err));
     if (Error err = part->Close()) {
-      log("关闭文件失败: " + err.ToString());
+      platform::log::LogTo(lines, "关闭文件失败: " + err.ToString());
       return Fail(Error("复制内容失败", std::move(err)));
     }
   }

@@ -28,6 +28,17 @@ using platform::SystemError;
 constexpr std::string_view kPicturesDir = "media/images/goods_library";
 constexpr std::string_view kPartsDirPrefix = ".parts-";
 
+// Six random letters and digits, as mkstemp would choose.
+std::string RandomSuffix() {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random(std::random_device{}());
+  std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
+  std::string suffix(6, ' ');
+  for (char& c : suffix) c = kLetters[pick(random)];
+  return suffix;
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -290,14 +301,32 @@ std::pair<std::string, Error> ProcessPartsDirectory() {
   return PartsDirectory::Process().Path();
 }
 
-std::string RandomSuffix() {
-  static constexpr std::string_view kLetters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random(std::random_device{}());
-  std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
-  std::string suffix(6, ' ');
-  for (char& c : suffix) c = kLetters[pick(random)];
-  return suffix;
+std::pair<NewFile, Error> CreateUniqueFile(
+    const std::string& dir,
+    const std::function<std::string(std::string_view random)>& name_for,
+    int extra_flags, mode_t mode, std::string_view kind) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    NewFile file;
+    file.path = dir + "/" + name_for(RandomSuffix());
+    file.fd =
+        ::open(file.path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
+    if (file.fd >= 0) return {std::move(file), {}};
+    if (errno != EEXIST) return {{}, SystemError("open " + file.path, errno)};
+  }
+  return {{}, Error("no free " + std::string(kind) + " name in " + dir)};
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write " + path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 Error MakeDirectories(const std::string& dir) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <set>
@@ -27,9 +29,25 @@ namespace util {
 // make one directory.
 std::pair<std::string, platform::Error> ProcessPartsDirectory();
 
-// Six random letters and digits, as mkstemp would choose, to keep the
-// names of files in one directory apart.
-std::string RandomSuffix();
+// A file of its own in `dir` (the process's directory of part files),
+// made anew: named `name_for(random)`, where six random letters or digits,
+// as mkstemp would choose, keep it apart from the others, and opened for
+// writing with `extra_flags` (O_APPEND, say) and `mode`. Gives its
+// descriptor and path; the failure when none is free names the file's
+// `kind` ("no free journal name in ...").
+struct NewFile {
+  int fd = -1;
+  std::string path;
+};
+std::pair<NewFile, platform::Error> CreateUniqueFile(
+    const std::string& dir,
+    const std::function<std::string(std::string_view random)>& name_for,
+    int extra_flags, mode_t mode, std::string_view kind);
+
+// Writes the whole of `data` to `fd`, the file at `path` (which the
+// failure names): in one write(2) unless the kernel takes less.
+platform::Error WriteAll(int fd, std::string_view data,
+                         const std::string& path);
 
 // mkdir -p with mode 0755 (std::filesystem would use 0777). `dir` is a
 // cleaned absolute path.

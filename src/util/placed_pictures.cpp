@@ -8,23 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log/logger.hpp"
+#include "platform/log/lines.hpp"
 #include "util/parts_dir.hpp"
 
 namespace util {
 
 using platform::Error;
-using platform::SystemError;
 
 namespace {
-
-void Say(platform::log::Lines* lines, const std::string& message) {
-  if (lines != nullptr) {
-    lines->Log(message);
-  } else {
-    platform::log::Log(message);
-  }
-}
 
 // The journals of this process's tries that ended, emptied and kept open
 // for the next tries while others are under way: a try then makes no file
@@ -64,16 +55,12 @@ class JournalFiles {
         return {};
       }
     }
-    Error err("no free journal name in " + dir);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path = dir + "/" + JournalName(RandomSuffix());
-      fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-      if (fd >= 0) return {};
-      if (errno != EEXIST) {
-        err = SystemError("open " + path, errno);
-        break;
-      }
+    auto [file, err] =
+        CreateUniqueFile(dir, JournalName, O_APPEND, 0644, "journal");
+    if (!err) {
+      fd = file.fd;
+      path = std::move(file.path);
+      return {};
     }
     std::lock_guard lock(mu_);
     --taken_;
@@ -170,15 +157,7 @@ Error PlacedPictures::Write(const std::string& record) {
   }
   // One write each: a process that dies leaves whole records, and at most
   // the last one cut short.
-  for (std::string_view rest = text; !rest.empty();) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write " + journal_, errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return WriteAll(fd_, text, journal_);
 }
 
 Error PlacedPictures::WillMakeDirectory(const std::string& stored_dir) {
@@ -207,8 +186,9 @@ void PlacedPictures::Remove(platform::log::Lines* lines) {
     // Another store's file at that path now is none of this one's.
     if (IdentityOf(e.full) != e.identity) continue;
     if (::unlink(e.full.c_str()) != 0 && errno != ENOENT) {
-      Say(lines, "removing " + e.full + " of a product not stored failed: " +
-                     platform::ErrnoText(errno));
+      platform::log::LogTo(lines, "removing " + e.full +
+                                      " of a product not stored failed: " +
+                                      platform::ErrnoText(errno));
     }
   }
   // Kept when something else is in it.

@@ -222,7 +222,8 @@ TEST(ParseProductBean, ReadsTheDetailReply) {
 
 // Each text keeps at most its first 4 KiB, at a character; a detail whose
 // text is longer than its column is read all the same, and
-// FindUnstorableText says so for what was kept as for what was sent.
+// FindUnstorableText says so of the converted product for what was kept
+// as for what was sent.
 TEST(ParseProductBean, KeepsTheFirst4KiBOfEachTextAndReadsTextsTooLong) {
   // thumb: "http://shop.test/data/attachment/" is 33
   const std::string shop_host = "shop.test";
@@ -297,7 +298,8 @@ TEST(ParseProductBean, KeepsTheFirst4KiBOfEachTextAndReadsTextsTooLong) {
     ProductBean whole = Bean("7", "Shirt", {"x"});
     *member(whole, c.key) = c.value;
     for (const ProductBean* b : {&bean, &whole}) {
-      const auto text = beans::FindUnstorableText(*b, shop_host);
+      const auto text = beans::FindUnstorableText(
+          beans::ConvertProduct(*b, shop_host).product);
       EXPECT_EQ(text ? std::string(text->key) : "", c.unstorable) << name;
     }
   }

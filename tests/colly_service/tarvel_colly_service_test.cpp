@@ -107,6 +107,29 @@ class CrawlTest : public ::testing::Test {
     return "https://" + office_.host() +
            "/shop/manage/goods/edit?goods_id=" + encoded_id;
   }
+  // The crawl one request at a time, its lines printed as it goes: the
+  // valid details, pages in ascending order.
+  std::vector<beans::ProductBean> Crawl(int first, int last) const {
+    return Crawl(service_, first, last);
+  }
+  static std::vector<beans::ProductBean> Crawl(
+      const TarvelCollyService& service, int first, int last) {
+    platform::crawl::Politeness one_at_a_time(1);
+    CrawlSettings settings;
+    settings.politeness = &one_at_a_time;
+    std::vector<beans::ProductBean> products;
+    // What could not be read has said so in its lines.
+    (void)service.StartCrawlProduct(
+        kCookie, first, last, settings, [&products](CrawlStep step) {
+          step.lines.WriteOut();
+          if (step.detail) {
+            products.push_back(std::move(*step.detail));
+          }
+          return true;
+        });
+    return products;
+  }
+
   BackOffice office_;
   Shop shop_{office_};
   TarvelCollyService service_{office_.Settings()};
@@ -129,8 +152,7 @@ TEST_F(CrawlTest, CrawlsPagesInOrderOverOneConnectionPerClient) {
   });
 
   Console console;
-  std::vector<beans::ProductBean> products =
-      service_.StartCrawlProduct(kCookie, 121, 123);
+  std::vector<beans::ProductBean> products = Crawl(121, 123);
   console.Restore();
 
   EXPECT_EQ(Names(products), expected);
@@ -180,8 +202,7 @@ TEST_F(CrawlTest, PrintsProgressAndReportsEveryFailureOnce) {
       .OnDetail("", Answer(BackOfficeReply::Json(R"({"error":1})")));
 
   Console console;
-  std::vector<beans::ProductBean> products =
-      service_.StartCrawlProduct(kCookie, 1, 4);
+  std::vector<beans::ProductBean> products = Crawl(1, 4);
   Lines out = console.Out();
   Lines err = console.Err();
 
@@ -262,8 +283,7 @@ TEST_F(CrawlTest, CrawlsOnlyAcceptedRanges) {
   for (const auto& c : cases) {
     office_.ClearRecord();
     Console console;
-    std::vector<beans::ProductBean> products =
-        service_.StartCrawlProduct(kCookie, c.first, c.last);
+    std::vector<beans::ProductBean> products = Crawl(c.first, c.last);
     Lines out = console.Out();
     Lines err = console.Err();
     std::vector<int> pages;
@@ -367,8 +387,7 @@ TEST_F(CrawlTest, AnUnreachableBackOfficeGivesAnEmptyList) {
   settings::BackOffice unreachable = office_.Settings();
   unreachable.host = "127.0.0.1:1";
   Console console;
-  auto products =
-      TarvelCollyService(unreachable).StartCrawlProduct(kCookie, 121, 122);
+  auto products = Crawl(TarvelCollyService(unreachable), 121, 122);
   Lines err = console.Err();
   EXPECT_THAT(products, IsEmpty());
   ASSERT_EQ(err.size(), 2u);

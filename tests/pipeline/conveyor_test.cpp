@@ -37,15 +37,12 @@ std::vector<std::size_t> Upto(std::size_t n) {
 
 // Items whose steps take random times pass every station in the order
 // added, each step after the item's step before and after the item
-// before's same step, with never more than the window at the stations it
-// covers; side by side, but for a window of one from the first station,
-// where one item passes them all before the next.
+// before's same step, with never more than the window at the stations;
+// side by side, but for a window of one, where one item passes them all
+// before the next.
 TEST(Conveyor, EveryStationTakesTheItemsInOrderAndTheyOverlap) {
   constexpr std::size_t kItems = 200, kStations = 4;
-  const struct {
-    std::size_t window_first;
-    std::size_t window;
-  } cases[] = {{1, 3}, {0, 1}};
+  const struct { std::size_t window; } cases[] = {{3}, {1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);
     Record record;
@@ -55,7 +52,7 @@ TEST(Conveyor, EveryStationTakesTheItemsInOrderAndTheyOverlap) {
     auto station = [&](std::size_t s) {
       return [&, s](std::size_t k, int& item) {
         EXPECT_EQ(item, static_cast<int>(k));
-        if (s == c.window_first) {
+        if (s == 0) {
           int now = ++in_window;
           int seen = most_in_window;
           while (now > seen &&
@@ -75,7 +72,6 @@ TEST(Conveyor, EveryStationTakesTheItemsInOrderAndTheyOverlap) {
     std::vector<Conveyor<int>::Station> stations;
     for (std::size_t s = 0; s < kStations; ++s) stations.push_back(station(s));
     Conveyor<int>::Rules rules;
-    rules.window_first = c.window_first;
     rules.window = c.window;
     Conveyor<int> conveyor(std::move(stations), rules);
     std::thread adder([&] {
@@ -110,24 +106,28 @@ TEST(Conveyor, EveryStationTakesTheItemsInOrderAndTheyOverlap) {
   }
 }
 
-TEST(Conveyor, AfterAllAddedTheWindowBeginsOnlyOnceClosed) {
-  std::atomic<int> first_station{0}, second_station{0};
+// No station takes an item before the conveyor is closed: a station that
+// ran earlier sees `closed` unset, however late it runs.
+TEST(Conveyor, AfterAllAddedTheStationsBeginOnlyOnceClosed) {
+  std::atomic<bool> closed{false};
+  std::atomic<int> early{0}, first_station{0}, second_station{0};
   Conveyor<int>::Rules rules;
-  rules.window_first = 1;
+  rules.window = 2;
   rules.after_all_added = true;
-  Conveyor<int> conveyor({[&](std::size_t, int&) { ++first_station; },
+  Conveyor<int> conveyor({[&](std::size_t, int&) {
+                            if (!closed) ++early;
+                            ++first_station;
+                          },
                           [&](std::size_t, int&) { ++second_station; }},
                          rules);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(conveyor.Add(i));
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (first_station < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(first_station, 5);
-  EXPECT_EQ(second_station, 0);
+  // Room for a conveyor that would begin early to show it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  closed = true;
   conveyor.Close();
   conveyor.Finish();
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(first_station, 5);
   EXPECT_EQ(second_station, 5);
 }
 

@@ -159,9 +159,13 @@ class PicturesAheadTest : public ::testing::Test {
     bean.Thumb = Path(k);
     return bean;
   }
+  // `bean` as the store stage hands it over.
+  beans::ProductRecords Converted(const beans::ProductBean& bean) const {
+    return beans::ConvertProduct(bean, back_office_.host);
+  }
   // Products 0 to `count` - 1 added.
   void AddGoods(std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) ahead_->Add(k, Goods(k));
+    for (std::size_t k = 0; k < count; ++k) ahead_->Add(k, Converted(Goods(k)));
   }
 
   // Picture `path` of product `k` saved as its store saves it: the file's
@@ -228,9 +232,9 @@ TEST_F(PicturesAheadTest, NothingIsFetchedAheadOfAProductItCannotStoreAsIs) {
     PicturesAhead& ahead = Ahead();
     beans::ProductBean odd = Goods(1);
     c.make(odd);
-    ahead.Add(0, Goods(0));
-    ahead.Add(1, odd);
-    ahead.Add(2, Goods(2));
+    ahead.Add(0, Converted(Goods(0)));
+    ahead.Add(1, Converted(odd));
+    ahead.Add(2, Converted(Goods(2)));
 
     ahead.Wanted(0);
     log_.WaitUntilBegun(Url(0));
@@ -276,7 +280,7 @@ TEST_F(PicturesAheadTest, AfterAStoredProductNothingIsFetchedUntilOneGoesIn) {
 
   // 3 went in: what comes next is fetched ahead again.
   ahead.Ended(3, true);
-  ahead.Add(5, Goods(5));
+  ahead.Add(5, Converted(Goods(5)));
   log_.WaitUntilBegun(Url(5));
   EXPECT_THAT(log_.Begun(), ElementsAre(Url(1), Url(2), Url(3), Url(5)));
   ahead_.reset();
@@ -293,7 +297,7 @@ TEST_F(PicturesAheadTest, AtMostTheWindowOfProductsAheadIsFetched) {
   beans::ProductBean last = Goods(kLast);
   last.ImageList = {"more/" + std::to_string(kLast) + "b.jpg"};
   shop_.Picture(last.ImageList[0], "more of the last");
-  ahead.Add(kLast, last);
+  ahead.Add(kLast, Converted(last));
 
   ahead.Wanted(0);
   log_.WaitUntilBegun(Url(0));

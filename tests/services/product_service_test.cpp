@@ -637,22 +637,28 @@ class StoreStepsTest : public ProductServiceTest {
 // with the lock; a store that Lock ended holds neither, and its later
 // steps do nothing.
 TEST_F(StoreStepsTest, LockHoldsTheLockAndAConnectionUntilUnlock) {
-  ProductService service(db_);
-  beans::ProductBean goods = Goods("70");
+  const beans::ProductRecords goods =
+      beans::ConvertProduct(Goods("70"), back_office_.host);
+  StoreSeams refused;
+  refused.try_lock = [](const platform::orm::DB&,
+                        const platform::orm::LockName&) {
+    return std::pair<bool, platform::Error>(false, platform::Error("refused"));
+  };
   const struct {
     const char* name;
-    const beans::ProductBean* bean;
+    StoreSeams seams;
     std::vector<std::string> lines;
     bool locked;
   } cases[] = {
-      {"goods", &goods, {}, true},
-      {"absent", nullptr, {"商品记录为空"}, false},
+      {"goods", {}, {}, true},
+      {"lock refused", refused, {"保存商品失败: refused"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ProductService service(db_, LockWait{}, c.seams);
     scratch_->Exec("DELETE FROM product; DELETE FROM product_image");
     StderrCapture err_capture;
-    auto store = service.NewStore(c.bean, back_office_.host, pictures_, lines_);
+    auto store = service.NewStore(goods, pictures_, lines_);
     store->Lock();
     EXPECT_EQ(err_capture.Lines(), c.lines);
     EXPECT_EQ(InUse(), c.locked ? 1 : 0);
@@ -696,7 +702,9 @@ TEST_F(StoreStepsTest, CheckEndsTheStoreOfAProductTheCatalogueHolds) {
         "')");
     beans::ProductBean bean = Goods("71");
     StderrCapture err_capture;
-    auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
+    const beans::ProductRecords records =
+        beans::ConvertProduct(bean, back_office_.host);
+    auto store = service.NewStore(records, pictures_, lines_);
     store->Lock();
     store->Check();
     store->Insert();
@@ -724,7 +732,9 @@ TEST_F(StoreStepsTest, InsertPutsTheRowInATransactionOfItsOwn) {
     beans::ProductBean bean = Goods(std::to_string(c.name_bytes));
     bean.Name = std::string(c.name_bytes, 'n');
     StderrCapture err_capture;
-    auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
+    const beans::ProductRecords records =
+        beans::ConvertProduct(bean, back_office_.host);
+    auto store = service.NewStore(records, pictures_, lines_);
     store->Lock();
     store->Check();
     store->Insert();
@@ -769,7 +779,9 @@ TEST_F(StoreStepsTest, FirstPictureFetchesUpToTheFirstThatSaves) {
       lines.push_back("保存图片失败: HTTP 状态码错误: 404, URL: " +
                       Attachment(goods + "/" + name));
     }
-    auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
+    const beans::ProductRecords records =
+        beans::ConvertProduct(bean, back_office_.host);
+    auto store = service.NewStore(records, pictures_, lines_);
     store->Lock();
     store->Check();
     store->Insert();
@@ -818,7 +830,9 @@ TEST_F(StoreStepsTest, SavePicturesWritesEachSavedPicturesRowAndTheThumbnail) {
     if (c.main_missing) shop_.MissingPicture(goods + "/a.jpg");
     if (c.main_again) bean.ImageList.insert(bean.ImageList.begin(), bean.Thumb);
     StderrCapture quiet;
-    auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
+    const beans::ProductRecords records =
+        beans::ConvertProduct(bean, back_office_.host);
+    auto store = service.NewStore(records, pictures_, lines_);
     store->Lock();
     store->Check();
     store->Insert();
@@ -851,7 +865,9 @@ TEST_F(StoreStepsTest, SavePicturesWritesEachSavedPicturesRowAndTheThumbnail) {
 TEST_F(StoreStepsTest, TheNextStoreWaitingForTheLockFindsTheCommittedRow) {
   ProductService service(db_);
   beans::ProductBean bean = Goods("90");
-  auto store = service.NewStore(&bean, back_office_.host, pictures_, lines_);
+  const beans::ProductRecords records =
+      beans::ConvertProduct(bean, back_office_.host);
+  auto store = service.NewStore(records, pictures_, lines_);
   store->Lock();
   store->Check();
   store->Insert();

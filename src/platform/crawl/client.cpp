@@ -71,11 +71,6 @@ class Url {
   UrlHandle handle_;
 };
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
-
 bool IsValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
@@ -91,6 +86,44 @@ bool IsValidHeaderValue(std::string_view value) {
 // A header line's name or value: curl hands each line over with its CRLF.
 std::string_view TrimSpace(std::string_view s) {
   return text::TrimRight(text::TrimLeft(s, " \t"), " \t\r\n");
+}
+
+// The header lines of one hop to `origin`, into `list`: the request's own,
+// with `stored`, the cookies kept for the origin, added to its cookie
+// text; the request's own cookie text (the session) goes over TLS only,
+// while stored cookies follow their Secure flag.
+Error HopHeaders(const Headers& headers, const CookieOrigin& origin,
+                 const std::string& stored, SlistHandle& list) {
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();  // now owned by `grown`
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, raw_value] : headers.entries()) {
+    std::string value = raw_value;
+    if (name == "Cookie" && !origin.secure) {
+      if (stored.empty()) continue;
+      value = stored;
+    } else if (name == "Cookie" && !stored.empty()) {
+      value = value.empty() ? stored : value + "; " + stored;
+    }
+    // Only the name goes into the message: a value may be the session.
+    if (!IsValidHeaderName(name)) return Error("invalid header field name");
+    if (!IsValidHeaderValue(value)) {
+      return Error("invalid header field value for " + name);
+    }
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return Error("out of memory");
+    }
+  }
+  if (!headers.Has("Cookie") && !stored.empty() &&
+      !append("Cookie: " + stored)) {
+    return Error("out of memory");
+  }
+  return {};
 }
 
 }  // namespace
@@ -329,39 +362,10 @@ Error Client::PerformHop(const std::string& url_text, const Headers& headers,
                          Exchange& exchange) {
   Url url;
   if (Error err = Url::Parse(url_text, url)) return err;
-  CookieOrigin origin = url.Origin();
-  std::string stored = StoredCookies(origin);
-  bool has_cookie = headers.Has("Cookie");
+  const CookieOrigin origin = url.Origin();
   SlistHandle list;
-  auto append = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return false;
-    (void)list.release();  // now owned by `grown`
-    list.reset(grown);
-    return true;
-  };
-  for (const auto& [name, raw_value] : headers.entries()) {
-    std::string value = raw_value;
-    if (name == "Cookie" && !origin.secure) {
-      // The request's own cookie text (the session) goes over TLS only;
-      // stored cookies follow their Secure flag.
-      if (stored.empty()) continue;
-      value = stored;
-    } else if (name == "Cookie" && !stored.empty()) {
-      value = value.empty() ? stored : value + "; " + stored;
-    }
-    // Only the name goes into the message: a value may be the session.
-    if (!IsValidHeaderName(name)) return Error("invalid header field name");
-    if (!IsValidHeaderValue(value)) {
-      return Error("invalid header field value for " + name);
-    }
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
-      return Error("out of memory");
-    }
-  }
-  if (!has_cookie && !stored.empty() && !append("Cookie: " + stored)) {
-    return Error("out of memory");
+  if (Error err = HopHeaders(headers, origin, StoredCookies(origin), list)) {
+    return err;
   }
 
   CURL* h = curl_->handle.get();

@@ -179,14 +179,22 @@ std::optional<std::chrono::system_clock::time_point> ParseCookieDate(
 
 void CookieJar::Store(const CookieOrigin& origin, std::string_view set_cookie,
                       Clock::time_point now) {
-  if (set_cookie.size() > kMaxCookieBytes) return;
+  if (std::optional<Cookie> cookie = Parse(origin, set_cookie, now)) {
+    Keep(std::move(*cookie), now);
+  }
+}
+
+std::optional<CookieJar::Cookie> CookieJar::Parse(const CookieOrigin& origin,
+                                                  std::string_view set_cookie,
+                                                  Clock::time_point now) {
+  if (set_cookie.size() > kMaxCookieBytes) return std::nullopt;
   std::string_view rest = set_cookie;
   std::string_view pair = TakeUntil(rest, ';');
-  if (pair.find('=') == std::string_view::npos) return;
+  if (pair.find('=') == std::string_view::npos) return std::nullopt;
   Cookie cookie;
   cookie.name = Trim(TakeUntil(pair, '='));
   cookie.value = Trim(pair);
-  if (cookie.name.empty()) return;
+  if (cookie.name.empty()) return std::nullopt;
 
   std::optional<Clock::time_point> max_age, expires;
   std::string domain, path;
@@ -217,13 +225,16 @@ void CookieJar::Store(const CookieOrigin& origin, std::string_view set_cookie,
   } else {
     // A server may set a cookie for its own domain or a parent of it, never
     // for a sibling or an unrelated host.
-    if (!DomainMatch(origin.host, domain)) return;
+    if (!DomainMatch(origin.host, domain)) return std::nullopt;
     cookie.domain = domain;
     cookie.host_only = false;
   }
   cookie.path =
       path.empty() || path.front() != '/' ? DefaultPath(origin.path) : path;
+  return cookie;
+}
 
+void CookieJar::Keep(Cookie cookie, Clock::time_point now) {
   cookie.created = next_created_++;
   DomainCookies& same_domain = by_domain_[cookie.domain];
   std::pair<std::string, std::string> key(cookie.path, cookie.name);

@@ -77,6 +77,14 @@ class CookieJar {
   using DomainCookies =
       std::map<std::pair<std::string, std::string>, UseList::iterator>;
 
+  // The cookie that one Set-Cookie value received from `origin` makes;
+  // nothing when it makes none, or one that `origin` may not set.
+  static std::optional<Cookie> Parse(const CookieOrigin& origin,
+                                     std::string_view set_cookie,
+                                     Clock::time_point now);
+  // Stores `cookie` in place of the one of the same identity, dropping
+  // others as the limits say; one that has expired only deletes that one.
+  void Keep(Cookie cookie, Clock::time_point now);
   // Marks the cookie as just used.
   void Touch(UseList::iterator cookie);
   void Erase(UseList::iterator cookie);

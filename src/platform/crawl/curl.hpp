@@ -30,6 +30,10 @@ using CurlText = std::unique_ptr<char, CurlFree<curl_free>>;
 // alone when it is not empty.
 void SetBaseOptions(CURL* h, char* error_buffer, const std::string& ca_file);
 
+// Whether a response of `status` redirects: its Location is the next hop,
+// which both the crawl client and the downloader follow themselves.
+bool IsRedirect(int status);
+
 // Initialises libcurl once per process, before the first easy handle;
 // curl_global_init itself must not run twice at once.
 //

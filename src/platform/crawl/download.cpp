@@ -25,11 +25,6 @@ CURL* NewHandle() {
   return curl_easy_init();
 }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
-
 // Checks that `url` is an address libcurl can request, before anything is
 // sent. Bytes that would be cut off or end a request line are refused here
 // rather than sent as something else.
@@ -173,6 +168,104 @@ DownloadResult FailStatus(Hop& hop) {
   return result;
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What a hop that ended says of the download: its result, or nothing when
+// the response is a redirect to follow.
+std::optional<DownloadResult> HopOutcome(CURLcode rc, const AddressGuard& guard,
+                                         Hop& hop, const char* error_buffer) {
+  if (rc != CURLE_OK && !guard.refusal().empty()) {
+    return Fail(DownloadStep::kResponse, 0, Error(guard.refusal()));
+  }
+  if (hop.refused) return FailStatus(hop);
+  const Hop::Response& response = hop.response;
+  if (hop.sink_error) {
+    return Fail(DownloadStep::kBody, response.status,
+                std::move(hop.sink_error));
+  }
+  if (rc != CURLE_OK) {
+    Error err(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
+    return Fail(
+        response.in_body ? DownloadStep::kBody : DownloadStep::kResponse,
+        response.status, std::move(err));
+  }
+  if (response.in_body) {
+    DownloadResult done;
+    done.status = response.status;
+    return done;
+  }
+  if (!IsRedirect(response.status) || !response.has_location) {
+    return FailStatus(hop);
+  }
+  return std::nullopt;
+}
+
+// Sends the request of one hop to `url` and reads its response into `hop`,
+// within what is left until `deadline`.
+std::optional<DownloadResult> RunHop(CURL* h, AddressGuard& guard,
+                                     const std::string& url, Deadline deadline,
+                                     Hop& hop, char* error_buffer) {
+  if (Error err = guard.PrepareHop(h, url)) {
+    return Fail(DownloadStep::kResponse, 0, std::move(err));
+  }
+  // Counted after the checks, which may have waited for a name lookup.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return Fail(DownloadStep::kResponse, 0,
+                Error("time-out before the redirect could be followed"));
+  }
+  error_buffer[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  return HopOutcome(curl_easy_perform(h), guard, hop, error_buffer);
+}
+
+// The download of `url` on `h`, hop by hop, every redirect followed here
+// up to the limit, all within the download's time.
+DownloadResult FollowHops(CURL* h, std::string url,
+                          const DownloadOptions& options,
+                          const BodySink& sink) {
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  SetUp(h, options, error_buffer);
+  AddressGuard guard(options.addresses, options.proxies);
+  guard.Attach(h);
+  // The handle outlives this call: it must not keep pointers into it.
+  struct Forget {
+    CURL* h;
+    ~Forget() {
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      AddressGuard::Detach(h);
+    }
+  } forget{h};
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+  for (int redirects = 0;; ++redirects) {
+    Hop hop;
+    hop.sink = &sink;
+    hop.max_body = options.max_body;
+    if (auto done = RunHop(h, guard, url, deadline, hop, error_buffer)) {
+      return std::move(*done);
+    }
+    const int status = hop.response.status;
+    if (redirects == options.max_redirects) {
+      return Fail(
+          DownloadStep::kResponse, status,
+          Error("stopped after " + std::to_string(redirects) + " redirects"));
+    }
+    char* next = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr) {
+      return Fail(DownloadStep::kResponse, status,
+                  Error("redirect to an unusable Location"));
+    }
+    url = BrowserEncodedUrl(next);
+  }
+}
+
 }  // namespace
 
 KeptConnections::KeptConnections() : outer_(kept_connections) {
@@ -230,81 +323,7 @@ DownloadResult Download(std::string_view raw_url,
   if (h == nullptr) {
     return Fail(DownloadStep::kResponse, 0, Error("cannot start libcurl"));
   }
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  SetUp(h, options, error_buffer);
-  AddressGuard guard(options.addresses, options.proxies);
-  guard.Attach(h);
-  // The handle outlives this call: it must not keep pointers into it.
-  struct Forget {
-    CURL* h;
-    ~Forget() {
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-      AddressGuard::Detach(h);
-    }
-  } forget{h};
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  std::string hop_url(url);
-  for (int redirects = 0;; ++redirects) {
-    if (Error err = guard.PrepareHop(h, hop_url)) {
-      return Fail(DownloadStep::kResponse, 0, std::move(err));
-    }
-    // Counted after the checks, which may have waited for a name lookup.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return Fail(DownloadStep::kResponse, 0,
-                  Error("time-out before the redirect could be followed"));
-    }
-    Hop hop;
-    hop.sink = &sink;
-    hop.max_body = options.max_body;
-    error_buffer[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_URL, hop_url.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && !guard.refusal().empty()) {
-      return Fail(DownloadStep::kResponse, 0, Error(guard.refusal()));
-    }
-    if (hop.refused) {
-      return FailStatus(hop);
-    }
-    const Hop::Response& response = hop.response;
-    if (hop.sink_error) {
-      return Fail(DownloadStep::kBody, response.status,
-                  std::move(hop.sink_error));
-    }
-    if (rc != CURLE_OK) {
-      Error err(error_buffer[0] != '\0' ? error_buffer
-                                        : curl_easy_strerror(rc));
-      return Fail(
-          response.in_body ? DownloadStep::kBody : DownloadStep::kResponse,
-          response.status, std::move(err));
-    }
-    if (response.in_body) {
-      DownloadResult done;
-      done.status = response.status;
-      return done;
-    }
-    if (!IsRedirect(response.status) || !response.has_location) {
-      return FailStatus(hop);
-    }
-    if (redirects == options.max_redirects) {
-      return Fail(
-          DownloadStep::kResponse, response.status,
-          Error("stopped after " + std::to_string(redirects) + " redirects"));
-    }
-    char* next = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
-        next == nullptr) {
-      return Fail(DownloadStep::kResponse, response.status,
-                  Error("redirect to an unusable Location"));
-    }
-    hop_url = BrowserEncodedUrl(next);
-  }
+  return FollowHops(h, url, options, sink);
 }
 
 }  // namespace platform::crawl

@@ -7,47 +7,37 @@
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "platform/http/task.hpp"
 
 namespace platform::http {
 
-// Runs `work`, which may block for minutes (network, database), on a thread
-// of its own, and resumes the awaiting coroutine on its own executor when
-// the work is done. Meanwhile the io_context goes on serving other
-// connections. An exception thrown by `work` is rethrown to the awaiter.
+// Runs `work`, which may block for minutes (network, database), on one of
+// the threads of `threads`, and resumes the awaiting coroutine on its own
+// executor when the work is done. Meanwhile the io_context goes on serving
+// other connections. No more works run at once than `threads` has threads;
+// the others wait for a free one in the order they came. An exception
+// thrown by `work` is rethrown to the awaiter.
 //
-// Await it from a named variable, never as `co_await RunBlocking([..] {..})`:
-// g++ 12 destroys the temporaries of a co_await expression that suspends a
-// second time when the coroutine resumes, and the closure and the
-// std::function made for the call are such temporaries:
+// Await it from a named variable, never as
+// `co_await RunBlockingOn(threads, [..] {..})`: g++ 12 destroys the
+// temporaries of a co_await expression that suspends a second time when
+// the coroutine resumes, and the closure and the std::function made for
+// the call are such temporaries:
 //
-//   auto import = RunBlocking([&] { count = RunImport(cookie); });
+//   auto import = RunBlockingOn(threads, [&] { count = RunImport(cookie); });
 //   co_await std::move(import);
-inline Task<> RunBlocking(std::function<void()> work);
-
-// The same, on one of the threads of `threads` instead of a thread of its
-// own: no more works run at once than it has threads, and the others wait
-// for a free one in the order they came.
 inline Task<> RunBlockingOn(boost::asio::thread_pool& threads,
-                            std::function<void()> work);
-
-namespace internal {
-
-// Runs `job` through `launch` (which starts it on some other thread) and
-// resumes the awaiter on its own executor when it is done.
-template <typename Launch>
-Task<> RunElsewhere(Launch launch, std::function<void()> work) {
+                            std::function<void()> work) {
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<Executor>,
                               void(std::exception_ptr)>(
-      [launch](auto handler, std::function<void()> job) {
+      [&threads](auto handler, std::function<void()> job) {
         auto guard = asio::make_work_guard(
             asio::get_associated_executor(handler, asio::system_executor()));
-        launch([handler = std::move(handler), job = std::move(job),
-                guard = std::move(guard)]() mutable {
+        asio::post(threads, [handler = std::move(handler), job = std::move(job),
+                             guard = std::move(guard)]() mutable {
           std::exception_ptr failure;
           try {
             job();
@@ -66,20 +56,6 @@ Task<> RunElsewhere(Launch launch, std::function<void()> work) {
         });
       },
       kUseTask, std::move(work));
-}
-
-}  // namespace internal
-
-inline Task<> RunBlocking(std::function<void()> work) {
-  return internal::RunElsewhere(
-      [](auto run) { std::thread(std::move(run)).detach(); }, std::move(work));
-}
-
-inline Task<> RunBlockingOn(boost::asio::thread_pool& threads,
-                            std::function<void()> work) {
-  return internal::RunElsewhere(
-      [&threads](auto run) { boost::asio::post(threads, std::move(run)); },
-      std::move(work));
 }
 
 }  // namespace platform::http

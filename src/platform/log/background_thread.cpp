@@ -36,7 +36,7 @@ void BackgroundThread::Run() {
     } catch (...) {
       // Out of memory for a moment, say: the thread's work (the console,
       // the clock) is worth more than what it was doing when it threw.
-      LogCaught(name_, std::current_exception());
+      LogCaught(name_, std::current_exception(), "going on");
       std::unique_lock lock(mu_);
       wake_.wait_for(lock, kRestAfterThrow, [this] { return stopping_; });
     }

@@ -280,7 +280,7 @@ void Console::ReportFailure(Stream& stream, int err) {
   } catch (...) {
     // The report may take memory that has run out; the other descriptors
     // of the batch still get their lines.
-    LogCaught(kThreadName, std::current_exception());
+    LogCaught(kThreadName, std::current_exception(), "going on");
   }
 }
 
@@ -332,7 +332,7 @@ void StartConsole() {
   } catch (...) {
     // No thread to spare: the lines are written as they come, which costs
     // the loggers a write each, but loses none.
-    LogCaught(kThreadName, std::current_exception());
+    LogCaught(kThreadName, std::current_exception(), "going on");
     return;
   }
   process_console.store(console);

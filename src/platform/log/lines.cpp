@@ -50,4 +50,12 @@ void Lines::WriteOut() {
   WriteTogether(entries);
 }
 
+void LogTo(Lines* lines, std::string_view message) {
+  if (lines != nullptr) {
+    lines->Log(message);
+  } else {
+    Log(message);
+  }
+}
+
 }  // namespace platform::log

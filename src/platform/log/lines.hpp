@@ -61,4 +61,9 @@ class Lines {
   bool immediate_ = false;
 };
 
+// A process log line into `lines` when the caller holds some, else
+// straight to the process log: for helpers that serve both a product's
+// store and callers of their own.
+void LogTo(Lines* lines, std::string_view message);
+
 }  // namespace platform::log

@@ -106,15 +106,6 @@ void LogLost() noexcept {
   (void)written;  // nowhere is left to report a failing standard error
 }
 
-void LogException(std::string_view what,
-                  const std::exception_ptr& failure) noexcept {
-  try {
-    Log(std::string(what) + ": " + ExceptionText(failure));
-  } catch (...) {
-    LogLost();
-  }
-}
-
 std::string PrintEntry(std::string_view line) {
   std::string entry;
   entry.reserve(line.size() + 1);
@@ -148,8 +139,10 @@ void WriteCaughtDirectly(std::string_view where, const char* what,
   AppendPlain(line, capacity, size, where);
   AppendPlain(line, capacity, size, ": ");
   AppendPlain(line, capacity, size, what);
-  AppendPlain(line, capacity, size, "; ");
-  AppendPlain(line, capacity, size, then);
+  if (!then.empty()) {
+    AppendPlain(line, capacity, size, "; ");
+    AppendPlain(line, capacity, size, then);
+  }
   line[size++] = '\n';
   // Nowhere is left to report a failing standard error.
   (void)!::write(STDERR_FILENO, line, size);
@@ -157,17 +150,13 @@ void WriteCaughtDirectly(std::string_view where, const char* what,
 
 }  // namespace
 
-void LogCaught(std::string_view where, std::exception_ptr failure,
+void LogCaught(std::string_view where, const std::exception_ptr& failure,
                std::string_view then) noexcept {
-  const char* what = "an exception of an unknown type";
+  const char* what = ExceptionWhat(failure);
   try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  try {
-    Log(std::string(where) + ": " + what + "; " + std::string(then));
+    std::string line = std::string(where) + ": " + what;
+    if (!then.empty()) line += "; " + std::string(then);
+    Log(line);
   } catch (...) {
     WriteCaughtDirectly(where, what, then);
   }

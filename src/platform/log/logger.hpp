@@ -92,10 +92,6 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) noexcept {
   }
 }
 
-// Logs "<what>: <the failure's text>" (ExceptionText); never throws.
-void LogException(std::string_view what,
-                  const std::exception_ptr& failure) noexcept;
-
 // Writes one plain line (a newline is added) to standard output, its
 // controls escaped as in Log. A line kept always (an import's summary) is
 // never dropped by the console.
@@ -103,11 +99,13 @@ void PrintLine(std::string_view line, Keep keep = Keep::kWhenStuck);
 // That line as PrintLine writes it.
 std::string PrintEntry(std::string_view line);
 
-// For a thread's last line of defence: logs "<where>: <what failure says>;
-// <then>", by default "going on", for the thread to go on with its work.
-// Never throws: when not even that line can be made (memory has run out),
-// a shorter one is written to standard error directly, from the stack.
-void LogCaught(std::string_view where, std::exception_ptr failure,
-               std::string_view then = "going on") noexcept;
+// Logs what was caught: "<where>: <what failure says>" (ExceptionText),
+// and "; <then>" after it when given, what the caller does now ("going
+// on", for a thread's last line of defence). Never throws, so that
+// destructors and cleanup may use it: when not even that line can be made
+// (memory has run out), a shorter one is written to standard error
+// directly, from the stack.
+void LogCaught(std::string_view where, const std::exception_ptr& failure,
+               std::string_view then = {}) noexcept;
 
 }  // namespace platform::log

@@ -388,6 +388,12 @@ RunOutcome DB::Run(const Statement& statement, bool write,
     return finish();
   }
 
+  RunPooled(statement, write, sink, out);
+  return finish();
+}
+
+void DB::RunPooled(const Statement& statement, bool write, const RowSink* sink,
+                   RunOutcome& out) const {
   const bool own_tx = write && !session_.skip_default_transaction;
   // Counts what reached the caller, which a retry could not take back.
   std::int64_t delivered = 0;
@@ -403,7 +409,7 @@ RunOutcome DB::Run(const Statement& statement, bool write,
     auto [lease, err] = shared_->pool->Acquire(ctx_, attempt > 0);
     if (err) {
       out.err = err;
-      break;
+      return;
     }
     // Whether the statement may have changed data for good.
     bool maybe_applied = false;
@@ -425,11 +431,10 @@ RunOutcome DB::Run(const Statement& statement, bool write,
     lease.Release();
     if (!retry) {
       out.err = err;
-      break;
+      return;
     }
     out.result = ExecResult{};
   }
-  return finish();
 }
 
 void DB::Trace(const std::source_location& caller,

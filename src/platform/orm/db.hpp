@@ -171,6 +171,12 @@ class DB {
   // transaction's), under that connection's mutex.
   void RunOnHeld(Held& held, const Statement& statement, bool write,
                  const RowSink* sink, RunOutcome& out) const;
+  // Runs a statement on a connection of the pool, a write in a transaction
+  // of its own unless the session says otherwise; one that a lost
+  // connection failed before it could change anything or deliver a row is
+  // run once more on a fresh one.
+  void RunPooled(const Statement& statement, bool write, const RowSink* sink,
+                 RunOutcome& out) const;
 
   std::shared_ptr<const Shared> shared_;
   std::shared_ptr<Held> held_;

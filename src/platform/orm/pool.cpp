@@ -245,8 +245,8 @@ void Pool::CleanerLoop() {
     try {
       CloseExpired();
     } catch (...) {
-      log::LogException("closing the database pool's expired connections",
-                        std::current_exception());
+      log::LogCaught("closing the database pool's expired connections",
+                     std::current_exception());
     }
     lock.lock();
   }

@@ -79,8 +79,10 @@ TEST(Limits, RequestsThatTakeTooLongGet408AndClose) {
 
 TEST(Limits, SlowProgressAndLongHandlersAreNotCutOff) {
   TestServer s(ShortTimeouts());
-  s.server().Get("/slow", [](Context& ctx) -> Task<Error> {
-    co_await RunBlocking([] { std::this_thread::sleep_for(1s); });
+  s.server().Get("/slow", [&s](Context& ctx) -> Task<Error> {
+    auto slow = RunBlockingOn(s.blocking_threads(),
+                              [] { std::this_thread::sleep_for(1s); });
+    co_await std::move(slow);
     ctx.SetBody("done");
     co_return Error();
   });

@@ -170,14 +170,16 @@ TEST(Server, BlockingWorkKeepsWhatItCapturesAndPassesOnItsException) {
   // Captures too big for std::function's own buffer, so they live on the
   // heap and move from the handler's frame to the thread and back.
   const std::string big(256, 'b');
-  s.server().Get("/work", [big](Context& ctx) -> Task<Error> {
+  s.server().Get("/work", [big, &s](Context& ctx) -> Task<Error> {
     std::string seen;
-    auto copy = RunBlocking([big, &seen] { seen = big; });
+    auto copy =
+        RunBlockingOn(s.blocking_threads(), [big, &seen] { seen = big; });
     co_await std::move(copy);
     std::string failure;
     try {
-      auto fail =
-          RunBlocking([big] { throw std::runtime_error(big.substr(0, 4)); });
+      auto fail = RunBlockingOn(s.blocking_threads(), [big] {
+        throw std::runtime_error(big.substr(0, 4));
+      });
       co_await std::move(fail);
     } catch (const std::runtime_error& e) {
       failure = e.what();
@@ -196,7 +198,7 @@ TEST(Server, ABlockingHandlerLeavesTheWorkerServing) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> started = false;
   s.server().Get("/slow", [&](Context& ctx) -> Task<Error> {
-    auto slow = RunBlocking([&] {
+    auto slow = RunBlockingOn(s.blocking_threads(), [&] {
       started = true;
       released.wait();
     });

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,8 @@ class TestServer {
   }
 
   Server& server() { return server_; }
+  // Threads for handlers that block (RunBlockingOn), as a worker has.
+  boost::asio::thread_pool& blocking_threads() { return blocking_threads_; }
 
   int Start() {
     acceptor_.open(boost::asio::ip::tcp::v4());
@@ -65,6 +68,8 @@ class TestServer {
  private:
   Server server_;
   boost::asio::io_context io_{1};
+  // Ends before the io_context that its works resume on.
+  boost::asio::thread_pool blocking_threads_{2};
   Acceptor acceptor_{io_.get_executor()};
   std::thread thread_;
 };

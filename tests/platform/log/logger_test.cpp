@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <exception>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,24 @@ TEST(Lines, WaitOnBothStreamsUntilWrittenOut) {
       test_support::LogLines(streams.Text()),
       (std::vector<std::string>{"not held", "immediate", "held 1", "held 2",
                                 "held 3", "after", "held at the end"}));
+}
+
+// What was caught is told in one line, with what the caller does next
+// when it says, whatever was thrown.
+TEST(LogCaught, NamesThePlaceAndTheFailure) {
+  test_support::TempDir dir;
+  test_support::StreamsToFile streams(dir.path() / "out.txt");
+  const std::exception_ptr boom =
+      std::make_exception_ptr(std::runtime_error("bo\nom"));
+  LogCaught("console thread", boom, "going on");
+  LogCaught("releasing the import lock of a product failed", boom);
+  LogCaught("GetData", std::make_exception_ptr(42));
+  EXPECT_EQ(test_support::LogLines(streams.Text()),
+            (std::vector<std::string>{
+                "console thread: bo\\nom; going on",
+                "releasing the import lock of a product failed: bo\\nom",
+                "GetData: unknown exception",
+            }));
 }
 
 TEST(DateTimeText, HasTheFixedLayout) {

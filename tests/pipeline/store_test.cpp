@@ -71,5 +71,23 @@ TEST_F(StoreTest, ImportsSideBySideInOppositeOrdersBothEnd) {
   EXPECT_EQ(scratch_->Value("SELECT COUNT(*) FROM product_image"), "4");
 }
 
+// One product after another, the store's thread downloads every picture:
+// it keeps its connections from one product to the next, so the pictures
+// of all of them come over one.
+TEST_F(StoreTest, OneAtATimeThePicturesOfEveryProductShareAConnection) {
+  const services::ProductService service(db_);
+  platform::crawl::Politeness politeness(1);
+  Store store(service, back_office_, 1, politeness);
+  office_.ClearRecord();
+  for (const char* id : {"71", "72", "73"}) EXPECT_TRUE(store.Add(Goods(id)));
+  store.Close();
+  const services::ImportTally tally = store.Finish();
+
+  EXPECT_EQ(tally.stored, 3);
+  EXPECT_EQ(tally.pictures_saved, 6);
+  EXPECT_EQ(office_.Requests().size(), 6u);
+  EXPECT_EQ(office_.Connections(), 1);
+}
+
 }  // namespace
 }  // namespace pipeline

@@ -385,6 +385,11 @@ TEST_F(ClientTest, EveryHopConnectsOnlyWhereThePolicyAllows) {
         {"own port on another address of this host", inside,
          "http://" + *address + ":" + own + "/data",
          "refused to connect to " + *address + " port " + own + own_port});
+    // Written as an IPv4-mapped IPv6 address, it is the same address.
+    cases.push_back(
+        {"own port on another address of this host, IPv4-mapped", inside,
+         "http://[::ffff:" + *address + "]:" + own + "/data",
+         "refused to connect to " + *address + " port " + own + own_port});
   }
   office_.Handle("/final", BackOfficeReply::Json("done"));
   for (const Case& c : cases) {

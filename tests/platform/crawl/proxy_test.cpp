@@ -24,6 +24,8 @@ TEST(NoProxyMatches, NamesMatchTheirDomainsAddressesTheirNetworks) {
       {"anything", "", false},
       {"10.1.2.3", "10.0.0.0/8", true},
       {"11.1.2.3", "10.0.0.0/8", false},
+      // The bit right after the prefix plays no part.
+      {"10.128.0.1", "10.0.0.0/8", true},
       {"10.1.2.3", "10.1.2.3", true},
       {"10.1.2.3", "10.1.2.4", false},
       {"10.1.2.3", "10.0.0.0/33", false},

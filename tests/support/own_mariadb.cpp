@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/die_with_test.hpp"
 #include "support/http_client.hpp"
 
 namespace test_support {
@@ -89,8 +90,10 @@ pid_t SpawnServer(std::vector<std::string> args,
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string console_path = console.string();
+  const pid_t test = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    DieWithTheTest(test);
     // What the server writes before its error log is open (warnings about
     // limits, say) goes there too, not into the test's output.
     int fd = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

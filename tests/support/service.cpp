@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/die_with_test.hpp"
 #include "support/http_client.hpp"
 #include "support/log_lines.hpp"
 #include "support/test_db.hpp"
@@ -87,8 +88,10 @@ Service::Service(ServiceOptions options) {
   CPU_ZERO(&cpus);
   for (int cpu : options.cpus) CPU_SET(cpu, &cpus);
 
+  const pid_t test = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    DieWithTheTest(test);
     ::setpgid(0, 0);
     (void)sched_setaffinity(0, sizeof cpus, &cpus);
     if (options.address_space_bytes) {

@@ -1,5 +1,6 @@
 // The disk fills up while pictures are saved: media/ is a tmpfs of 512 KiB
 // that holds about seven of the shop's 64 KiB pictures.
+#include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -15,6 +16,19 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 constexpr size_t kPictureBytes = 64 * 1024;
+
+// Puts this test program, and the services it starts from now on, in a
+// mount namespace of their own whose mounts reach no other: a tmpfs
+// mounted here then goes with the last of them, even when the program is
+// killed before it could unmount it. Once a process; without the right to
+// (no root), the mount that follows says so.
+void MountsOfOurOwn() {
+  static const bool done = [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }();
+  (void)done;
+}
 
 // A small tmpfs mounted at a directory, detached when the object goes.
 class SmallDisk {
@@ -41,7 +55,10 @@ class SmallDisk {
 
 class DiskFullTest : public DrillTest {
  protected:
-  void SetUp() override { MakeCatalogue(); }
+  void SetUp() override {
+    MountsOfOurOwn();
+    MakeCatalogue();
+  }
 };
 
 TEST_F(DiskFullTest, NoRowForAPictureNotSavedWholeAndTheServiceGoesOn) {

@@ -46,9 +46,9 @@ Console::Console(std::vector<ConsoleStream> streams, ConsoleOptions options)
     : options_(std::move(options)),
       streams_([&streams] {
         std::vector<Stream> made;
-        for (ConsoleStream& spec : streams) {
-          const size_t limit = BatchLimit(spec.fd);
-          made.push_back({.spec = std::move(spec), .batch_limit = limit});
+        for (ConsoleStream& given : streams) {
+          const size_t limit = BatchLimit(given.fd);
+          made.push_back({.given = std::move(given), .batch_limit = limit});
         }
         return made;
       }()),
@@ -59,7 +59,7 @@ Console::~Console() = default;
 
 size_t Console::StreamOf(int fd) const {
   for (size_t i = 0; i < streams_.size(); ++i) {
-    if (streams_[i].spec.fd == fd) return i;
+    if (streams_[i].given.fd == fd) return i;
   }
   return streams_.size();
 }
@@ -68,10 +68,10 @@ size_t Console::QueuedSize(std::span<const SinkEntry> entries) const {
   size_t size = 0;
   for (const SinkEntry& e : entries) size += e.text.size();
   for (const Stream& s : streams_) {
-    if (s.dropped == 0 || !s.spec.drop_notice) continue;
+    if (s.dropped == 0 || !s.given.drop_notice) continue;
     // A notice's length is that of its count, give or take: the bound
     // only has to be near.
-    size += s.spec.drop_notice(s.dropped).size();
+    size += s.given.drop_notice(s.dropped).size();
   }
   return size;
 }
@@ -84,9 +84,9 @@ void Console::QueueNotices(std::span<const SinkEntry> entries) {
     if (s.dropped == 0) continue;
     const bool among =
         std::any_of(entries.begin(), entries.end(),
-                    [&](const SinkEntry& e) { return e.fd == s.spec.fd; });
+                    [&](const SinkEntry& e) { return e.fd == s.given.fd; });
     if (!among) continue;
-    if (s.spec.drop_notice) Append(i, s.spec.drop_notice(s.dropped));
+    if (s.given.drop_notice) Append(i, s.given.drop_notice(s.dropped));
     s.dropped = 0;
   }
 }
@@ -247,7 +247,7 @@ bool Console::WriteAll(Stream& stream, const char* data, size_t size) {
     void Progressed() { started.store(0, std::memory_order_release); }
     ~InWrite() { Progressed(); }
   } in_write{write_started_};
-  const int fd = stream.spec.fd;
+  const int fd = stream.given.fd;
   while (size > 0) {
     writes_.fetch_add(1, std::memory_order_relaxed);
     in_write.Begin();
@@ -273,10 +273,10 @@ bool Console::WriteAll(Stream& stream, const char* data, size_t size) {
 }
 
 void Console::ReportFailure(Stream& stream, int err) {
-  if (stream.failure_reported || !stream.spec.on_failure) return;
+  if (stream.failure_reported || !stream.given.on_failure) return;
   stream.failure_reported = true;
   try {
-    stream.spec.on_failure(SystemError("write", err));
+    stream.given.on_failure(SystemError("write", err));
   } catch (...) {
     // The report may take memory that has run out; the other descriptors
     // of the batch still get their lines.

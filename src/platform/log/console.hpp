@@ -102,7 +102,7 @@ class Console final : public EntrySink {
 
  private:
   struct Stream {
-    ConsoleStream spec;
+    ConsoleStream given;            // as the console was made with it
     size_t batch_limit;             // bytes per write(2)
     std::uint64_t dropped = 0;      // under mu: not yet reported
     bool failure_reported = false;  // writer's thread only

@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -91,5 +93,20 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> saved_;
 };
+
+// Every proxy variable that libcurl would read set to `proxy`, and no
+// exceptions to it, for as long as the result lives.
+inline std::vector<std::unique_ptr<ScopedEnv>> ProxyEverywhere(
+    const std::string& proxy) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
+                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<ScopedEnv>(name, proxy));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  return env;
+}
 
 }  // namespace test_support

@@ -512,15 +512,7 @@ TEST_F(ClientTest, ThroughAProxyTheDestinationIsChecked) {
 // only through the proxies it is given, whatever the environment says.
 TEST_F(ClientTest, TakesNoProxyFromTheEnvironment) {
   test_support::TestProxy proxy;
-  std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
-                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    env.push_back(std::make_unique<test_support::ScopedEnv>(name, proxy.url()));
-  }
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    env.push_back(
-        std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
-  }
+  const auto env = test_support::ProxyEverywhere(proxy.url());
   office_.Handle("/ok", BackOfficeReply::Json("done"));
   for (const char* scheme : {"http", "https"}) {
     Seen seen;

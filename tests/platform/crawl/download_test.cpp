@@ -165,15 +165,7 @@ TEST(Download, OnlyTheLastHopsBodyIsThePictureAlsoThroughAProxy) {
 // says, on a handle kept from one download to the next as well.
 TEST(Download, TakesNoProxyFromTheEnvironment) {
   test_support::TestProxy proxy;
-  std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
-                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    env.push_back(std::make_unique<test_support::ScopedEnv>(name, proxy.url()));
-  }
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    env.push_back(
-        std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
-  }
+  const auto env = test_support::ProxyEverywhere(proxy.url());
   BackOffice office;
   BackOfficeReply picture;
   picture.body = "picture";
